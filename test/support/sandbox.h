@@ -1,0 +1,35 @@
+#pragma once
+// A fresh folder per test under the system's temporary folder, removed with everything in it
+// when the sandbox goes out of scope.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace quillo::test {
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::filesystem::path& path() const { return root_; }
+    std::filesystem::path operator/(const std::string& name) const { return root_ / name; }
+
+    // Writes a file below the sandbox, creating its folders.
+    std::filesystem::path write_file(const std::string& name, std::string_view contents) const;
+    std::string read_file(const std::string& name) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+// Polls the predicate until it holds or the timeout passes; returns whether it held. For tests
+// that watch another thread or process, never for waiting on a timer.
+bool wait_for(const std::function<bool()>& predicate,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace quillo::test
