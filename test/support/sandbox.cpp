@@ -33,7 +33,8 @@ Sandbox::~Sandbox() {
     std::filesystem::remove_all(root_, ignored);
 }
 
-std::filesystem::path Sandbox::write_file(const std::string& name, std::string_view contents) const {
+std::filesystem::path Sandbox::write_file(const std::string& name,
+                                          std::string_view contents) const {
     const auto target = root_ / name;
     std::filesystem::create_directories(target.parent_path());
     std::ofstream out(target, std::ios::binary | std::ios::trunc);

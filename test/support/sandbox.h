@@ -10,7 +10,7 @@
 namespace quillo::test {
 
 class Sandbox {
-public:
+  public:
     Sandbox();
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
@@ -23,7 +23,7 @@ public:
     std::filesystem::path write_file(const std::string& name, std::string_view contents) const;
     std::string read_file(const std::string& name) const;
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

@@ -1,0 +1,200 @@
+#include "test/support/caddy_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace quillo::test {
+
+namespace {
+
+// A port that is free for TCP and UDP on 127.0.0.1 right now.
+std::optional<std::uint16_t> free_port() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (tcp < 0 || bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            if (tcp >= 0) {
+                close(tcp);
+            }
+            continue;
+        }
+        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bool udp_free = udp >= 0 && bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (udp >= 0) {
+            close(udp);
+        }
+        close(tcp);
+        if (udp_free) {
+            return ntohs(addr.sin_port);
+        }
+    }
+    return std::nullopt;
+}
+
+bool accepts_connections(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<CaddyServer>, std::string> CaddyServer::start(
+    const std::filesystem::path& site_root, const CaddyOptions& options) {
+    std::unique_ptr<CaddyServer> server(new CaddyServer());
+    auto port = free_port();
+    auto http_port = free_port();
+    if (!port || !http_port) {
+        return std::unexpected("no free port");
+    }
+    server->port_ = *port;
+    const std::filesystem::path home = server->home_.path();
+
+    std::ostringstream config;
+    config << "{\n"
+           << "\tadmin off\n"
+           << "\tskip_install_trust\n"
+           << "\tlocal_certs\n"
+           << "\tauto_https disable_redirects\n"
+           << "\thttp_port " << *http_port << "\n"
+           << "\tservers {\n\t\tprotocols h1 h2 h3\n\t}\n"
+           << "}\n"
+           << "https://localhost:" << *port << " {\n"
+           << "\tbind 127.0.0.1 [::1]\n"
+           << "\ttls internal\n";
+    for (const auto& [from, to] : options.redirects) {
+        config << "\tredir " << from << " " << quoted(to) << " 302\n";
+    }
+    for (const auto& [name, value] : options.headers) {
+        config << "\theader " << name << " " << quoted(value) << "\n";
+    }
+    config << "\troot * " << quoted(site_root.string()) << "\n"
+           << "\tfile_server\n"
+           << "}\n";
+    const std::filesystem::path caddyfile = home / "Caddyfile";
+    const std::filesystem::path log = home / "caddy.log";
+    std::ofstream(caddyfile) << config.str();
+
+    std::vector<std::string> env_text = {
+        "HOME=" + home.string(),
+        "XDG_DATA_HOME=" + (home / "data").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+    };
+    std::vector<char*> envp;
+    for (std::string& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string config_arg = caddyfile.string();
+    std::vector<std::string> argv_text = {"caddy",    "run",       "--config",
+                                          config_arg, "--adapter", "caddyfile"};
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    int rc = posix_spawnp(&server->pid_, "caddy", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        server->pid_ = -1;
+        return std::unexpected("cannot start caddy: " + std::string(strerror(rc)));
+    }
+
+    bool exited = false;
+    bool ready = wait_for(
+        [&] {
+            int status = 0;
+            if (waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
+                exited = true;
+                return true;
+            }
+            return std::filesystem::exists(server->root_ca()) && accepts_connections(server->port_);
+        },
+        std::chrono::seconds(30));
+    if (exited) {
+        server->pid_ = -1;
+        return std::unexpected("caddy exited: " + read_all(log));
+    }
+    if (!ready) {
+        return std::unexpected("caddy did not start in time: " + read_all(log));
+    }
+    return server;
+}
+
+CaddyServer::~CaddyServer() {
+    if (pid_ <= 0) {
+        return;
+    }
+    kill(pid_, SIGTERM);
+    bool gone =
+        wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5));
+    if (!gone) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string CaddyServer::origin() const {
+    return "https://localhost:" + std::to_string(port_);
+}
+
+std::string CaddyServer::url(std::string_view path) const {
+    return origin() + std::string(path);
+}
+
+std::filesystem::path CaddyServer::root_ca() const {
+    return home_.path() / "data" / "caddy" / "pki" / "authorities" / "local" / "root.crt";
+}
+
+}  // namespace quillo::test
