@@ -91,8 +91,13 @@ TEST(ThreadPool, DroppedPoolFailsQueuedJobsAndLetsTheRunningOneFinish) {
     within_budget(10s, "thread pool shutdown", [] {
         BoundedChannel<int> gate(1);
         std::optional<ThreadPool> pool(std::in_place, 1);
-        auto running = pool->spawn([&] { return gate.receive({}).value(); });
+        std::atomic<bool> started{false};
+        auto running = pool->spawn([&] {
+            started = true;
+            return gate.receive({}).value();
+        });
         auto queued = pool->spawn([] { return 1; });
+        ASSERT_TRUE(test::wait_for([&] { return started.load(); }));
 
         std::stop_source stop;
         stop.request_stop();
