@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "store/tests/store_fixture.h"
 
@@ -235,6 +237,38 @@ TEST_F(PlansTest, FinalizationAndCompletion) {
         EXPECT_EQ(store->get_finalization(id).value(), std::nullopt);
         EXPECT_EQ(raw->integer("SELECT count(*) FROM segments"), 0);
         raw->exec("DELETE FROM downloads");
+    }
+}
+
+TEST_F(PlansTest, CheckpointsFromManyThreadsNeverInterleave) {
+    // The connection has no mutex of its own: only the store's lock keeps these apart.
+    constexpr int writers = 4;
+    constexpr int rounds = 50;
+    std::vector<base::Uuid> ids;
+    for (int i = 0; i < writers; ++i)
+        ids.push_back(insert().id);
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                const base::Uuid id = ids[static_cast<std::size_t>(w)];
+                for (std::uint64_t r = 1; r <= rounds; ++r) {
+                    const std::vector<Segment> segments = {{0, 100, r}, {100, 200, 100 + r}};
+                    if (!store->save_progress(id, segments) || !store->load_saved_plan(id) ||
+                        !store->list_download_rows()) {
+                        ++failures;
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    for (const auto& id : ids) {
+        EXPECT_EQ(get(id).durable_bytes, 2u * rounds);
+        EXPECT_EQ(raw->integer("SELECT count(*) FROM segments WHERE download_id = '" +
+                               id.to_string() + "'"),
+                  2);
     }
 }
 
