@@ -45,7 +45,7 @@ TEST(RetryDelay, RetryAfterRaisesTheWaitOnlyForHttp) {
         {E::Http{503, 1s}, 4s},  // the back-off is longer
         {E::Http{503, std::nullopt}, 4s},
         {E::Truncated{10}, 4s},
-        {E::Http{429, retry_after_seconds(std::numeric_limits<std::uint64_t>::max())},
+        {E::Http{429, retry_after_duration(std::numeric_limits<std::uint64_t>::max())},
          nanoseconds::max()},
     };
     for (const auto& c : cases) {
@@ -92,7 +92,7 @@ TEST(SleepBeforeRetry, CancelEndsAnySleepAtOnceWithCanceled) {
     const Case cases[] = {
         {E::Transport{"x"}, 59s},
         // A saturated Retry-After must not wrap round to a wait that is already over.
-        {E::Http{503, retry_after_seconds(std::numeric_limits<std::uint64_t>::max())},
+        {E::Http{503, retry_after_duration(std::numeric_limits<std::uint64_t>::max())},
          24h * 365 * 100},
     };
     for (const auto& c : cases) {
@@ -118,7 +118,7 @@ TEST(SleepBeforeRetry, SaturatedWaitOnTheRealClockStaysCancellable) {
         std::stop_source cancel;
         std::jthread sleeper([&] {
             const DownloadError error =
-                E::Http{503, retry_after_seconds(std::numeric_limits<std::uint64_t>::max())};
+                E::Http{503, retry_after_duration(std::numeric_limits<std::uint64_t>::max())};
             EXPECT_EQ(sleep_before_retry(1s, 60s, 1, error, cancel.get_token()),
                       std::unexpected(DownloadError(E::Canceled{})));
         });
