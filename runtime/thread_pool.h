@@ -29,8 +29,8 @@ class JobHandle {
     };
 
   public:
-    // Waits for the job. A wait ended by `stop` reports "task canceled"; the job itself goes
-    // on and its result is dropped.
+    // Waits for the job and takes its result (once). A wait ended by `stop` reports "task
+    // canceled"; the job itself goes on and its result is dropped.
     [[nodiscard]] TaskResult<R> wait(std::stop_token stop = {}) {
         std::unique_lock lock(state_->mutex);
         if (!state_->cv.wait(lock, stop, [&] { return state_->result.has_value(); })) {

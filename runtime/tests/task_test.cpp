@@ -79,6 +79,18 @@ TEST(TaskGroup, DroppingTheGroupCancelsAndJoinsItsTasks) {
     });
 }
 
+TEST(TaskGroup, CancellingTheParentStopsTheTasks) {
+    within_budget(10s, "parent cancel", [] {
+        CancellationToken parent;
+        BoundedChannel<int> never(1);
+        TaskGroup<bool> group(parent);
+        group.spawn([&](std::stop_token stop) { return never.receive(stop).has_value(); });
+        parent.cancel();
+        EXPECT_EQ(group.next({}).value().value(), false);
+        EXPECT_EQ(group.next({}).error(), GroupWait::Empty);
+    });
+}
+
 TEST(ThreadPool, RunsJobsAndReportsFailures) {
     ThreadPool pool(2);
     auto sum = pool.spawn([] { return 2 + 3; });
