@@ -10,7 +10,15 @@ std::int64_t SystemClock::now_unix_ms() const {
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-Clock::SteadyTime SystemClock::steady_now() const { return std::chrono::steady_clock::now(); }
+std::uint64_t SystemClock::now_unix_ns() const {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+Clock::SteadyTime SystemClock::steady_now() const {
+    return std::chrono::steady_clock::now();
+}
 
 LocalTime SystemClock::local_now() const {
     const std::time_t now = std::time(nullptr);

@@ -11,27 +11,33 @@ namespace quillo::base {
 
 struct LocalTime {
     int year = 1970;
-    int month = 1;         // 1..12
-    int day = 1;           // 1..31
-    int weekday = 4;       // 0 = Sunday .. 6 = Saturday
-    int minute_of_day = 0; // 0..1439
+    int month = 1;          // 1..12
+    int day = 1;            // 1..31
+    int weekday = 4;        // 0 = Sunday .. 6 = Saturday
+    int minute_of_day = 0;  // 0..1439
     int second = 0;
 };
 
 class Clock {
-public:
+  public:
     using SteadyTime = std::chrono::steady_clock::time_point;
 
     virtual ~Clock() = default;
     // Unix milliseconds; 0 when the system clock reads before 1970.
     virtual std::int64_t now_unix_ms() const = 0;
+    // Unix nanoseconds, wrapping at 64 bits; 0 before 1970. Clocks without a finer reading
+    // give the milliseconds scaled.
+    virtual std::uint64_t now_unix_ns() const {
+        return static_cast<std::uint64_t>(now_unix_ms()) * 1'000'000u;
+    }
     virtual SteadyTime steady_now() const = 0;
     virtual LocalTime local_now() const = 0;
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     std::int64_t now_unix_ms() const override;
+    std::uint64_t now_unix_ns() const override;
     SteadyTime steady_now() const override;
     LocalTime local_now() const override;
 };
@@ -41,7 +47,7 @@ const Clock& system_clock();
 
 // A clock that moves only when told. Thread-safe, so a test can step it while workers read it.
 class FakeClock final : public Clock {
-public:
+  public:
     explicit FakeClock(std::int64_t unix_ms = 1'700'000'000'000);
 
     std::int64_t now_unix_ms() const override;
@@ -53,7 +59,7 @@ public:
     void set_unix_ms(std::int64_t unix_ms);
     void set_local(const LocalTime& local);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::int64_t unix_ms_;
     SteadyTime steady_;
