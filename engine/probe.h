@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/error.h"
 #include "net/url.h"
 
 namespace quillo::engine {
@@ -29,5 +30,11 @@ struct ProbeResult {
     // Set by the driver when its HTTP/3 trial succeeds.
     bool http3 = false;
 };
+
+// An unwanted status as an error: 401 and 403 AccessDenied, 404 and 410 NotFound, anything else
+// Http with the Retry-After seconds when the first Retry-After header (given here when present)
+// holds a number.
+[[nodiscard]] DownloadError status_error(std::uint16_t status,
+                                         std::optional<std::string_view> retry_after);
 
 }  // namespace quillo::engine

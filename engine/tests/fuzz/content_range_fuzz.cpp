@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The other header rules read the same kind of input; they must simply not fail.
     (void)quillo::engine::advertises_h3(input);
-    (void)quillo::engine::retry_after_seconds(input);
+    (void)quillo::engine::parse_retry_after(input);
     (void)quillo::engine::is_identity_encoding(input);
     return 0;
 }
