@@ -116,6 +116,12 @@ Result<void> Statement::run() {
     }
 }
 
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    bind_error_.reset();
+}
+
 Result<int> Statement::column_of(std::string_view column, int wanted_type,
                                  bool null_allowed) const {
     const int count = sqlite3_column_count(stmt_);

@@ -57,6 +57,8 @@ class Statement {
     [[nodiscard]] Result<bool> step();
     // Steps to the end, for statements that return no rows.
     [[nodiscard]] Result<void> run();
+    // Ready to run again with new bindings, for one statement repeated within an operation.
+    void reset();
 
     // Columns of the current row, by name. A column of another SQL type (NULL included where
     // the value is not optional) fails with Sql.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillo::store::testing {
 
@@ -56,7 +57,27 @@ class RawDb {
         return value ? std::stoll(*value) : -999;
     }
 
-    sqlite3* get() const { return db_; }
+    // The first column of the first row as bytes.
+    std::vector<std::uint8_t> blob(const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        std::vector<std::uint8_t> out;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0));
+            out.assign(data, data + sqlite3_column_bytes(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    }
+
+    // Runs SQL with the bytes bound as ?1.
+    void exec_with_blob(const std::string& sql, const std::vector<std::uint8_t>& bytes) {
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+        sqlite3_bind_blob(stmt, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db_);
+        sqlite3_finalize(stmt);
+    }
 
   private:
     sqlite3* db_ = nullptr;
