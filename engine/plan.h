@@ -29,19 +29,13 @@
 #include "engine/probe.h"
 #include "engine/ranges.h"
 #include "platform/file.h"
+#include "store/saved_plan.h"
 #include "store/segment.h"
 
 namespace quillo::engine {
 
 // What the store gives back of a plan that an earlier run saved.
-struct SavedPlan {
-    std::optional<std::uint64_t> total_bytes = std::nullopt;
-    std::string name;
-    std::string final_url;
-    std::filesystem::path partial_path;
-    std::optional<std::string> strong_etag = std::nullopt;
-    std::vector<store::Segment> segments;
-};
+using SavedPlan = store::SavedPlan;
 
 struct DownloadPlan {
     std::optional<std::uint64_t> total_bytes = std::nullopt;
