@@ -17,6 +17,10 @@ IoError io_error(const base::OsError& error) {
     return IoError{base::os_error_text(error.code)};
 }
 
+IoError io_error(const platform::IoError& error) {
+    return IoError{platform::to_string(error)};
+}
+
 std::string format_download_error(const DownloadError& error) {
     using E = DownloadError;
     return std::visit(

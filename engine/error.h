@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "base/os_error.h"
+#include "platform/io_error.h"
 
 namespace quillo::engine {
 
@@ -23,6 +24,7 @@ struct IoError {
 };
 
 IoError io_error(const base::OsError& error);
+IoError io_error(const platform::IoError& error);
 
 struct DownloadError {
     struct InvalidUrl {

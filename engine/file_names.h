@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace quillo::net {
+class Url;
+}
+
 namespace quillo::engine {
 
 // A cleaned name holds at most this many characters and this many bytes (a "_" put in front of
@@ -25,6 +29,8 @@ inline constexpr std::size_t max_name_bytes = 200;
 // The last non-empty segment of a URL path (the path as a URL serializes it, percent-encoded),
 // percent-decoded, with broken UTF-8 replaced. Nothing for a path without such a segment.
 [[nodiscard]] std::optional<std::string> name_from_url_path(std::string_view path);
+// The same for a URL's path; nothing for a URL without the "/" hierarchy.
+[[nodiscard]] std::optional<std::string> name_from_url_path(const net::Url& url);
 
 // A name that can be created in a folder: no folder parts, no control or reserved characters, no
 // trailing dots or spaces, not a device name, within the length caps; never empty.

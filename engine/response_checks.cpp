@@ -92,7 +92,7 @@ std::optional<ContentRange> parse_content_range_value(std::optional<std::string_
     return ContentRange{ContentRange::Form::Range, *start, *end, total};
 }
 
-std::optional<std::uint64_t> retry_after_seconds(std::string_view value) {
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
     if (!is_visible_ascii(value)) {
         return std::nullopt;
     }

@@ -35,7 +35,7 @@ struct ContentRange {
 [[nodiscard]] std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 // Retry-After in its seconds form (the HTTP-date form gives nothing).
-[[nodiscard]] std::optional<std::uint64_t> retry_after_seconds(std::string_view value);
+[[nodiscard]] std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 
 // Whether a Content-Encoding value says "identity" (any case, surrounding white space ignored).
 [[nodiscard]] bool is_identity_encoding(std::string_view value);

@@ -86,15 +86,15 @@ TEST(ResponseChecks, VisibleAsciiEtagAndEncoding) {
 }
 
 TEST(ResponseChecks, RetryAfterSeconds) {
-    EXPECT_EQ(retry_after_seconds("120"), 120u);
-    EXPECT_EQ(retry_after_seconds(" +7 "), 7u);
-    EXPECT_EQ(retry_after_seconds("18446744073709551615"), 18446744073709551615u);
-    EXPECT_EQ(retry_after_seconds("18446744073709551616"), std::nullopt);
-    EXPECT_EQ(retry_after_seconds("Wed, 21 Oct 2015 07:28:00 GMT"), std::nullopt);
-    EXPECT_EQ(retry_after_seconds("-1"), std::nullopt);
-    EXPECT_EQ(retry_after_seconds("1.5"), std::nullopt);
-    EXPECT_EQ(retry_after_seconds(""), std::nullopt);
-    EXPECT_EQ(retry_after_seconds("12\xC2\xA0"), std::nullopt);
+    EXPECT_EQ(parse_retry_after("120"), 120u);
+    EXPECT_EQ(parse_retry_after(" +7 "), 7u);
+    EXPECT_EQ(parse_retry_after("18446744073709551615"), 18446744073709551615u);
+    EXPECT_EQ(parse_retry_after("18446744073709551616"), std::nullopt);
+    EXPECT_EQ(parse_retry_after("Wed, 21 Oct 2015 07:28:00 GMT"), std::nullopt);
+    EXPECT_EQ(parse_retry_after("-1"), std::nullopt);
+    EXPECT_EQ(parse_retry_after("1.5"), std::nullopt);
+    EXPECT_EQ(parse_retry_after(""), std::nullopt);
+    EXPECT_EQ(parse_retry_after("12\xC2\xA0"), std::nullopt);
 }
 
 TEST(AdvertisesH3, Table) {
