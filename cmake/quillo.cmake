@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
+
 # quillo_module(<name> [DEPS <targets>...])
 #
 # Builds the folder's *.cpp into the static library quillo_<name> (includes are
@@ -34,6 +36,7 @@ function(quillo_module name)
   if(net_tests)
     quillo_test_executable(${name}_net_tests net "${net_tests}" quillo_${name} ${ARG_TEST_DEPS})
   endif()
+  quillo_fuzz_targets(${name})
 endfunction()
 
 # quillo_test_executable(<target> <label> <sources> <libs>...)

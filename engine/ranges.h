@@ -1,0 +1,147 @@
+#pragma once
+// The shared bookkeeping of one ranged transfer: which byte ranges exist, how far each has been
+// received, which ranges wait for a worker, and how many workers may run.
+//
+// SegmentTable is the list of ranges. Its entries tile the file; an entry is only ever appended
+// (by splitting the largest remaining range) and its end only ever lowered (by such a split),
+// so an index stays valid for the whole transfer. The third field of each entry is the received
+// position (how far the network has delivered the range), not what is durable: durability is
+// the writer thread's business.
+//
+// RangeScheduler hands ranges to workers. Ranges a worker gave back wait on a LIFO stack and go
+// out before anything is split; a finished worker otherwise steals the upper half of the largest
+// remaining range. The worker count shrinks when a worker retires or hands back, and grows only
+// through the adaptive controller.
+//
+// Lock order: the scheduler's mutex before the table's mutex. Both are leaf-short: no I/O and
+// no waiting under either. Called from the range workers, the adaptive controller (on the
+// transfer's loop) and, for the table, the writer thread.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "store/segment.h"
+
+namespace quillo::engine {
+
+// Smallest share next_range may split off: ranges are split only while twice this is left.
+inline constexpr std::uint64_t kStealMinimum = 1'048'576;
+
+struct RangeAssignment {
+    std::size_t segment = 0;
+    std::uint64_t start = 0;  // where the worker begins; it fetches up to the segment's end
+    friend bool operator==(const RangeAssignment&, const RangeAssignment&) = default;
+};
+
+class SegmentTable {
+  public:
+    // A copy of the plan's segments; the received position starts at each durable offset.
+    explicit SegmentTable(std::vector<store::Segment> plan);
+    SegmentTable(const SegmentTable&) = delete;
+    SegmentTable& operator=(const SegmentTable&) = delete;
+
+    std::size_t size() const;
+    // The entry's current end. An index past the table is a broken invariant (throws).
+    std::uint64_t segment_end(std::size_t segment) const;
+
+    // What a worker may keep of a chunk of `length` bytes received at `cursor`: the bytes up to
+    // the segment's current end. Raises the received position to cover them.
+    struct Claim {
+        std::uint64_t take = 0;  // bytes of the chunk that belong to this segment
+        std::uint64_t end = 0;   // the segment's end when claimed
+        bool finished = false;   // cursor + take reaches that end
+    };
+    Claim claim(std::size_t segment, std::uint64_t cursor, std::uint64_t length);
+
+    // Splits the entry with the most left to receive (the highest index among equals) at the
+    // middle of what is left, when at least 2 × minimum is left; returns the new upper entry.
+    std::optional<RangeAssignment> split_largest(std::uint64_t minimum);
+
+    // For the writer: grows `cursors` to the table's length with the start of each entry it did
+    // not know yet, and returns the entry's current end; none when the index is not in the table.
+    std::optional<std::uint64_t> writer_bounds(std::size_t segment,
+                                               std::vector<std::uint64_t>& cursors) const;
+    // Checkpoint rows: every entry with its current bounds and, as durable offset, the cursor
+    // the writer has for it (its start when the writer has not seen it yet).
+    std::vector<store::Segment> checkpoint_rows(const std::vector<std::uint64_t>& cursors) const;
+
+    // Entries with the received position in the third field.
+    std::vector<store::Segment> snapshot() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<store::Segment> segments_;
+};
+
+// Free form used by the coordinator's callers; `minimum` below 1 counts as 1.
+std::optional<RangeAssignment> split_largest_range(SegmentTable& table, std::uint64_t minimum);
+
+class RangeScheduler {
+  public:
+    // `workers_gauge` is the download's published connection count; it mirrors active_workers.
+    RangeScheduler(SegmentTable& table, std::vector<RangeAssignment> pending,
+                   std::uint64_t active_workers, std::atomic<std::uint64_t>& workers_gauge);
+    RangeScheduler(const RangeScheduler&) = delete;
+    RangeScheduler& operator=(const RangeScheduler&) = delete;
+
+    // Work for a worker whose range is done: a returned range, else (unless the worker is
+    // surplus, then it retires) the upper half of the largest range; none retires the worker.
+    std::optional<RangeAssignment> next_range();
+    // Hands an unfinished range back; accepted (the worker then ends) only while more than
+    // max(keep, 1) workers are active.
+    bool return_range(std::size_t segment, std::uint64_t start, std::uint64_t keep);
+    bool over_limit() const;
+
+    // Adaptive growth: split off one range of at least 2 × minimum and count a new worker.
+    std::optional<RangeAssignment> add_worker(std::uint64_t minimum);
+    // Publishes active_workers to the gauge (after a batch of add_worker calls).
+    void publish_workers();
+    // After a throttled hand-back: worker_limit := min(worker_limit, active workers).
+    void cap_limit_to_active();
+
+    std::uint64_t active_workers() const;
+    std::uint64_t worker_limit() const { return worker_limit_.load(std::memory_order_relaxed); }
+    void set_worker_limit(std::uint64_t limit) {
+        worker_limit_.store(limit, std::memory_order_relaxed);
+    }
+    std::uint64_t transfer_received() const {
+        return transfer_received_.load(std::memory_order_relaxed);
+    }
+    void add_received(std::uint64_t bytes) {
+        transfer_received_.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    bool server_throttled() const { return server_throttled_.load(std::memory_order_relaxed); }
+    void mark_throttled() { server_throttled_.store(true, std::memory_order_relaxed); }
+
+    SegmentTable& table() { return table_; }
+
+  private:
+    void retire_locked();
+
+    SegmentTable& table_;
+    std::atomic<std::uint64_t>& workers_gauge_;
+    mutable std::mutex mutex_;
+    std::vector<RangeAssignment> pending_;  // top is back()
+    std::uint64_t active_workers_;
+    std::atomic<std::uint64_t> worker_limit_;
+    std::atomic<std::uint64_t> transfer_received_{0};
+    std::atomic<bool> server_throttled_{false};
+};
+
+// The start of a ranged transfer: which plan segments still need bytes, split into the first
+// `worker_count` assignments and a pending stack that pops in ascending segment order.
+struct InitialWork {
+    std::vector<RangeAssignment> initial;
+    std::vector<RangeAssignment> pending;
+    std::uint64_t remaining = 0;  // bytes missing over all segments
+};
+InitialWork initial_work(const std::vector<store::Segment>& plan, std::uint64_t worker_count);
+
+// Bytes of the plan already durable: sum of (durable_offset − start).
+std::uint64_t durable_bytes(const std::vector<store::Segment>& segments);
+
+}  // namespace quillo::engine

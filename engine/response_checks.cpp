@@ -1,0 +1,138 @@
+#include "engine/response_checks.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace quillo::engine {
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool is_visible_ascii(std::string_view value) {
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<ContentRange> parse_content_range_value(std::optional<std::string_view> value) {
+    if (!value || !is_visible_ascii(*value)) {
+        return std::nullopt;
+    }
+    constexpr std::string_view unit = "bytes ";
+    const std::string_view text = trim(*value);
+    if (!text.starts_with(unit) || text.size() <= unit.size()) {
+        return std::nullopt;
+    }
+    const std::string_view rest = text.substr(unit.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view total_text = trim(rest.substr(slash + 1));
+    std::optional<std::uint64_t> total;
+    if (total_text != "*") {
+        total = parse_decimal_u64(total_text);
+        if (!total) {
+            return std::nullopt;
+        }
+    }
+    const std::string_view range_text = trim(rest.substr(0, slash));
+    if (range_text == "*") {
+        return ContentRange{ContentRange::Form::Unsatisfied, 0, 0, total};
+    }
+    const std::size_t dash = range_text.find('-');
+    if (dash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto start = parse_decimal_u64(range_text.substr(0, dash));
+    const auto end = parse_decimal_u64(range_text.substr(dash + 1));
+    if (!start || !end || *end < *start || (total && *end >= *total)) {
+        return std::nullopt;
+    }
+    return ContentRange{ContentRange::Form::Range, *start, *end, total};
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
+    if (!is_visible_ascii(value)) {
+        return std::nullopt;
+    }
+    return parse_decimal_u64(trim(value));
+}
+
+bool is_identity_encoding(std::string_view value) {
+    constexpr std::string_view identity = "identity";
+    const std::string_view text = trim(value);
+    if (text.size() != identity.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != identity[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_weak_etag(std::string_view etag) {
+    return etag.starts_with("W/");
+}
+
+bool advertises_h3(std::string_view alt_svc) {
+    std::size_t begin = 0;
+    while (begin <= alt_svc.size()) {
+        const std::size_t comma = std::min(alt_svc.find(',', begin), alt_svc.size());
+        const std::string_view item = trim(alt_svc.substr(begin, comma - begin));
+        begin = comma + 1;
+        const std::string_view protocol = item.substr(0, item.find('='));
+        if (protocol == "h3" || protocol.starts_with("h3-")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace quillo::engine

@@ -1,0 +1,49 @@
+#pragma once
+// Rules for header values of server responses, on the values alone: the probe, the range worker
+// and the single stream apply them to their responses (probe.h reads the headers). Header values
+// are outside input; each rule accepts only what it fully understands. Plain functions, any
+// thread.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quillo::engine {
+
+// Every byte in 0x20..0x7E or a horizontal tab. A value with any other byte counts as absent.
+[[nodiscard]] bool is_visible_ascii(std::string_view value);
+
+// A Content-Range value, parsed.
+struct ContentRange {
+    enum class Form : std::uint8_t {
+        Range,        // "bytes start-end/total"
+        Unsatisfied,  // "bytes */total"
+    };
+    Form form = Form::Range;
+    std::uint64_t start = 0;  // Range form: first and last byte, both inclusive
+    std::uint64_t end = 0;
+    std::optional<std::uint64_t> total;  // absent when the server writes "*"
+    friend bool operator==(const ContentRange&, const ContentRange&) = default;
+};
+
+// Nothing for an absent value, a value that is not visible ASCII, or one off the grammar
+// (lower-case "bytes ", end not below start, end below a known total).
+[[nodiscard]] std::optional<ContentRange> parse_content_range_value(
+    std::optional<std::string_view> value);
+
+// An unsigned 64-bit decimal number, optionally led by "+"; nothing for anything else.
+[[nodiscard]] std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
+// Retry-After in its seconds form (the HTTP-date form gives nothing).
+[[nodiscard]] std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+
+// Whether a Content-Encoding value says "identity" (any case, surrounding white space ignored).
+[[nodiscard]] bool is_identity_encoding(std::string_view value);
+
+// An ETag beginning with "W/" is weak; every other one, the empty one included, is strong.
+[[nodiscard]] bool is_weak_etag(std::string_view etag);
+
+// Whether one Alt-Svc value offers HTTP/3 ("h3", or a draft such as "h3-29").
+[[nodiscard]] bool advertises_h3(std::string_view alt_svc);
+
+}  // namespace quillo::engine

@@ -1,0 +1,238 @@
+// Store operations on single rows of the downloads table.
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "store/download_row.h"
+#include "store/sql.h"
+#include "store/store.h"
+#include "store/values.h"
+
+namespace quillo::store {
+
+using detail::Result;
+using detail::Statement;
+
+namespace detail {
+
+Result<DownloadRecord> read_download_row(const Statement& row) {
+    DownloadRecord r;
+    QUILLO_STORE_ASSIGN(const std::string id_text, row.text("id"));
+    const auto id = base::Uuid::parse(id_text);
+    if (!id) {
+        return std::unexpected(StoreError::range("id"));
+    }
+    r.id = *id;
+    QUILLO_STORE_ASSIGN(r.url, row.text("url"));
+    QUILLO_STORE_ASSIGN(const std::string dest_dir, row.text("dest_dir"));
+    r.dest_dir = dest_dir;
+    QUILLO_STORE_ASSIGN(r.requested_name, row.optional_text("requested_name"));
+    QUILLO_STORE_ASSIGN(const std::string state, row.text("state"));
+    QUILLO_STORE_ASSIGN(r.state, parse_state(state));
+    QUILLO_STORE_ASSIGN(r.reason, row.optional_text("reason"));
+    QUILLO_STORE_ASSIGN(r.name, row.optional_text("name"));
+    QUILLO_STORE_ASSIGN(r.final_url, row.optional_text("final_url"));
+    QUILLO_STORE_ASSIGN(r.partial_path, row.optional_text("partial_path"));
+    QUILLO_STORE_ASSIGN(r.final_path, row.optional_text("final_path"));
+    QUILLO_STORE_ASSIGN(const auto total, row.optional_integer("total_bytes"));
+    QUILLO_STORE_ASSIGN(r.total_bytes, from_column(total, "byte count"));
+    QUILLO_STORE_ASSIGN(const auto durable, row.integer("durable_bytes"));
+    QUILLO_STORE_ASSIGN(r.durable_bytes, from_column(durable, "byte count"));
+    QUILLO_STORE_ASSIGN(r.strong_etag, row.optional_text("strong_etag"));
+    QUILLO_STORE_ASSIGN(const auto workers, row.optional_integer("max_workers"));
+    QUILLO_STORE_ASSIGN(r.max_workers, from_column(workers, "max_workers"));
+    QUILLO_STORE_ASSIGN(r.expected_sha256, row.optional_text("expected_sha256"));
+    QUILLO_STORE_ASSIGN(r.actual_sha256, row.optional_text("actual_sha256"));
+    QUILLO_STORE_ASSIGN(const auto priority, row.integer("priority"));
+    r.priority = priority_from_number(priority);
+    QUILLO_STORE_ASSIGN(const auto rate, row.optional_integer("rate_limit"));
+    QUILLO_STORE_ASSIGN(r.rate_limit, from_column(rate, "byte count"));
+    QUILLO_STORE_ASSIGN(const auto attempts, row.integer("attempts"));
+    if (attempts < 0 || attempts > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(StoreError::range("attempts"));
+    }
+    r.attempts = static_cast<std::uint32_t>(attempts);
+    QUILLO_STORE_ASSIGN(r.retry_at, row.optional_integer("retry_at"));
+    QUILLO_STORE_ASSIGN(r.created_at, row.integer("created_at"));
+    QUILLO_STORE_ASSIGN(r.updated_at, row.integer("updated_at"));
+    QUILLO_STORE_ASSIGN(r.media_format, row.optional_text("media_format"));
+    return r;
+}
+
+}  // namespace detail
+
+StoreResult<std::optional<DownloadRecord>> Store::get_download(const base::Uuid& id) const {
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(auto stmt,
+                        Statement::prepare(db_, "SELECT * FROM downloads WHERE id = ?1"));
+    stmt.bind(1, id.to_string());
+    QUILLO_STORE_ASSIGN(const bool found, stmt.step());
+    if (!found) {
+        return std::optional<DownloadRecord>();
+    }
+    QUILLO_STORE_ASSIGN(auto record, detail::read_download_row(stmt));
+    return record;
+}
+
+StoreResult<std::vector<DownloadRecord>> Store::list_download_rows() const {
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(
+        auto stmt, Statement::prepare(db_, "SELECT * FROM downloads ORDER BY created_at DESC, id"));
+    std::vector<DownloadRecord> rows;
+    for (;;) {
+        QUILLO_STORE_ASSIGN(const bool more, stmt.step());
+        if (!more) {
+            return rows;
+        }
+        QUILLO_STORE_ASSIGN(auto record, detail::read_download_row(stmt));
+        rows.push_back(std::move(record));
+    }
+}
+
+StoreResult<DownloadRecord> Store::insert_download(const NewDownload& download) {
+    const base::Uuid id = base::Uuid::random_v4();
+    const std::int64_t created = now();
+    {
+        std::lock_guard lock(mutex_);
+        const std::string dest_dir = detail::path_text(download.dest_dir);
+        const std::string_view state = download.start ? "queued" : "paused";
+        const std::optional<std::string_view> reason =
+            download.start ? std::nullopt : std::optional<std::string_view>("Not started");
+        QUILLO_STORE_ASSIGN(const auto rate_limit,
+                            detail::to_column(download.rate_limit, "byte count"));
+        // A count beyond SQLite's signed range would be stored negative and make every later
+        // read of the row fail, so it is refused before anything is written.
+        QUILLO_STORE_ASSIGN(const auto max_workers,
+                            detail::to_column(download.max_workers, "max_workers"));
+        QUILLO_STORE_ASSIGN(
+            auto stmt,
+            Statement::prepare(
+                db_,
+                R"sql(INSERT INTO downloads (id, url, dest_dir, requested_name, state, reason, max_workers,
+                expected_sha256, priority, rate_limit, created_at, updated_at, media_format)
+             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12))sql"));
+        QUILLO_STORE_CHECK(stmt.bind(1, id.to_string())
+                               .bind(2, download.url)
+                               .bind(3, dest_dir)
+                               .bind(4, download.requested_name)
+                               .bind(5, state)
+                               .bind(6, reason)
+                               .bind(7, max_workers)
+                               .bind(8, download.expected_sha256)
+                               .bind(9, priority_number(download.priority))
+                               .bind(10, rate_limit)
+                               .bind(11, created)
+                               .bind(12, download.media_format)
+                               .run());
+    }
+    QUILLO_STORE_ASSIGN(auto stored, get_download(id));
+    if (!stored) {
+        return std::unexpected(StoreError::sql(SQLITE_NOTFOUND, "query returned no rows"));
+    }
+    return std::move(*stored);
+}
+
+StoreResult<void> Store::delete_download(const base::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(auto stmt, Statement::prepare(db_, "DELETE FROM downloads WHERE id = ?1"));
+    return stmt.bind(1, id.to_string()).run();
+}
+
+StoreResult<std::vector<base::Uuid>> Store::queued_ids() const {
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(auto stmt,
+                        Statement::prepare(db_,
+                                           "SELECT id FROM downloads WHERE state = 'queued' "
+                                           "ORDER BY priority DESC, created_at, id"));
+    std::vector<base::Uuid> ids;
+    for (;;) {
+        QUILLO_STORE_ASSIGN(const bool more, stmt.step());
+        if (!more) {
+            return ids;
+        }
+        QUILLO_STORE_ASSIGN(const std::string text, stmt.text("id"));
+        const auto id = base::Uuid::parse(text);
+        if (!id) {
+            return std::unexpected(StoreError::range("id"));
+        }
+        ids.push_back(*id);
+    }
+}
+
+StoreResult<void> Store::set_state(const base::Uuid& id, DownloadState state,
+                                   std::optional<std::string_view> reason) {
+    const std::int64_t updated = now();
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(
+        auto stmt,
+        Statement::prepare(
+            db_, "UPDATE downloads SET state = ?2, reason = ?3, updated_at = ?4 WHERE id = ?1"));
+    return stmt.bind(1, id.to_string())
+        .bind(2, state_name(state))
+        .bind(3, reason)
+        .bind(4, updated)
+        .run();
+}
+
+StoreResult<void> Store::schedule_retry(const base::Uuid& id, std::uint32_t attempts,
+                                        std::int64_t retry_at_unix_ms, std::string_view reason) {
+    const std::int64_t updated = now();
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(
+        auto stmt,
+        Statement::prepare(
+            db_, R"sql(UPDATE downloads SET state = ?2, attempts = ?3, retry_at = ?4, reason = ?5,
+                updated_at = ?6 WHERE id = ?1)sql"));
+    return stmt.bind(1, id.to_string())
+        .bind(2, state_name(DownloadState::WaitingRetry))
+        .bind(3, std::int64_t{attempts})
+        .bind(4, retry_at_unix_ms)
+        .bind(5, reason)
+        .bind(6, updated)
+        .run();
+}
+
+StoreResult<void> Store::clear_retry(const base::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(
+        auto stmt, Statement::prepare(
+                       db_, "UPDATE downloads SET attempts = 0, retry_at = NULL WHERE id = ?1"));
+    return stmt.bind(1, id.to_string()).run();
+}
+
+StoreResult<void> Store::update_priority(const base::Uuid& id, Priority priority) {
+    const std::int64_t updated = now();
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(
+        auto stmt, Statement::prepare(
+                       db_, "UPDATE downloads SET priority = ?2, updated_at = ?3 WHERE id = ?1"));
+    return stmt.bind(1, id.to_string()).bind(2, priority_number(priority)).bind(3, updated).run();
+}
+
+StoreResult<void> Store::update_rate_limit(const base::Uuid& id,
+                                           std::optional<std::uint64_t> limit) {
+    QUILLO_STORE_ASSIGN(const auto stored_limit, detail::to_column(limit, "byte count"));
+    const std::int64_t updated = now();
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(
+        auto stmt, Statement::prepare(
+                       db_, "UPDATE downloads SET rate_limit = ?2, updated_at = ?3 WHERE id = ?1"));
+    return stmt.bind(1, id.to_string()).bind(2, stored_limit).bind(3, updated).run();
+}
+
+StoreResult<void> Store::update_name_and_size(const base::Uuid& id, std::string_view name,
+                                              std::optional<std::uint64_t> total) {
+    QUILLO_STORE_ASSIGN(const auto stored_total, detail::to_column(total, "byte count"));
+    const std::int64_t updated = now();
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(
+        auto stmt,
+        Statement::prepare(
+            db_,
+            R"sql(UPDATE downloads SET name = ?2, total_bytes = COALESCE(?3, total_bytes), updated_at = ?4
+             WHERE id = ?1)sql"));
+    return stmt.bind(1, id.to_string()).bind(2, name).bind(3, stored_total).bind(4, updated).run();
+}
+
+}  // namespace quillo::store

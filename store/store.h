@@ -1,0 +1,145 @@
+#pragma once
+// The download store: everything that must survive a restart, in one SQLite file.
+//
+// One connection per process, owned by the Store and used only under its mutex, so statements
+// of different threads never interleave and a transaction never shares the connection. Every
+// operation may be called from any thread; it takes the mutex for its statement or its whole
+// transaction and releases it before returning (operations that read twice take it twice).
+// Nothing is cached in memory: every read goes to the file.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/uuid.h"
+#include "platform/protect.h"
+#include "store/download_record.h"
+#include "store/saved_plan.h"
+#include "store/secret.h"
+#include "store/segment.h"
+#include "store/store_error.h"
+
+struct sqlite3;
+
+namespace quillo::store {
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+struct StoreOptions {
+    // The wall clock of every time the store writes; must outlive the store.
+    const base::Clock* clock = &base::system_clock();
+    // Seals the browser headers of downloads (platform::KeyFileProtector over the data folder).
+    // Without one, saving and loading headers fail with Protect.
+    std::shared_ptr<const platform::SecretProtector> protector;
+    // SQLite's own wait for a locked file, per statement.
+    std::chrono::milliseconds busy_timeout{5000};
+    // The pause between attempts to open a busy, locked or failing file (five pauses of
+    // 200 ms). Empty: the calling thread sleeps; tests record the pauses instead.
+    std::function<void(std::chrono::milliseconds)> wait_before_retry;
+};
+
+class Store {
+  public:
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();
+
+    // Downloads.
+    [[nodiscard]] StoreResult<std::optional<DownloadRecord>> get_download(
+        const base::Uuid& id) const;
+    // Newest first; rows of one time in ascending id order. One bad row fails the whole list.
+    [[nodiscard]] StoreResult<std::vector<DownloadRecord>> list_download_rows() const;
+    // Makes the id and the times; returns the row as read back.
+    [[nodiscard]] StoreResult<DownloadRecord> insert_download(const NewDownload& download);
+    [[nodiscard]] StoreResult<void> delete_download(const base::Uuid& id);
+    // Queued downloads in start order: higher priority, then older, then id text.
+    [[nodiscard]] StoreResult<std::vector<base::Uuid>> queued_ids() const;
+    [[nodiscard]] StoreResult<void> set_state(const base::Uuid& id, DownloadState state,
+                                              std::optional<std::string_view> reason);
+    // State "waiting_retry" with the attempt count, the due time and the reason.
+    [[nodiscard]] StoreResult<void> schedule_retry(const base::Uuid& id, std::uint32_t attempts,
+                                                   std::int64_t retry_at_unix_ms,
+                                                   std::string_view reason);
+    // Attempts back to 0 and no retry time; updated_at stays.
+    [[nodiscard]] StoreResult<void> clear_retry(const base::Uuid& id);
+    [[nodiscard]] StoreResult<void> update_priority(const base::Uuid& id, Priority priority);
+    [[nodiscard]] StoreResult<void> update_rate_limit(const base::Uuid& id,
+                                                      std::optional<std::uint64_t> limit);
+    // An absent total keeps the stored one.
+    [[nodiscard]] StoreResult<void> update_name_and_size(const base::Uuid& id,
+                                                         std::string_view name,
+                                                         std::optional<std::uint64_t> total);
+
+    // Saved plans, checkpoints and finalization; each write is one transaction, so a failure
+    // leaves the previous plan or checkpoint in place. An id without a row fails on the first
+    // segment it inserts (the foreign key) and succeeds without effect when there is none.
+    [[nodiscard]] StoreResult<void> save_plan(const base::Uuid& id, const PlanRecord& plan);
+    // Replaces the segments and the durable byte count; nothing else of the row changes.
+    [[nodiscard]] StoreResult<void> save_progress(const base::Uuid& id,
+                                                  std::span<const Segment> segments);
+    // Absent when the download has no row or no plan. Reads the row and the segments under two
+    // acquisitions of the mutex, so segments may be one checkpoint newer than the row.
+    [[nodiscard]] StoreResult<std::optional<SavedPlan>> load_saved_plan(const base::Uuid& id) const;
+    // Records the move about to happen and sets the state "finalizing"; a second call replaces
+    // both paths.
+    [[nodiscard]] StoreResult<void> begin_finalization(const base::Uuid& id,
+                                                       const std::filesystem::path& partial_path,
+                                                       const std::filesystem::path& final_path);
+    [[nodiscard]] StoreResult<std::optional<FinalizationRecord>> get_finalization(
+        const base::Uuid& id) const;
+    // State "completed"; segments and finalization gone; durable_bytes becomes the total when
+    // it is known.
+    [[nodiscard]] StoreResult<void> complete_download(
+        const base::Uuid& id, const std::filesystem::path& final_path,
+        std::optional<std::string_view> actual_sha256);
+    // Forgets the plan and its progress; state, reason, retries and the request stay.
+    [[nodiscard]] StoreResult<void> reset_download(const base::Uuid& id);
+
+    // Settings: text values under text keys; an absent value deletes the key.
+    [[nodiscard]] StoreResult<std::optional<std::string>> get_setting(std::string_view key) const;
+    [[nodiscard]] StoreResult<void> set_setting(std::string_view key,
+                                                std::optional<std::string_view> value);
+
+    // Browser hand-off keys, live for 24 hours, and only while their download exists.
+    [[nodiscard]] StoreResult<std::optional<base::Uuid>> find_handoff(
+        std::string_view idempotency_key) const;
+    // Prunes every key older than 24 hours, then points this key at the download.
+    [[nodiscard]] StoreResult<void> record_handoff(std::string_view idempotency_key,
+                                                   const base::Uuid& download_id);
+
+    // Browser headers, sealed by the protector outside the mutex.
+    [[nodiscard]] StoreResult<void> save_secret(const base::Uuid& id, std::string_view scope_origin,
+                                                std::span<const HeaderPair> headers);
+    [[nodiscard]] StoreResult<std::optional<SecretRecord>> load_secret(const base::Uuid& id) const;
+    [[nodiscard]] StoreResult<void> delete_secret(const base::Uuid& id);
+
+  private:
+    friend StoreResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& path,
+                                                          StoreOptions options);
+    Store(sqlite3* db, StoreOptions options);
+
+    std::int64_t now() const;
+
+    mutable std::mutex mutex_;
+    sqlite3* db_;
+    StoreOptions options_;
+};
+
+// Opens (creating when missing, but not its folder) and migrates the file to the current
+// schema. A file that is busy, locked or failing with an I/O error is tried six times in all;
+// a file from a newer release is refused with TooNew and left as it is.
+[[nodiscard]] StoreResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& path,
+                                                             StoreOptions options = {});
+
+}  // namespace quillo::store
