@@ -24,15 +24,6 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 // Upper bound of one poll, so that a clock stepped by a test is noticed.
 constexpr std::chrono::milliseconds kPollSlice{200};
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto l = [](char c) {
-            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        return l(x) == l(y);
-    });
-}
-
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
@@ -397,6 +388,15 @@ class Transfer {
     std::optional<HttpError> failed_;
 };
 
+bool header_name_equals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) {
+            return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        return lower(x) == lower(y);
+    });
+}
+
 // --- HttpResponse -------------------------------------------------------------------------
 
 HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
@@ -413,7 +413,7 @@ const HttpHeaders& HttpResponse::headers() const {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const HttpHeader& h : transfer_->headers()) {
-        if (equals_ignore_case(h.name, name)) {
+        if (header_name_equals(h.name, name)) {
             return h.value;
         }
     }
@@ -423,7 +423,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
     std::vector<std::string_view> values;
     for (const HttpHeader& h : transfer_->headers()) {
-        if (equals_ignore_case(h.name, name)) {
+        if (header_name_equals(h.name, name)) {
             values.push_back(h.value);
         }
     }

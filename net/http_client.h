@@ -46,6 +46,9 @@ struct HttpHeader {
 };
 using HttpHeaders = std::vector<HttpHeader>;
 
+// Header names compare without regard to ASCII case.
+bool header_name_equals(std::string_view a, std::string_view b);
+
 struct HttpError {
     enum class Kind {
         Transport,  // connection, TLS, protocol, timeout

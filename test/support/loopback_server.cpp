@@ -315,7 +315,9 @@ LoopbackServer::LoopbackServer()
     : state_(std::make_shared<State>()), server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_->set_keep_alive_max_count(100000);
-    server_->set_keep_alive_timeout(30);
+    // The library waits this long on an idle kept-alive connection even while stopping, so a
+    // client that outlives the server delays its destruction by up to this much.
+    server_->set_keep_alive_timeout(1);
     server_->set_write_timeout(30, 0);
     server_->set_tcp_nodelay(true);
     server_->Get(".*", [state = state_](const httplib::Request& req, httplib::Response& res) {

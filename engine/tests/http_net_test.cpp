@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/http.h"
+#include "test/support/caddy_server.h"
+#include "test/support/loopback_server.h"
+#include "test/support/sandbox.h"
+
+namespace quillo::engine {
+namespace {
+
+using test::LoopbackServer;
+
+net::Url url_of(const std::string& text) {
+    auto url = net::Url::parse(text);
+    EXPECT_TRUE(url.has_value()) << text;
+    return *url;
+}
+
+Engine make_engine(ClientSettings settings = {}) {
+    auto engine = create_engine(EngineConfig{}, settings);
+    EXPECT_TRUE(engine.has_value());
+    return *engine;
+}
+
+std::expected<net::HttpResponse, DownloadError> get(
+    const Engine& engine, const std::string& url,
+    const std::optional<store::SecretRecord>& secret = std::nullopt) {
+    auto response = engine.client->send(make_request(url_of(url), secret), {});
+    if (!response) {
+        return std::unexpected(error_to_string(response.error()));
+    }
+    return std::move(*response);
+}
+
+// /r0 -> /r1 -> ... -> /r<count-1> -> /file, with relative Locations.
+void redirect_chain(LoopbackServer& server, int count) {
+    server.serve("/file", {.size = 100, .seed = 1});
+    for (int i = 0; i < count; ++i) {
+        std::string next = i + 1 == count ? "file" : "r" + std::to_string(i + 1);
+        server.serve_redirect("/r" + std::to_string(i), next);
+    }
+}
+
+TEST(EngineRedirects, TenAreFollowedTheEleventhIsRefused) {
+    LoopbackServer server;
+    LoopbackServer longer;
+    redirect_chain(server, 10);
+    redirect_chain(longer, 11);
+    Engine engine = make_engine();
+    auto ten = get(engine, server.url("/r0"));
+    ASSERT_TRUE(ten.has_value()) << format_download_error(ten.error());
+    EXPECT_EQ(ten->status(), 200);
+    EXPECT_EQ(ten->url().str(), server.url("/file"));
+
+    auto eleven = get(engine, longer.url("/r0"));
+    ASSERT_FALSE(eleven.has_value());
+    EXPECT_TRUE(eleven.error().is<DownloadError::Redirect>());
+    EXPECT_EQ(longer.requests_for("/file").size(), 0u);
+}
+
+TEST(EngineRedirects, BrowserHeadersStayWithTheirOrigin) {
+    LoopbackServer own;
+    LoopbackServer other;
+    other.serve("/f", {.size = 10, .seed = 1});
+    own.serve_redirect("/start", other.url("/bounce"));
+    other.serve_redirect("/bounce", own.url("/back"));
+    own.serve_redirect("/back", other.url("/f"));
+    store::SecretRecord secret{own.origin(), {{"Cookie", "session=1"}, {"User-Agent", "B/1"}}};
+
+    auto response = get(make_engine(), own.url("/start"), secret);
+    ASSERT_TRUE(response.has_value()) << format_download_error(response.error());
+    EXPECT_EQ(response->status(), 200);
+
+    for (const auto& r : own.requests()) {
+        EXPECT_EQ(r.header("Cookie"), "session=1") << r.path;
+        EXPECT_EQ(r.header("User-Agent"), "B/1") << r.path;
+    }
+    ASSERT_EQ(other.requests().size(), 2u);
+    for (const auto& r : other.requests()) {
+        EXPECT_EQ(r.header("Cookie"), std::nullopt) << r.path;
+        EXPECT_EQ(r.header("User-Agent"), "BrastowDownloader/0.1.0") << r.path;
+        EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.path;
+    }
+}
+
+class EngineOverCaddy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(sandbox_.path() / "www");
+        content_ = LoopbackServer::body(3, 0, 1'500'000);
+        std::ofstream(sandbox_.path() / "www" / "f.bin", std::ios::binary) << content_;
+        plain_.serve("/f.bin", {.size = 10, .seed = 1});
+        auto caddy = test::CaddyServer::start(
+            sandbox_.path() / "www",
+            {.redirects = {{"/to-http", plain_.url("/f.bin")}}, .headers = {}});
+        ASSERT_TRUE(caddy.has_value()) << caddy.error();
+        caddy_ = std::move(*caddy);
+        engine_ = make_engine({.extra_ca_file = caddy_->root_ca(), .clock = nullptr});
+    }
+
+    test::Sandbox sandbox_;
+    LoopbackServer plain_;
+    std::string content_;
+    std::unique_ptr<test::CaddyServer> caddy_;
+    Engine engine_;
+};
+
+TEST_F(EngineOverCaddy, HttpsToHttpRedirectIsRefused) {
+    auto response = get(engine_, caddy_->url("/to-http"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_TRUE(response.error().is<DownloadError::Redirect>());
+    EXPECT_TRUE(plain_.requests().empty());
+}
+
+TEST_F(EngineOverCaddy, Http3ClientFetchesTheSameBytes) {
+    ASSERT_NE(engine_.h3_client, nullptr);
+    auto response =
+        engine_.h3_client->send(make_request(url_of(caddy_->url("/f.bin")), std::nullopt,
+                                             "bytes=0-0", std::chrono::seconds(5)),
+                                {});
+    ASSERT_TRUE(response.has_value()) << format_download_error(error_to_string(response.error()));
+    EXPECT_EQ(response->status(), 206);
+    EXPECT_EQ(response->http_version(), 3);
+
+    auto whole =
+        engine_.h3_client->send(make_request(url_of(caddy_->url("/f.bin")), std::nullopt), {});
+    ASSERT_TRUE(whole.has_value());
+    std::string body;
+    while (true) {
+        auto chunk = whole->next_chunk({});
+        ASSERT_TRUE(chunk.has_value());
+        if (chunk->empty()) {
+            break;
+        }
+        body += *chunk;
+    }
+    EXPECT_TRUE(body == content_);
+}
+
+}  // namespace
+}  // namespace quillo::engine
