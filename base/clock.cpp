@@ -10,10 +10,10 @@ std::int64_t SystemClock::now_unix_ms() const {
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-std::uint64_t SystemClock::now_unix_ns() const {
+std::int64_t SystemClock::now_unix_ns() const {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+    return ns < 0 ? 0 : static_cast<std::int64_t>(ns);
 }
 
 Clock::SteadyTime SystemClock::steady_now() const {
@@ -40,11 +40,16 @@ const Clock& system_clock() {
 }
 
 FakeClock::FakeClock(std::int64_t unix_ms)
-    : unix_ms_(unix_ms), steady_(SteadyTime{} + std::chrono::hours(1)) {}
+    : unix_ns_(unix_ms * 1'000'000), steady_(SteadyTime{} + std::chrono::hours(1)) {}
 
 std::int64_t FakeClock::now_unix_ms() const {
     std::lock_guard lock(mutex_);
-    return unix_ms_;
+    return unix_ns_ / 1'000'000;
+}
+
+std::int64_t FakeClock::now_unix_ns() const {
+    std::lock_guard lock(mutex_);
+    return unix_ns_;
 }
 
 Clock::SteadyTime FakeClock::steady_now() const {
@@ -57,15 +62,61 @@ LocalTime FakeClock::local_now() const {
     return local_;
 }
 
-void FakeClock::advance(std::chrono::milliseconds by) {
-    std::lock_guard lock(mutex_);
-    unix_ms_ += by.count();
-    steady_ += by;
+class FakeClock::Listener final : public Clock::Subscription {
+  public:
+    Listener(const FakeClock& clock, std::list<std::function<void()>>::iterator it)
+        : clock_(clock), it_(it) {}
+    ~Listener() override {
+        std::lock_guard lock(clock_.listeners_mutex_);
+        clock_.listeners_.erase(it_);
+    }
+
+  private:
+    const FakeClock& clock_;
+    std::list<std::function<void()>>::iterator it_;
+};
+
+std::unique_ptr<Clock::Subscription> FakeClock::on_advance(std::function<void()> wake) const {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.push_front(std::move(wake));
+    return std::make_unique<Listener>(*this, listeners_.begin());
+}
+
+std::size_t FakeClock::sleepers() const {
+    std::lock_guard lock(listeners_mutex_);
+    return listeners_.size();
+}
+
+void FakeClock::wake_sleepers() const {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& wake : listeners_) {
+        wake();
+    }
+}
+
+void FakeClock::advance(std::chrono::nanoseconds by) {
+    {
+        std::lock_guard lock(mutex_);
+        unix_ns_ += by.count();
+        steady_ += by;
+    }
+    wake_sleepers();
 }
 
 void FakeClock::set_unix_ms(std::int64_t unix_ms) {
-    std::lock_guard lock(mutex_);
-    unix_ms_ = unix_ms;
+    {
+        std::lock_guard lock(mutex_);
+        unix_ns_ = unix_ms * 1'000'000;
+    }
+    wake_sleepers();
+}
+
+void FakeClock::set_unix_ns(std::int64_t unix_ns) {
+    {
+        std::lock_guard lock(mutex_);
+        unix_ns_ = unix_ns;
+    }
+    wake_sleepers();
 }
 
 void FakeClock::set_local(const LocalTime& local) {

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 
 namespace quillo::base {
@@ -25,21 +28,34 @@ class Clock {
     virtual ~Clock() = default;
     // Unix milliseconds; 0 when the system clock reads before 1970.
     virtual std::int64_t now_unix_ms() const = 0;
-    // Unix nanoseconds, wrapping at 64 bits; 0 before 1970. Clocks without a finer reading
-    // give the milliseconds scaled.
-    virtual std::uint64_t now_unix_ns() const {
-        return static_cast<std::uint64_t>(now_unix_ms()) * 1'000'000u;
-    }
     virtual SteadyTime steady_now() const = 0;
     virtual LocalTime local_now() const = 0;
+    // Wall time in nanoseconds since the epoch; 0 before 1970. Clocks without sub-millisecond
+    // resolution report whole milliseconds.
+    virtual std::int64_t now_unix_ns() const { return now_unix_ms() * 1'000'000; }
+
+    // Timed waits. A real clock's deadlines pass by themselves, so a wait simply uses its
+    // deadline (this returns null). A clock that moves only when told calls `wake` on the
+    // mover's thread after every move, until the returned subscription is destroyed; the wait
+    // then re-reads steady_now(). Destroying the subscription waits for a running `wake`, so
+    // `wake` must not take a lock that is held while a subscription is made or destroyed.
+    class Subscription {
+      public:
+        virtual ~Subscription() = default;
+    };
+    [[nodiscard]] virtual std::unique_ptr<Subscription> on_advance(
+        std::function<void()> wake) const {
+        (void)wake;
+        return nullptr;
+    }
 };
 
 class SystemClock final : public Clock {
   public:
     std::int64_t now_unix_ms() const override;
-    std::uint64_t now_unix_ns() const override;
     SteadyTime steady_now() const override;
     LocalTime local_now() const override;
+    std::int64_t now_unix_ns() const override;
 };
 
 // The process-wide system clock, for code paths that have no injected clock of their own.
@@ -53,17 +69,31 @@ class FakeClock final : public Clock {
     std::int64_t now_unix_ms() const override;
     SteadyTime steady_now() const override;
     LocalTime local_now() const override;
+    std::int64_t now_unix_ns() const override;
+    [[nodiscard]] std::unique_ptr<Subscription> on_advance(
+        std::function<void()> wake) const override;
 
-    // Moves wall and steady time forward together.
-    void advance(std::chrono::milliseconds by);
+    // Moves wall and steady time forward together and wakes the timed waits.
+    void advance(std::chrono::nanoseconds by);
     void set_unix_ms(std::int64_t unix_ms);
+    void set_unix_ns(std::int64_t unix_ns);
     void set_local(const LocalTime& local);
 
+    // Timed waits currently sleeping on this clock: a test steps the clock once its workers
+    // are asleep, so that their deadlines were taken before the step.
+    std::size_t sleepers() const;
+
   private:
+    class Listener;
+    void wake_sleepers() const;
+
     mutable std::mutex mutex_;
-    std::int64_t unix_ms_;
+    std::int64_t unix_ns_;
     SteadyTime steady_;
     LocalTime local_;
+    // Held while `wake` functions run, so that a subscription is never destroyed mid-call.
+    mutable std::mutex listeners_mutex_;
+    mutable std::list<std::function<void()>> listeners_;
 };
 
 }  // namespace quillo::base

@@ -90,7 +90,7 @@ bool is_retryable(const DownloadError& error) {
     return false;
 }
 
-std::chrono::nanoseconds retry_after_seconds(std::uint64_t seconds) {
+std::chrono::nanoseconds retry_after_duration(std::uint64_t seconds) {
     constexpr std::uint64_t largest =
         static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max()) /
         1'000'000'000;

@@ -49,7 +49,7 @@ struct DownloadError {
     };
     struct Http {
         std::uint16_t status = 0;
-        // The server's Retry-After, saturated at the largest duration (see retry_after_seconds).
+        // The server's Retry-After, saturated at the largest duration (see retry_after_duration).
         std::optional<std::chrono::nanoseconds> retry_after;
         friend bool operator==(const Http&, const Http&) = default;
     };
@@ -131,6 +131,6 @@ bool is_retryable(const DownloadError& error);
 
 // A Retry-After of `seconds`, saturated at the largest duration instead of overflowing: a
 // server may send any number that fits in 64 bits.
-std::chrono::nanoseconds retry_after_seconds(std::uint64_t seconds);
+std::chrono::nanoseconds retry_after_duration(std::uint64_t seconds);
 
 }  // namespace quillo::engine

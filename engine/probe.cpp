@@ -18,7 +18,7 @@ DownloadError status_error(std::uint16_t status, std::optional<std::string_view>
     DownloadError::Http http{status, std::nullopt};
     if (retry_after) {
         if (const auto seconds = parse_retry_after(*retry_after)) {
-            http.retry_after = retry_after_seconds(*seconds);
+            http.retry_after = retry_after_duration(*seconds);
         }
     }
     return http;

@@ -85,11 +85,11 @@ TEST(DownloadError, Retryable) {
 }
 
 TEST(DownloadError, RetryAfterSaturatesInsteadOfOverflowing) {
-    EXPECT_EQ(retry_after_seconds(120), std::chrono::seconds(120));
-    EXPECT_EQ(retry_after_seconds(0), std::chrono::nanoseconds(0));
-    EXPECT_EQ(retry_after_seconds(9'223'372'036), std::chrono::seconds(9'223'372'036));
-    EXPECT_EQ(retry_after_seconds(9'223'372'037), std::chrono::nanoseconds::max());
-    EXPECT_EQ(retry_after_seconds(std::numeric_limits<std::uint64_t>::max()),
+    EXPECT_EQ(retry_after_duration(120), std::chrono::seconds(120));
+    EXPECT_EQ(retry_after_duration(0), std::chrono::nanoseconds(0));
+    EXPECT_EQ(retry_after_duration(9'223'372'036), std::chrono::seconds(9'223'372'036));
+    EXPECT_EQ(retry_after_duration(9'223'372'037), std::chrono::nanoseconds::max());
+    EXPECT_EQ(retry_after_duration(std::numeric_limits<std::uint64_t>::max()),
               std::chrono::nanoseconds::max());
 }
 

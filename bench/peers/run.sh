@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# Benchmark against peer download tools, run by hand (never by ctest or CI):
+#
+#     bench/peers/run.sh [S1] [S2] [S3] [S4]        (all four when none is named)
+#
+# nginx on 127.0.0.1 serves generated files; aria2c, axel and curl fetch them beside
+# quillo-bench-fetch, each timed with /usr/bin/time and checked with sha256sum, RUNS times
+# (default 3); the medians are printed at the end. Request and connection counts come from
+# nginx's access log, so that many short ranges cannot pass for speed, and so does each run's
+# tail: the time its last 5 % of bytes took, estimated from when each response ran.
+#
+#   S1  1 GiB, 4 MiB/s per connection, 16 connections: wall / ideal (16 s), CPU s per GiB.
+#   S2  1 GiB, a third of the connections at 256 KiB/s, the rest at 8 MiB/s: wall, tail.
+#   S3  4 GiB unthrottled from the page cache, to a disk folder and to /dev/shm, at 1 and 16
+#       connections, beside curl -o /dev/null (the network alone) and cp (the write alone).
+#   S4  S1's file killed with SIGKILL at 5, 8 and 11 s of running and resumed: bytes fetched
+#       again, file correct.
+#
+# Environment: RUNS, BENCH_DIR (work folder on disk, default /var/tmp/quillo-bench), PORT
+# (default 18080; PORT+1 is the unthrottled server), FETCH (our program, default the default
+# preset's build).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+runs=${RUNS:-3}
+work=${BENCH_DIR:-/var/tmp/quillo-bench}
+port=${PORT:-18080}
+fast_port=$((port + 1))
+fetch=${FETCH:-$repo/build/default/bench/quillo-bench-fetch}
+scenarios=("$@")
+((${#scenarios[@]})) || scenarios=(S1 S2 S3 S4)
+
+# Tools of the benchmark only; the build and the tests need none of them.
+bench_packages=(nginx-light aria2 axel curl time coreutils)
+missing=()
+for pkg in "${bench_packages[@]}"; do
+    [[ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)" == "install ok installed" ]] ||
+        missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+    sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}"
+fi
+[[ -x "$fetch" ]] || { echo "run.sh: build quillo-bench-fetch first ($fetch)" >&2; exit 1; }
+
+mkdir -p "$work/files" "$work/tmp" "$work/out"
+results="$work/results.tsv"
+: >"$results"
+
+make_file() {  # name, MiB
+    local path="$work/files/$1"
+    if [[ ! -f "$path" || $(stat -c %s "$path") -ne $(($2 * 1024 * 1024)) ]]; then
+        echo "generating $1 ($2 MiB)"
+        head -c $(($2 * 1024 * 1024)) /dev/urandom >"$path.tmp"
+        mv "$path.tmp" "$path"
+    fi
+    [[ -f "$path.sha256" && "$path.sha256" -nt "$path" ]] ||
+        sha256sum "$path" | cut -d' ' -f1 >"$path.sha256"
+    cat "$path" >/dev/null  # warm the page cache
+}
+
+nginx_pid=""
+stop_nginx() {
+    if [[ -n "$nginx_pid" ]]; then
+        kill "$nginx_pid" 2>/dev/null || true
+        wait "$nginx_pid" 2>/dev/null || true
+        nginx_pid=""
+    fi
+}
+trap stop_nginx EXIT
+
+start_nginx() {
+    sed -e "s|@DIR@|$work|g" -e "s|@PORT@|$port|g" -e "s|@FAST_PORT@|$fast_port|g" \
+        "$here/nginx.conf" >"$work/nginx.conf"
+    : >"$work/access.log"
+    nginx -p "$work" -c "$work/nginx.conf" &
+    nginx_pid=$!
+    for _ in $(seq 100); do
+        curl -s -o /dev/null "http://127.0.0.1:$fast_port/fast/" && return 0
+        sleep 0.1
+    done
+    echo "run.sh: nginx did not start (see $work/error.log)" >&2
+    exit 1
+}
+
+# Reads the access-log lines from line $1 on and prints: requests, connections, body bytes,
+# and the tail (seconds the last 5 % of the bytes took). Each response's bytes are spread
+# evenly over its own run time, which is what a rate-limited answer does.
+log_figures() {
+    tail -n +"$1" "$work/access.log" | awk '
+        {
+            end = $1; took = $2; bytes = $6
+            if (!($3 in seen)) { seen[$3] = 1; conns++ }
+            n++; total += bytes
+            s[n] = end - took; e[n] = end; b[n] = bytes
+            if (end > last) last = end
+        }
+        END {
+            if (n == 0) { print 0, 0, 0, 0; exit }
+            # Bisect the time at which 95 % of the bytes had been sent.
+            lo = last; for (i = 1; i <= n; i++) if (s[i] < lo) lo = s[i]
+            hi = last; want = 0.95 * total
+            for (k = 0; k < 60; k++) {
+                t = (lo + hi) / 2; sent = 0
+                for (i = 1; i <= n; i++) {
+                    if (t >= e[i]) sent += b[i]
+                    else if (t > s[i]) sent += b[i] * (t - s[i]) / (e[i] - s[i])
+                }
+                if (sent < want) lo = t; else hi = t
+            }
+            printf "%d %d %d %.2f\n", n, conns, total, last - hi
+        }'
+}
+
+log_line() { echo $(($(wc -l <"$work/access.log") + 1)); }
+
+# record scenario client run wall user sys maxrss file source
+record() {
+    local scenario=$1 client=$2 run=$3 wall=$4 user=$5 sys=$6 rss=$7 file=$8 source=$9 from=${10}
+    local sum ok
+    sum=$(sha256sum "$file" 2>/dev/null | cut -d' ' -f1 || true)
+    ok=bad
+    [[ "$sum" == "$(cat "$work/files/$source.sha256")" ]] && ok=ok
+    [[ "$file" == /dev/null ]] && ok=-
+    read -r requests conns bytes tail_s < <(log_figures "$from")
+    local gib cpu_per_gib
+    gib=$(awk -v b="$(stat -c %s "$work/files/$source")" 'BEGIN { print b / 1073741824 }')
+    cpu_per_gib=$(awk -v u="$user" -v s="$sys" -v g="$gib" 'BEGIN { printf "%.2f", (u + s) / g }')
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scenario" "$client" "$run" \
+        "$wall" "$cpu_per_gib" "$rss" "$requests" "$conns" "$bytes" "$tail_s" "$ok" \
+        "$user+$sys" | tee -a "$results"
+}
+
+# timed scenario client run source output-file -- command...
+timed() {
+    local scenario=$1 client=$2 run=$3 source=$4 file=$5
+    shift 6
+    local from
+    from=$(log_line)
+    /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "$@" >"$work/out/last.log" 2>&1 ||
+        echo "  ($client exited with an error, see $work/out/last.log)" >&2
+    read -r wall user sys rss <"$work/time.txt"
+    record "$scenario" "$client" "$run" "$wall" "$user" "$sys" "$rss" "$file" "$source" "$from"
+    [[ "$file" == /dev/null ]] || rm -rf "$(dirname "$file")"
+}
+
+fresh_dir() {  # base
+    local dir="$1/quillo-bench-$RANDOM$RANDOM"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    echo "$dir"
+}
+
+ours() {  # url dir workers [store]
+    local store=${4:-$2/../quillo-bench-$$.db}
+    rm -f "$store"
+    "$fetch" "$1" "$2" --store "$store" --workers "$3"
+    rm -f "$store"
+}
+
+peer_round() {  # scenario source url dest-base conns
+    local scenario=$1 source=$2 url=$3 base=$4 conns=$5 run=$6 dir
+    dir=$(fresh_dir "$base")
+    timed "$scenario" "ours-$conns" "$run" "$source" "$dir/$source" -- ours "$url" "$dir" "$conns"
+    dir=$(fresh_dir "$base")
+    timed "$scenario" "aria2c-$conns" "$run" "$source" "$dir/$source" -- \
+        aria2c -x"$conns" -s"$conns" -k1M -d "$dir" -o "$source" --allow-overwrite=true \
+        --auto-file-renaming=false --summary-interval=0 --console-log-level=warn "$url"
+}
+
+scenario_s1() {
+    make_file 1g.bin 1024
+    for run in $(seq "$runs"); do
+        peer_round S1 1g.bin "http://127.0.0.1:$port/even/1g.bin" "$work" 16 "$run"
+        local dir
+        dir=$(fresh_dir "$work")
+        timed S1 axel-16 "$run" 1g.bin "$dir/1g.bin" -- \
+            axel -n 16 -q -o "$dir/1g.bin" "http://127.0.0.1:$port/even/1g.bin"
+    done
+}
+
+scenario_s2() {
+    make_file 1g.bin 1024
+    for run in $(seq "$runs"); do
+        peer_round S2 1g.bin "http://127.0.0.1:$port/mixed/1g.bin" "$work" 16 "$run"
+        local dir
+        dir=$(fresh_dir "$work")
+        timed S2 axel-16 "$run" 1g.bin "$dir/1g.bin" -- \
+            axel -n 16 -q -o "$dir/1g.bin" "http://127.0.0.1:$port/mixed/1g.bin"
+    done
+}
+
+scenario_s3() {
+    make_file 4g.bin 4096
+    local url="http://127.0.0.1:$fast_port/fast/4g.bin" run dir
+    for run in $(seq "$runs"); do
+        timed S3 curl-null "$run" 4g.bin /dev/null -- curl -s -o /dev/null "$url"
+        for target in "$work" /dev/shm; do
+            local where=disk
+            [[ "$target" == /dev/shm ]] && where=shm
+            dir=$(fresh_dir "$target")
+            timed "S3-$where" copy "$run" 4g.bin "$dir/4g.bin" -- cp "$work/files/4g.bin" "$dir/"
+            dir=$(fresh_dir "$target")
+            timed "S3-$where" curl-1 "$run" 4g.bin "$dir/4g.bin" -- curl -s -o "$dir/4g.bin" "$url"
+            for conns in 1 4 16; do
+                peer_round "S3-$where" 4g.bin "$url" "$target" "$conns" "$run"
+            done
+        done
+    done
+}
+
+# kill_round client run -- command...: runs the command, kills it with SIGKILL at 5, 8 and
+# 11 s of running (3 s after each restart), runs it to the end, and records the bytes that
+# were sent more than once.
+kill_round() {
+    local client=$1 run=$2 file=$3
+    shift 4
+    local from started pid
+    from=$(log_line)
+    started=$(date +%s.%N)
+    for wait_s in 5 3 3; do
+        "$@" >>"$work/out/kill.log" 2>&1 &
+        pid=$!
+        sleep "$wait_s"
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    "$@" >>"$work/out/kill.log" 2>&1 || echo "  ($client failed its last run)" >&2
+    local wall
+    wall=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+    record S4 "$client" "$run" "$wall" 0 0 0 "$file" 1g.bin "$from"
+    local sent size
+    sent=$(tail -n +"$from" "$work/access.log" | awk '{ t += $6 } END { print t + 0 }')
+    size=$(stat -c %s "$work/files/1g.bin")
+    printf 'S4\t%s\t%s\tfetched again: %s MiB\n' "$client" "$run" \
+        "$(awk -v a="$sent" -v b="$size" 'BEGIN { printf "%.1f", (a - b) / 1048576 }')" |
+        tee -a "$work/refetch.txt"
+    rm -rf "$(dirname "$file")"
+}
+
+scenario_s4() {
+    make_file 1g.bin 1024
+    local url="http://127.0.0.1:$port/even/1g.bin" run dir
+    : >"$work/refetch.txt"
+    for run in $(seq "$runs"); do
+        dir=$(fresh_dir "$work")
+        kill_round ours-16 "$run" "$dir/1g.bin" -- \
+            "$fetch" "$url" "$dir" --store "$dir.db" --workers 16
+        rm -f "$dir.db"
+        dir=$(fresh_dir "$work")
+        kill_round aria2c-16 "$run" "$dir/1g.bin" -- \
+            aria2c -c -x16 -s16 -k1M --auto-save-interval=1 -d "$dir" -o 1g.bin \
+            --auto-file-renaming=false --summary-interval=0 --console-log-level=warn "$url"
+        dir=$(fresh_dir "$work")
+        kill_round axel-16 "$run" "$dir/1g.bin" -- axel -n 16 -q -o "$dir/1g.bin" "$url"
+    done
+}
+
+start_nginx
+for s in "${scenarios[@]}"; do
+    case "$s" in
+        S1) scenario_s1 ;;
+        S2) scenario_s2 ;;
+        S3) scenario_s3 ;;
+        S4) scenario_s4 ;;
+        *) echo "run.sh: unknown scenario $s" >&2; exit 2 ;;
+    esac
+done
+
+echo
+echo "Medians over $runs runs (wall s, CPU s/GiB, requests, connections, tail s of the last 5 %):"
+printf 'scenario\tclient\twall\tcpu/GiB\trequests\tconns\ttail\tfiles\n'
+sort -t$'\t' -k1,1 -k2,2 "$results" | awk -F'\t' '
+    function median(list,    n, a, i, j, t) {
+        n = split(list, a, " ")
+        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) {
+            t = a[i]; a[i] = a[j]; a[j] = t
+        }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    {
+        key = $1 "\t" $2
+        if (!(key in wall)) order[++keys] = key
+        wall[key] = wall[key] " " $4; cpu[key] = cpu[key] " " $5
+        req[key] = req[key] " " $7; con[key] = con[key] " " $8; tl[key] = tl[key] " " $10
+        oks[key] = oks[key] $11 " "
+    }
+    END {
+        for (k = 1; k <= keys; k++) {
+            key = order[k]
+            printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\n", key, median(wall[key]), median(cpu[key]),
+                median(req[key]), median(con[key]), median(tl[key]), oks[key]
+        }
+    }'
+[[ -s "$work/refetch.txt" ]] && cat "$work/refetch.txt"

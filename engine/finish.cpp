@@ -1,0 +1,119 @@
+#include "engine/finish.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/file_names.h"
+
+namespace quillo::engine {
+namespace {
+
+IoError from_platform(const platform::IoError& error) {
+    return IoError{platform::to_string(error)};
+}
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+std::string hex(std::span<const unsigned char> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<FileDigest, IoError> hash_file(const std::filesystem::path& path,
+                                             platform::FileSystem& fs) {
+    auto file = fs.open_read(path);
+    if (!file) {
+        return std::unexpected(from_platform(file.error()));
+    }
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return std::unexpected(IoError{"cannot start a SHA-256 digest"});
+    }
+    std::vector<std::byte> buffer(hash_buffer_size);
+    std::uint64_t count = 0;
+    for (;;) {
+        auto n = (*file)->read_at(buffer, count);
+        if (!n) {
+            return std::unexpected(from_platform(n.error()));
+        }
+        if (*n == 0) {
+            break;
+        }
+        if (EVP_DigestUpdate(context.get(), buffer.data(), *n) != 1) {
+            return std::unexpected(IoError{"SHA-256 digest failed"});
+        }
+        count += *n;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
+        return std::unexpected(IoError{"SHA-256 digest failed"});
+    }
+    return FileDigest{count, hex(std::span(digest, size))};
+}
+
+std::expected<std::filesystem::path, IoError> move_to_free_name(
+    const std::filesystem::path& partial, const std::filesystem::path& folder,
+    std::string_view name, DownloadSink& sink, platform::FileSystem& fs) {
+    for (std::uint32_t n = 0; n < max_name_candidates; ++n) {
+        const std::filesystem::path candidate =
+            folder / (n == 0 ? std::string(name) : numbered_file_name(name, n));
+        if (fs.exists(candidate)) {
+            continue;
+        }
+        if (auto recorded = sink.persist_finalizing(candidate); !recorded) {
+            return std::unexpected(recorded.error());
+        }
+        auto linked = fs.link(partial, candidate);
+        if (linked) {
+            // The final name holds the file now; a failure here leaves it under both names.
+            if (auto removed = fs.remove(partial); !removed) {
+                return std::unexpected(from_platform(removed.error()));
+            }
+            return candidate;
+        }
+        if (linked.error().kind == platform::IoErrorKind::AlreadyExists) {
+            continue;  // taken since the check above
+        }
+        // No hard links here. The rename must not replace either: a plain rename would
+        // overwrite a file that appeared after the check.
+        if (fs.exists(candidate)) {
+            continue;
+        }
+        auto moved = fs.rename_no_replace(partial, candidate);
+        if (moved) {
+            return candidate;
+        }
+        if (moved.error().kind == platform::IoErrorKind::AlreadyExists) {
+            continue;
+        }
+        return std::unexpected(from_platform(moved.error()));
+    }
+    return std::unexpected(IoError{"no free file name"});
+}
+
+std::string origin_url_text(const net::Url& url) {
+    return url.without_credentials_query_fragment().str();
+}
+
+void write_zone_identifier(const std::filesystem::path& final_path, const net::Url& url,
+                           platform::FileSystem& fs) {
+    // A file system without user attributes (some FUSE and network mounts, tmpfs of old
+    // kernels) loses only the note of origin; the download itself has succeeded.
+    (void)fs.set_xattr(final_path, std::string(origin_url_attribute), origin_url_text(url));
+}
+
+}  // namespace quillo::engine
