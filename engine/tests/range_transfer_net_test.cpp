@@ -148,6 +148,34 @@ TEST(RangeTransfer, ADroppedConnectionIsAskedAgainFromTheCursor) {
               (std::vector<std::string>{"bytes=0-4194303", "bytes=300000-4194303"}));
 }
 
+// Two workers on a slow server: the second one's range keeps failing, so it gives the range to
+// the first, which takes it up after its own.
+TEST(RangeTransfer, FailingRangesAreHandedToAnotherWorker) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        int failures;
+    };
+    const Case cases[] = {
+        {"five failures without a byte", Fault::status_code(500), 5},
+        {"a throttled answer", Fault::status_code(503, "1"), 1},
+    };
+    for (const Case& c : cases) {
+        TransferFixture f({.size = 16 * MiB, .seed = 16, .rate_limit = 16 * MiB});
+        for (int i = 0; i < c.failures; ++i) {
+            f.server.push_fault("/file.bin", c.fault.for_range_start(8 * MiB));
+        }
+        const auto result = f.run(2, 2);
+        ASSERT_TRUE(result) << c.name << ": " << text(result);
+        EXPECT_TRUE(f.file_is_whole()) << c.name;
+        std::size_t second_range = 0;
+        for (const std::string& range : f.ranges_asked()) {
+            second_range += range == "bytes=8388608-16777215" ? 1 : 0;
+        }
+        EXPECT_EQ(second_range, static_cast<std::size_t>(c.failures) + 1) << c.name;
+    }
+}
+
 TEST(RangeTransfer, AnswersThatEndTheTransfer) {
     struct Case {
         const char* name;
