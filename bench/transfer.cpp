@@ -1,9 +1,11 @@
 // bench_transfer: the ranged transfer alone, from the loopback test server into a file.
 //
-//     bench_transfer [SIZE_MIB] [FOLDER]      (1024 MiB into a temporary folder by default)
+//     bench_transfer [SIZE_MIB] [FOLDER] [WORKERS]
+//
+// 1024 MiB into a temporary folder, with 1, 4 and 16 workers, by default.
 //
 // The server runs in a child process, so the CPU time measured is the transfer's own (range
-// workers, writer thread, checkpoints). For 1, 4 and 16 workers it prints the wall time, GiB/s
+// workers, writer thread, checkpoints). For each worker count it prints the wall time, GiB/s
 // and CPU seconds per GiB, and checks every byte of the file afterwards (outside the timing).
 // Run by hand; nothing here is asserted.
 
@@ -123,7 +125,11 @@ int main(int argc, char** argv) {
     std::printf("%llu MiB into %s\n", static_cast<unsigned long long>(size / MiB), folder.c_str());
     std::printf("workers  wall_s  GiB/s  cpu_s/GiB  whole\n");
     int status = 0;
-    for (const std::uint64_t workers : {1, 4, 16}) {
+    std::vector<std::uint64_t> counts{1, 4, 16};
+    if (argc > 3) {
+        counts = {std::strtoull(argv[3], nullptr, 10)};
+    }
+    for (const std::uint64_t workers : counts) {
         const std::filesystem::path path =
             folder / ("bench_transfer." + std::to_string(getpid()) + ".quillo-part");
         engine::DownloadPlan plan;
