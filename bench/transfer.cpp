@@ -145,14 +145,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         plan.file = std::move(*file);
-        const engine::ProbeResult probe{.total = size,
-                                        .final_url = *net::Url::parse(url),
-                                        .strong_etag = "\"v1\"",
-                                        .last_modified = std::nullopt};
+        engine::ProbeResult probe{.total = size,
+                                  .final_url = *net::Url::parse(url),
+                                  .strong_etag = "\"v1\"",
+                                  .last_modified = std::nullopt};
         engine::TransferJob job;
         job.workers = workers;
         job.engine = eng;
-        job.client = eng->client;
         job.sink = std::make_shared<NullSink>();
         job.progress = std::make_shared<engine::TransferProgress>();
 
