@@ -176,6 +176,15 @@ TEST(RangeTransfer, FailingRangesAreHandedToAnotherWorker) {
     }
 }
 
+TEST(RangeTransfer, TheOnlyWorkerGivesUpAfterTheLastAttempt) {
+    TransferFixture f({.size = 2 * MiB, .seed = 18});
+    for (int i = 0; i < 6; ++i) {
+        f.server.push_fault("/file.bin", Fault::status_code(500));
+    }
+    EXPECT_EQ(text(f.run(1, 1)), "server returned HTTP 500");
+    EXPECT_EQ(f.server.requests_for("/file.bin").size(), 5u);
+}
+
 TEST(RangeTransfer, AnswersThatEndTheTransfer) {
     struct Case {
         const char* name;
