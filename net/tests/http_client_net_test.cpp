@@ -337,6 +337,20 @@ TEST(HttpClientNet, ConnectionRefusedIsATransportErrorWithCurlsDetail) {
         << response.error().causes[0];
 }
 
+TEST(HttpClientNet, ProxyComesFromTheEnvironment) {
+    LoopbackServer proxy;
+    // Each test runs in a process of its own, so changing the environment stays here.
+    setenv("http_proxy", proxy.origin().c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    auto response = make_client()->send(get("http://files.example.invalid/f"), {});
+    unsetenv("http_proxy");
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status(), 404);  // the proxy has no such file; it was asked, though
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].header("Host"), "files.example.invalid");
+}
+
 TEST(HttpClientNet, MissingExtraCaFileIsReportedAtCreation) {
     HttpClientOptions options;
     options.extra_ca_file = "/nonexistent/ca.pem";
