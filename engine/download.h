@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "engine/bandwidth.h"
 #include "engine/config.h"
 #include "engine/error.h"
+#include "engine/plan.h"
 #include "net/url.h"
 #include "platform/file.h"
 #include "store/secret.h"
@@ -30,6 +33,10 @@ struct DownloadJob {
     std::optional<std::uint64_t> max_workers = std::nullopt;
     // The engine's default when absent.
     std::optional<bool> adaptive = std::nullopt;
+    // Present when the download resumes what an earlier run saved.
+    std::optional<SavedPlan> saved_plan = std::nullopt;
+    // None: no bandwidth limit.
+    std::shared_ptr<BandwidthHandle> bandwidth = nullptr;
     // Headers captured by the browser, and the one origin they may go to.
     std::optional<store::SecretRecord> browser_headers = std::nullopt;
 };

@@ -116,12 +116,16 @@ TEST(SleepBeforeRetry, CancelEndsAnySleepAtOnceWithCanceled) {
 TEST(SleepBeforeRetry, SaturatedWaitOnTheRealClockStaysCancellable) {
     within_budget(10s, "saturated real sleep", [] {
         std::stop_source cancel;
+        std::atomic<bool> ended{false};
         std::jthread sleeper([&] {
             const DownloadError error =
                 E::Http{503, retry_after_duration(std::numeric_limits<std::uint64_t>::max())};
             EXPECT_EQ(sleep_before_retry(1s, 60s, 1, error, cancel.get_token()),
                       std::unexpected(DownloadError(E::Canceled{})));
+            ended = true;
         });
+        // Still asleep: a saturated deadline that wrapped round would have ended it already.
+        EXPECT_FALSE(test::wait_for([&] { return ended.load(); }, 50ms));
         cancel.request_stop();
     });
 }

@@ -48,22 +48,30 @@ TEST(BoundedChannel, FullChannelHoldsSenderUntilAPlaceFrees) {
     });
 }
 
+// Each wait below is shown to be blocked before it is woken: a wait that only looked at its
+// stop token on entry would pass if the cancel or close came first.
 TEST(BoundedChannel, CancelWakesBlockedSenderAndReceiver) {
     BoundedChannel<int> channel(1);
     ASSERT_TRUE(channel.send(1, {}));
     within_budget(10s, "cancelled channel waits", [&] {
         std::stop_source stop_send;
+        std::atomic<bool> send_ended{false};
         std::jthread sender([&] {
             EXPECT_EQ(channel.send(2, stop_send.get_token()).error(), ChannelError::Canceled);
+            send_ended = true;
         });
+        EXPECT_FALSE(test::wait_for([&] { return send_ended.load(); }, 50ms));
         stop_send.request_stop();
         sender.join();
 
         EXPECT_EQ(channel.receive({}).value(), 1);
         std::stop_source stop_receive;
+        std::atomic<bool> receive_ended{false};
         std::jthread receiver([&] {
             EXPECT_EQ(channel.receive(stop_receive.get_token()).error(), ChannelError::Canceled);
+            receive_ended = true;
         });
+        EXPECT_FALSE(test::wait_for([&] { return receive_ended.load(); }, 50ms));
         stop_receive.request_stop();
     });
 }
@@ -71,8 +79,12 @@ TEST(BoundedChannel, CancelWakesBlockedSenderAndReceiver) {
 TEST(BoundedChannel, CloseWakesBlockedReceiver) {
     BoundedChannel<int> channel(2);
     within_budget(10s, "receiver woken by close", [&] {
-        std::jthread receiver(
-            [&] { EXPECT_EQ(channel.receive({}).error(), ChannelError::Closed); });
+        std::atomic<bool> ended{false};
+        std::jthread receiver([&] {
+            EXPECT_EQ(channel.receive({}).error(), ChannelError::Closed);
+            ended = true;
+        });
+        EXPECT_FALSE(test::wait_for([&] { return ended.load(); }, 50ms));
         channel.close();
     });
 }
@@ -146,12 +158,21 @@ TEST(Broadcast, BlockedReceiveWakesOnSendCancelAndClose) {
         on_send.join();
 
         std::stop_source stop;
-        std::jthread on_cancel(
-            [&] { EXPECT_EQ(receiver.receive(stop.get_token()).error().kind, Kind::Canceled); });
+        std::atomic<bool> cancel_ended{false};
+        std::jthread on_cancel([&] {
+            EXPECT_EQ(receiver.receive(stop.get_token()).error().kind, Kind::Canceled);
+            cancel_ended = true;
+        });
+        EXPECT_FALSE(test::wait_for([&] { return cancel_ended.load(); }, 50ms));
         stop.request_stop();
         on_cancel.join();
 
-        std::jthread on_close([&] { EXPECT_EQ(receiver.receive({}).error().kind, Kind::Closed); });
+        std::atomic<bool> close_ended{false};
+        std::jthread on_close([&] {
+            EXPECT_EQ(receiver.receive({}).error().kind, Kind::Closed);
+            close_ended = true;
+        });
+        EXPECT_FALSE(test::wait_for([&] { return close_ended.load(); }, 50ms));
         channel.close();
     });
 }

@@ -49,8 +49,13 @@ TEST(SleepUntil, StopEndsASleepOfAnyLength) {
             fake ? static_cast<const base::Clock&>(fake_clock) : base::system_clock();
         within_budget(10s, "stopped sleep", [&] {
             std::stop_source source;
-            std::jthread sleeper(
-                [&] { EXPECT_TRUE(sleep_until(clock, source.get_token(), SteadyTime::max())); });
+            std::atomic<bool> ended{false};
+            std::jthread sleeper([&] {
+                EXPECT_TRUE(sleep_until(clock, source.get_token(), SteadyTime::max()));
+                ended = true;
+            });
+            // Asleep first: a stop that came before the wait would not show that it wakes one.
+            EXPECT_FALSE(test::wait_for([&] { return ended.load(); }, 50ms));
             source.request_stop();
         });
     }

@@ -1,0 +1,322 @@
+#include "engine/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "platform/fault_file_system.h"
+#include "test/support/sandbox.h"
+
+namespace quillo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using store::Segment;
+constexpr std::uint64_t MiB = 1'048'576;
+
+// Records every checkpoint; can be told to fail.
+class FakeSink final : public DownloadSink {
+  public:
+    std::expected<void, IoError> persist_plan(const DownloadPlan&) override { return {}; }
+    std::expected<void, IoError> persist_progress(const std::vector<Segment>& rows) override {
+        std::lock_guard lock(mutex_);
+        checkpoints_.push_back(rows);
+        if (fail_) {
+            return std::unexpected(IoError{"database is locked"});
+        }
+        return {};
+    }
+    std::expected<void, IoError> persist_finalizing(const std::filesystem::path&) override {
+        return {};
+    }
+
+    void fail_from_now() {
+        std::lock_guard lock(mutex_);
+        fail_ = true;
+    }
+    std::vector<std::vector<Segment>> checkpoints() const {
+        std::lock_guard lock(mutex_);
+        return checkpoints_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::vector<Segment>> checkpoints_;
+    bool fail_ = false;
+};
+
+WriterMessage message(std::size_t segment, std::uint64_t offset, std::size_t length,
+                      char fill = 'x') {
+    WriterMessage m;
+    m.data.assign(length, fill);
+    m.segment = segment;
+    m.offset = offset;
+    return m;
+}
+
+// A partial file in a sandbox, a table over the plan, a fake sink and a fake clock.
+struct WriterFixture {
+    explicit WriterFixture(std::vector<Segment> plan)
+        : fs(platform::system_file_system()),
+          table(std::make_shared<SegmentTable>(plan)),
+          sink(std::make_shared<FakeSink>()) {
+        file = fs.create_new(sandbox / "file.quillo-part").value();
+        for (const Segment& s : plan) {
+            cursors.push_back(s.durable_offset);
+        }
+    }
+
+    SegmentWriterState state() {
+        SegmentWriterState s;
+        s.cursors = cursors;
+        s.checkpoint_interval = 2s;
+        s.checkpoint_bytes = 8 * MiB;
+        s.table = table;
+        s.sink = sink;
+        s.clock = &clock;
+        return s;
+    }
+    std::unique_ptr<platform::File> duplicate() { return file->duplicate().value(); }
+    std::string contents() const { return sandbox.read_file("file.quillo-part"); }
+
+    test::Sandbox sandbox;
+    platform::FaultFileSystem fs;
+    std::unique_ptr<platform::File> file;
+    std::shared_ptr<SegmentTable> table;
+    std::shared_ptr<FakeSink> sink;
+    std::vector<std::uint64_t> cursors;
+    base::FakeClock clock;
+};
+
+TEST(SegmentedWriter, CursorRules) {
+    struct Case {
+        const char* name;
+        std::vector<Segment> plan;
+        WriterMessage message;
+        const char* error;  // nullptr: accepted
+    };
+    const std::vector<Segment> resumed{{0, 100, 40}, {100, 200, 100}};
+    const Case cases[] = {
+        {"at the resumed cursor", resumed, message(0, 40, 10), nullptr},
+        {"at the segment's start instead of its cursor", resumed, message(0, 0, 10),
+         "write outside the segment's owned range"},
+        {"ends exactly at the end", resumed, message(0, 40, 60), nullptr},
+        {"ends one byte past the end", resumed, message(0, 40, 61),
+         "write outside the segment's owned range"},
+        {"zero bytes at the cursor", resumed, message(1, 100, 0), nullptr},
+        {"ahead of the cursor", resumed, message(1, 101, 1),
+         "write outside the segment's owned range"},
+        {"segment equal to the table's length", resumed, message(2, 200, 1), "unknown segment"},
+        {"offset plus length overflows",
+         {{0, ~std::uint64_t{0}, ~std::uint64_t{0} - 1}},
+         message(0, ~std::uint64_t{0} - 1, 2),
+         "write outside the segment's owned range"},
+    };
+    for (const Case& c : cases) {
+        WriterFixture f(c.plan);
+        SegmentedWriter writer(*f.file, f.state());
+        const auto result = writer.write(c.message);
+        if (c.error) {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_EQ(result.error().message, c.error) << c.name;
+        } else {
+            EXPECT_TRUE(result) << c.name;
+        }
+        EXPECT_TRUE(f.sink->checkpoints().empty()) << c.name;
+    }
+}
+
+TEST(SegmentedWriter, SplitWhileStreaming) {
+    WriterFixture f({{0, 100, 0}});
+    SegmentedWriter writer(*f.file, f.state());
+    ASSERT_TRUE(writer.write(message(0, 0, 10)));
+    // The table's received position is still 0, so the split is at 50.
+    ASSERT_EQ(f.table->split_largest(1), (RangeAssignment{1, 50}));
+    // Up to the new end is fine, past it is not; the split-off entry starts at the split point.
+    EXPECT_FALSE(writer.write(message(0, 10, 41)));
+    ASSERT_TRUE(writer.write(message(0, 10, 40)));
+    EXPECT_FALSE(writer.write(message(1, 49, 2)));
+    ASSERT_TRUE(writer.write(message(1, 50, 5)));
+    EXPECT_EQ(writer.cursors(), (std::vector<std::uint64_t>{50, 55}));
+}
+
+TEST(SegmentedWriter, CheckpointsAtExactlyTheByteCountAndTheInterval) {
+    WriterFixture f({{0, 32 * MiB, 0}});
+    SegmentedWriter writer(*f.file, f.state());
+    ASSERT_TRUE(writer.write(message(0, 0, 8 * MiB - 1)));
+    EXPECT_EQ(f.sink->checkpoints().size(), 0u);
+    ASSERT_TRUE(writer.write(message(0, 8 * MiB - 1, 1)));  // exactly 8 MiB since the last
+    ASSERT_EQ(f.sink->checkpoints().size(), 1u);
+    EXPECT_EQ(f.sink->checkpoints()[0], (std::vector<Segment>{{0, 32 * MiB, 8 * MiB}}));
+
+    f.clock.advance(1999ms);
+    ASSERT_TRUE(writer.write(message(0, 8 * MiB, 10)));
+    EXPECT_EQ(f.sink->checkpoints().size(), 1u);
+    f.clock.advance(1ms);
+    // Idle time alone does not checkpoint; the next write does.
+    EXPECT_EQ(f.sink->checkpoints().size(), 1u);
+    ASSERT_TRUE(writer.write(message(0, 8 * MiB + 10, 10)));
+    ASSERT_EQ(f.sink->checkpoints().size(), 2u);
+    EXPECT_EQ(f.sink->checkpoints()[1], (std::vector<Segment>{{0, 32 * MiB, 8 * MiB + 20}}));
+    // Both counters start again after a checkpoint.
+    f.clock.advance(1999ms);
+    ASSERT_TRUE(writer.write(message(0, 8 * MiB + 20, 8 * MiB - 1)));
+    EXPECT_EQ(f.sink->checkpoints().size(), 2u);
+}
+
+TEST(SegmentedWriter, CheckpointRowsCoverSplitOffEntriesTheWriterHasNotSeen) {
+    WriterFixture f({{0, 8 * MiB, 2 * MiB}});
+    SegmentedWriter writer(*f.file, f.state());
+    ASSERT_TRUE(f.table->split_largest(MiB));  // [0, 5 MiB) and [5 MiB, 8 MiB)
+    ASSERT_TRUE(writer.finish());
+    ASSERT_EQ(f.sink->checkpoints().size(), 1u);
+    EXPECT_EQ(f.sink->checkpoints()[0],
+              (std::vector<Segment>{{0, 5 * MiB, 2 * MiB}, {5 * MiB, 8 * MiB, 5 * MiB}}));
+}
+
+TEST(SegmentedWriter, SyncFailureRecordsNothing) {
+    WriterFixture f({{0, 32 * MiB, 0}});
+    f.fs.arm(platform::FaultOp::Sync, {.nth = 1, .errnum = EIO});
+    auto file = f.fs.open_existing(f.sandbox / "file.quillo-part").value();
+    SegmentedWriter writer(*file, f.state());
+    const auto result = writer.write(message(0, 0, 8 * MiB));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("(os error 5)"), std::string::npos)
+        << result.error().message;
+    EXPECT_TRUE(f.sink->checkpoints().empty());
+}
+
+// The thread around the writer.
+
+TEST(WriterThread, SegmentedWritesLandAndTheEndCheckpoints) {
+    WriterFixture f({{0, 6, 0}, {6, 12, 6}});
+    auto handle = spawn_writer(f.duplicate(), 256, f.state());
+    ASSERT_TRUE(handle);
+    {
+        WriterSender a = writer_sender(*handle);
+        WriterSender b = writer_sender(*handle);
+        ASSERT_TRUE(b.send(message(1, 6, 6, 'b'), {}));
+        ASSERT_TRUE(a.send(message(0, 0, 3, 'a'), {}));
+        ASSERT_TRUE(a.send(message(0, 3, 3, 'A'), {}));
+    }
+    EXPECT_TRUE(finish_writer(*handle));
+    EXPECT_EQ(f.contents(), "aaaAAAbbbbbb");
+    ASSERT_EQ(f.sink->checkpoints().size(), 1u);
+    EXPECT_EQ(f.sink->checkpoints()[0], (std::vector<Segment>{{0, 6, 6}, {6, 12, 12}}));
+}
+
+TEST(WriterThread, ClosedBeforeAnyMessageStillCheckpointsTheTable) {
+    WriterFixture f({{0, 10, 4}, {10, 20, 10}});
+    auto handle = spawn_writer(f.duplicate(), 1, f.state());
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(finish_writer(*handle));
+    ASSERT_EQ(f.sink->checkpoints().size(), 1u);
+    EXPECT_EQ(f.sink->checkpoints()[0], (std::vector<Segment>{{0, 10, 4}, {10, 20, 10}}));
+}
+
+TEST(WriterThread, SingleStreamWritesAtOffsetsAndNeverCheckpoints) {
+    WriterFixture f({});
+    auto handle = spawn_writer(f.duplicate(), 2, std::nullopt);
+    ASSERT_TRUE(handle);
+    {
+        WriterSender sender = writer_sender(*handle);
+        for (std::uint64_t i = 0; i < 10; ++i) {
+            ASSERT_TRUE(sender.send(message(7, i * 3, 3, static_cast<char>('0' + i)), {}));
+        }
+    }
+    EXPECT_TRUE(finish_writer(*handle));
+    EXPECT_EQ(f.contents(), "000111222333444555666777888999");
+    EXPECT_TRUE(f.sink->checkpoints().empty());
+}
+
+TEST(WriterThread, AfterAFailureSendsFailAndFinishReturnsTheWritersError) {
+    struct Case {
+        const char* name;
+        platform::FaultOp op;  // Count_: the sink fails instead
+        const char* error_part;
+    };
+    const Case cases[] = {
+        {"write fails", platform::FaultOp::Write, "(os error 28)"},
+        {"sync fails", platform::FaultOp::Sync, "(os error 28)"},
+        {"sink fails", platform::FaultOp::Count_, "database is locked"},
+    };
+    for (const Case& c : cases) {
+        WriterFixture f({{0, 64 * MiB, 0}});
+        if (c.op == platform::FaultOp::Count_) {
+            f.sink->fail_from_now();
+        } else {
+            f.fs.arm(c.op, {.nth = 1, .errnum = ENOSPC});
+        }
+        auto file = f.fs.open_existing(f.sandbox / "file.quillo-part").value();
+        auto handle = spawn_writer(std::move(file), 4, f.state());
+        ASSERT_TRUE(handle) << c.name;
+        WriterSender sender = writer_sender(*handle);
+        // The writer stops at the first checkpoint (or write); the sends after it must fail
+        // rather than block on a full channel.
+        std::uint64_t offset = 0;
+        std::expected<void, DownloadError> sent;
+        for (int i = 0; i < 64 && sent; ++i) {
+            sent = sender.send(message(0, offset, MiB), {});
+            offset += MiB;
+        }
+        ASSERT_FALSE(sent) << c.name;
+        EXPECT_EQ(sent.error(), DownloadError(IoError{"writer stopped"})) << c.name;
+        EXPECT_FALSE(sender.send(message(0, offset, 1), {})) << c.name;
+        const auto finished = finish_writer(*handle);
+        ASSERT_FALSE(finished) << c.name;
+        EXPECT_NE(finished.error().message.find(c.error_part), std::string::npos)
+            << c.name << ": " << finished.error().message;
+    }
+}
+
+TEST(WriterThread, SendWaitingOnAFullChannelIsCancellable) {
+    WriterFixture f({{0, 100, 0}});
+    // The sink blocks the writer inside its first checkpoint, so the channel fills up.
+    struct BlockingSink final : DownloadSink {
+        std::expected<void, IoError> persist_plan(const DownloadPlan&) override { return {}; }
+        std::expected<void, IoError> persist_progress(const std::vector<Segment>&) override {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return released; });
+            return {};
+        }
+        std::expected<void, IoError> persist_finalizing(const std::filesystem::path&) override {
+            return {};
+        }
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            cv.notify_all();
+        }
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool released = false;
+    };
+    auto sink = std::make_shared<BlockingSink>();
+    SegmentWriterState state = f.state();
+    state.sink = sink;
+    state.checkpoint_bytes = 1;
+    auto handle = spawn_writer(f.duplicate(), 1, std::move(state));
+    ASSERT_TRUE(handle);
+    std::optional<WriterSender> sender = writer_sender(*handle);
+    ASSERT_TRUE(sender->send(message(0, 0, 1), {}));  // the writer takes it and blocks
+    ASSERT_TRUE(sender->send(message(0, 1, 1), {}));  // fills the channel
+    std::stop_source stop;
+    std::jthread canceller([&] { stop.request_stop(); });
+    const auto sent = sender->send(message(0, 2, 1), stop.get_token());
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), DownloadError(DownloadError::Canceled{}));
+    sink->release();
+    sender.reset();
+    EXPECT_TRUE(finish_writer(*handle));
+}
+
+}  // namespace
+}  // namespace quillo::engine

@@ -1,0 +1,188 @@
+#include "engine/writer.h"
+
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace quillo::engine {
+namespace {
+
+IoError from_platform(const platform::IoError& error) {
+    return IoError{platform::to_string(error)};
+}
+
+const IoError kOutsideRange{"write outside the segment's owned range"};
+
+std::expected<void, IoError> write_bytes(platform::File& file, const WriterMessage& message) {
+    if (message.data.empty()) {
+        return {};
+    }
+    if (auto written = file.write_all_at(std::as_bytes(std::span(message.data)), message.offset);
+        !written) {
+        return std::unexpected(from_platform(written.error()));
+    }
+    return {};
+}
+
+std::expected<void, IoError> sync(platform::File& file) {
+    if (auto synced = file.sync_data(); !synced) {
+        return std::unexpected(from_platform(synced.error()));
+    }
+    return {};
+}
+
+std::expected<void, IoError> single_stream_writer(platform::File& file, WriterChannel& channel) {
+    while (auto message = channel.receive({})) {
+        if (auto written = write_bytes(file, *message); !written) {
+            return written;
+        }
+    }
+    return sync(file);
+}
+
+std::expected<void, IoError> writer_loop(platform::File& file, WriterChannel& channel,
+                                         SegmentWriterState state) {
+    SegmentedWriter writer(file, std::move(state));
+    while (auto message = channel.receive({})) {
+        if (auto written = writer.write(*message); !written) {
+            return written;
+        }
+    }
+    return writer.finish();
+}
+
+}  // namespace
+
+SegmentedWriter::SegmentedWriter(platform::File& file, SegmentWriterState state)
+    : file_(file),
+      state_(std::move(state)),
+      cursors_(state_.cursors),
+      last_checkpoint_(state_.clock->steady_now()) {}
+
+std::expected<void, IoError> SegmentedWriter::write(const WriterMessage& message) {
+    const std::optional<std::uint64_t> end = state_.table->writer_bounds(message.segment, cursors_);
+    if (!end) {
+        return std::unexpected(IoError{"unknown segment"});
+    }
+    const std::uint64_t length = message.data.size();
+    if (message.offset != cursors_[message.segment] ||
+        length > std::numeric_limits<std::uint64_t>::max() - message.offset ||
+        message.offset + length > *end) {
+        return std::unexpected(kOutsideRange);
+    }
+    if (auto written = write_bytes(file_, message); !written) {
+        return written;
+    }
+    cursors_[message.segment] += length;
+    since_checkpoint_ += length;
+
+    const auto now = state_.clock->steady_now();
+    if (since_checkpoint_ >= state_.checkpoint_bytes ||
+        now - last_checkpoint_ >= state_.checkpoint_interval) {
+        if (auto recorded = checkpoint(file_, state_, cursors_); !recorded) {
+            return recorded;
+        }
+        last_checkpoint_ = now;
+        since_checkpoint_ = 0;
+    }
+    return {};
+}
+
+std::expected<void, IoError> SegmentedWriter::finish() {
+    if (auto synced = sync(file_); !synced) {
+        return synced;
+    }
+    return checkpoint(file_, state_, cursors_);
+}
+
+std::expected<void, IoError> checkpoint(platform::File& file, const SegmentWriterState& state,
+                                        const std::vector<std::uint64_t>& cursors) {
+    if (auto synced = sync(file); !synced) {
+        return synced;
+    }
+    return state.sink->persist_progress(state.table->checkpoint_rows(cursors));
+}
+
+// The senders' side of the channel; the last sender to go closes it.
+struct WriterSender::Senders {
+    explicit Senders(std::shared_ptr<WriterChannel> c) : channel(std::move(c)) {}
+    ~Senders() { channel->close(); }
+    Senders(const Senders&) = delete;
+    Senders& operator=(const Senders&) = delete;
+    std::shared_ptr<WriterChannel> channel;
+};
+
+std::expected<void, DownloadError> WriterSender::send(WriterMessage message,
+                                                      std::stop_token stop) const {
+    auto sent = senders_->channel->send(std::move(message), stop);
+    if (sent) {
+        return {};
+    }
+    if (sent.error() == runtime::ChannelError::Canceled) {
+        return std::unexpected(DownloadError::Canceled{});
+    }
+    return std::unexpected(IoError{"writer stopped"});
+}
+
+// What the writer thread leaves for the join: its result, set once before it ends.
+struct WriterHandle::Outcome {
+    std::expected<void, IoError> result{std::unexpected(IoError{"writer thread panicked"})};
+};
+
+WriterHandle::~WriterHandle() {
+    sender_.reset();
+    if (thread_ && thread_->joinable()) {
+        thread_->join();
+    }
+}
+
+std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File> file,
+                                                  std::size_t capacity,
+                                                  std::optional<SegmentWriterState> state) {
+    auto channel = std::make_shared<WriterChannel>(std::max<std::size_t>(capacity, 1));
+    WriterHandle handle;
+    handle.outcome_ = std::make_shared<WriterHandle::Outcome>();
+    try {
+        handle.thread_.emplace([file = std::move(file), channel, state = std::move(state),
+                                outcome = handle.outcome_]() mutable {
+            // Anything thrown below is a broken invariant; the outcome then keeps its
+            // "writer thread panicked" text.
+            try {
+                outcome->result = state ? writer_loop(*file, *channel, std::move(*state))
+                                        : single_stream_writer(*file, *channel);
+            } catch (...) {
+            }
+            // Senders fail from now on; what is still queued is dropped with the channel.
+            channel->close();
+            file.reset();
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(IoError{std::string("cannot start the writer thread: ") + e.what()});
+    }
+    handle.sender_.emplace(WriterSender(std::make_shared<WriterSender::Senders>(channel)));
+    return handle;
+}
+
+WriterSender writer_sender(WriterHandle& handle) {
+    if (!handle.sender_) {
+        throw std::logic_error("writer already finished");
+    }
+    return *handle.sender_;
+}
+
+std::expected<void, IoError> finish_writer(WriterHandle& handle) {
+    handle.sender_.reset();
+    if (!handle.thread_) {
+        throw std::logic_error("writer already finished");
+    }
+    std::thread thread = std::move(*handle.thread_);
+    handle.thread_.reset();
+    thread.join();
+    return handle.outcome_->result;
+}
+
+}  // namespace quillo::engine

@@ -1,0 +1,148 @@
+#pragma once
+// The writer thread of one transfer: the only code that writes the partial file while bytes
+// arrive.
+//
+// Network tasks never touch the file. They move each chunk, with the file position where it
+// belongs, into a bounded channel; a full channel holds them back to the disk's pace. The
+// writer does positioned writes and keeps, per segment, a cursor of what it has really
+// written. In segmented mode it makes a checkpoint every `checkpoint_bytes` written or
+// `checkpoint_interval` elapsed (tested after each write) and once at the end: first the data
+// is synced to disk, then the cursors are recorded through the download's sink. A resume
+// trusts nothing else, so a byte is durable only once it was written here, synced, then
+// recorded.
+//
+// A chunk must continue its segment exactly at the cursor and may end at most at the
+// segment's current end (a split may have lowered it since the chunk was requested); anything
+// else stops the writer. After the writer stops, every send fails ("writer stopped") and
+// finish_writer returns the writer's own error.
+//
+// Threads: spawn_writer, writer_sender and finish_writer are called by the transfer; senders
+// are used by its network tasks (one sender per task); the writer's own thread runs the loop
+// and calls DownloadSink::persist_progress.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "engine/error.h"
+#include "engine/ranges.h"
+#include "engine/sink.h"
+#include "platform/file.h"
+#include "runtime/channel.h"
+
+namespace quillo::engine {
+
+// One chunk on its way to the disk. The bytes are moved in, never copied; the writer drops
+// them after the write. `data` holds bytes, not text: it is the HTTP client's chunk type, so a
+// received chunk travels to the disk without another copy.
+struct WriterMessage {
+    std::string data;
+    std::size_t segment = 0;   // index into the transfer's table; 0 for a single stream
+    std::uint64_t offset = 0;  // absolute position of the first byte in the partial file
+};
+
+struct SegmentWriterState {
+    // One per plan segment, in table order: where writing resumes (the durable offset).
+    std::vector<std::uint64_t> cursors;
+    std::chrono::nanoseconds checkpoint_interval = std::chrono::seconds(2);
+    std::uint64_t checkpoint_bytes = 8 * 1024 * 1024;
+    std::shared_ptr<const SegmentTable> table;
+    std::shared_ptr<DownloadSink> sink;
+    // Measures the checkpoint interval; tests pass a fake clock.
+    const base::Clock* clock = &base::system_clock();
+};
+
+// The segmented writer's work for one message at a time, without the thread around it.
+class SegmentedWriter {
+  public:
+    SegmentedWriter(platform::File& file, SegmentWriterState state);
+
+    // Checks, writes and, when due, checkpoints one message.
+    [[nodiscard]] std::expected<void, IoError> write(const WriterMessage& message);
+    // The end: sync, then one last checkpoint.
+    [[nodiscard]] std::expected<void, IoError> finish();
+
+    const std::vector<std::uint64_t>& cursors() const { return cursors_; }
+
+  private:
+    platform::File& file_;
+    SegmentWriterState state_;
+    std::vector<std::uint64_t> cursors_;
+    base::Clock::SteadyTime last_checkpoint_;
+    std::uint64_t since_checkpoint_ = 0;
+};
+
+// Sync the file, then record one row per table entry with the writer's cursor as durable offset.
+[[nodiscard]] std::expected<void, IoError> checkpoint(platform::File& file,
+                                                      const SegmentWriterState& state,
+                                                      const std::vector<std::uint64_t>& cursors);
+
+using WriterChannel = runtime::BoundedChannel<WriterMessage>;
+class WriterHandle;
+
+// A sending end for one network task. Copies share one count: when the last sender of a
+// writer is gone, the channel closes and the writer drains it and ends.
+class WriterSender {
+  public:
+    // Waits while the channel is full. Canceled when `stop` fires first; Io "writer stopped"
+    // when the writer has ended.
+    [[nodiscard]] std::expected<void, DownloadError> send(WriterMessage message,
+                                                          std::stop_token stop) const;
+
+  private:
+    friend class WriterHandle;
+    friend std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File>,
+                                                             std::size_t,
+                                                             std::optional<SegmentWriterState>);
+    struct Senders;
+    explicit WriterSender(std::shared_ptr<Senders> senders) : senders_(std::move(senders)) {}
+    std::shared_ptr<Senders> senders_;
+};
+
+class WriterHandle {
+  public:
+    WriterHandle() = default;
+    WriterHandle(WriterHandle&&) noexcept = default;
+    WriterHandle& operator=(WriterHandle&&) noexcept = default;
+    // A handle dropped without finish_writer still closes its sender and joins, so the writer
+    // drains, syncs and checkpoints by itself and no thread outlives it.
+    ~WriterHandle();
+
+  private:
+    friend std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File>,
+                                                             std::size_t,
+                                                             std::optional<SegmentWriterState>);
+    friend WriterSender writer_sender(WriterHandle&);
+    friend std::expected<void, IoError> finish_writer(WriterHandle&);
+    struct Outcome;
+
+    std::optional<WriterSender> sender_;
+    std::optional<std::thread> thread_;
+    std::shared_ptr<Outcome> outcome_;
+};
+
+// Starts the writer thread on `file`, which it owns from now on. `capacity` (at least 1) is
+// how many messages the channel holds. Without `state` the writer runs as a single stream: no
+// segment checks, no checkpoints, only a sync at the end. Fails only when the system refuses
+// the thread.
+[[nodiscard]] std::expected<WriterHandle, IoError> spawn_writer(
+    std::unique_ptr<platform::File> file, std::size_t capacity,
+    std::optional<SegmentWriterState> state);
+
+// A further sender of the handle's channel. Only before finish_writer ("writer already
+// finished" is a broken invariant and throws).
+[[nodiscard]] WriterSender writer_sender(WriterHandle& handle);
+
+// Drops the handle's sender, waits until every other sender is gone and the writer has drained
+// the channel and ended, and returns the writer's result.
+[[nodiscard]] std::expected<void, IoError> finish_writer(WriterHandle& handle);
+
+}  // namespace quillo::engine
