@@ -21,8 +21,9 @@ constexpr std::size_t kIdlePerOrigin = 32;
 constexpr std::size_t kIdleTotal = 128;
 // A redirect's own body is read (to keep its connection) only when it is this small.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
-// Upper bound of one poll, so that a clock stepped by a test is noticed.
-constexpr std::chrono::milliseconds kPollSlice{200};
+// Upper bound of one poll under a clock other than the system's, so that a clock stepped by a
+// test is noticed. Under the system clock a poll lasts until data, a timeout or a wake-up.
+constexpr std::chrono::milliseconds kFakeClockSlice{50};
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -287,7 +288,10 @@ class Transfer {
                 return std::unexpected(timed_out("no data received for " +
                                                  std::to_string(read_timeout.count()) + " ms"));
             }
-            auto wait = std::min(read_timeout - idle, kPollSlice);
+            auto wait = read_timeout - idle;
+            if (core_->clock != &base::system_clock()) {
+                wait = std::min(wait, kFakeClockSlice);
+            }
             if (deadline) {
                 wait = std::min(
                     wait, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now) +

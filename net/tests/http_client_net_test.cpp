@@ -249,7 +249,8 @@ TEST(HttpClientNet, CancelDuringAStalledBodyReturnsPromptly) {
     canceller.join();
     ASSERT_FALSE(chunk.has_value());
     EXPECT_EQ(chunk.error().kind, HttpError::Kind::Canceled);
-    // The wake-up is immediate; the bound only allows for a busy machine.
+    // With the wake-up this takes well under a millisecond; without it libcurl's own timers end
+    // the wait after about 200 ms. The bound leaves room for a busy machine.
     auto waited = returned - std::chrono::steady_clock::time_point(
                                  std::chrono::steady_clock::duration(stopped_at.load()));
     EXPECT_LT(waited, std::chrono::milliseconds(100));
