@@ -1,7 +1,7 @@
 #pragma once
 // Counting semaphore that hands out permits in the order they were asked for: connection
-// slots must not starve a download that asked first. A cancelled acquire leaves the queue, and
-// a permit that was granted to it at the same moment goes on to the next in line.
+// slots must not starve a download that asked first. A cancelled acquire leaves the queue; one
+// granted its permit before it saw the cancel succeeds with it, so no permit is lost.
 //
 // Copies share one semaphore; a Permit keeps it alive and gives its permit back when dropped.
 

@@ -40,6 +40,7 @@ TEST(BoundedChannel, FullChannelHoldsSenderUntilAPlaceFrees) {
             sent = true;
         });
         // The sender is blocked for as long as the channel is full.
+        EXPECT_FALSE(test::wait_for([&] { return sent.load(); }, 50ms));
         EXPECT_EQ(channel.size(), 1u);
         EXPECT_EQ(channel.receive({}).value(), "first");
         sender.join();
