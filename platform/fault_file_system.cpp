@@ -86,6 +86,13 @@ class FaultFile final : public File {
         return inner_->length();
     }
 
+    IoResult<void> set_length(std::uint64_t length) override {
+        if (auto fault = state_->hit(FaultOp::SetLength)) {
+            return failure(*fault);
+        }
+        return inner_->set_length(length);
+    }
+
     IoResult<std::unique_ptr<File>> duplicate() override {
         if (auto fault = state_->hit(FaultOp::Duplicate)) {
             return failure(*fault);

@@ -23,6 +23,7 @@ enum class FaultOp : std::uint8_t {
     Rename,
     Remove,
     SetXattr,
+    SetLength,
     Count_,
 };
 

@@ -77,6 +77,20 @@ class SystemFile final : public File {
         return static_cast<std::uint64_t>(st.st_size);
     }
 
+    IoResult<void> set_length(std::uint64_t length) override {
+        if (length > max_offset) {
+            return std::unexpected(io_error_from_errno(EFBIG));
+        }
+        for (;;) {
+            if (::ftruncate(fd_.get(), static_cast<off_t>(length)) == 0) {
+                return {};
+            }
+            if (errno != EINTR) {
+                return std::unexpected(last_io_error());
+            }
+        }
+    }
+
     IoResult<std::unique_ptr<File>> duplicate() override {
         const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {

@@ -47,6 +47,9 @@ class File {
     // Makes the written data durable (fdatasync).
     [[nodiscard]] virtual IoResult<void> sync_data() = 0;
     [[nodiscard]] virtual IoResult<std::uint64_t> length() = 0;
+    // Cuts or extends the file to `length` bytes (ftruncate); a transfer that starts over
+    // empties its partial file so.
+    [[nodiscard]] virtual IoResult<void> set_length(std::uint64_t length) = 0;
     // A second descriptor for the same open file (F_DUPFD_CLOEXEC).
     [[nodiscard]] virtual IoResult<std::unique_ptr<File>> duplicate() = 0;
     [[nodiscard]] virtual IoResult<FileIdentity> identity() = 0;

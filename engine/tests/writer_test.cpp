@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "engine/tests/fake_sink.h"
 #include "platform/fault_file_system.h"
 #include "test/support/sandbox.h"
 
@@ -21,37 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using store::Segment;
 constexpr std::uint64_t MiB = 1'048'576;
-
-// Records every checkpoint; can be told to fail.
-class FakeSink final : public DownloadSink {
-  public:
-    std::expected<void, IoError> persist_plan(const DownloadPlan&) override { return {}; }
-    std::expected<void, IoError> persist_progress(const std::vector<Segment>& rows) override {
-        std::lock_guard lock(mutex_);
-        checkpoints_.push_back(rows);
-        if (fail_) {
-            return std::unexpected(IoError{"database is locked"});
-        }
-        return {};
-    }
-    std::expected<void, IoError> persist_finalizing(const std::filesystem::path&) override {
-        return {};
-    }
-
-    void fail_from_now() {
-        std::lock_guard lock(mutex_);
-        fail_ = true;
-    }
-    std::vector<std::vector<Segment>> checkpoints() const {
-        std::lock_guard lock(mutex_);
-        return checkpoints_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::vector<Segment>> checkpoints_;
-    bool fail_ = false;
-};
 
 WriterMessage message(std::size_t segment, std::uint64_t offset, std::size_t length,
                       char fill = 'x') {

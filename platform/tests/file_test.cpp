@@ -90,6 +90,11 @@ TEST(SystemFile, PositionedWritesLengthAndSync) {
     EXPECT_EQ(read_all(f), std::string("hello\0\0\0world", 13));
     std::vector<std::byte> buffer(4);
     EXPECT_EQ(f.read_at(buffer, 13).value(), 0u);
+    // A transfer that starts over cuts the file; extending leaves zero bytes.
+    ASSERT_TRUE(f.set_length(5));
+    EXPECT_EQ(read_all(f), "hello");
+    ASSERT_TRUE(f.set_length(7));
+    EXPECT_EQ(read_all(f), std::string("hello\0\0", 7));
 }
 
 TEST(SystemFile, DuplicateWritesTheSameFileAndOutlivesTheOriginal) {
@@ -256,6 +261,9 @@ TEST(FaultFileSystem, SyncRenameLinkAndRepeatedFaults) {
     EXPECT_EQ(fs.rename_no_replace(box / "f", box / "g").error().kind, IoErrorKind::CrossesDevices);
     EXPECT_TRUE(fs.rename_no_replace(box / "f", box / "g"));
     EXPECT_TRUE(fs.exists(box / "g"));
+
+    fs.arm(FaultOp::SetLength, Fault{.errnum = EROFS});
+    EXPECT_EQ((*file)->set_length(0).error().kind, IoErrorKind::ReadOnlyFilesystem);
 
     fs.arm(FaultOp::Create, Fault{.errnum = EACCES});
     EXPECT_EQ(fs.create_new(box / "h").error().kind, IoErrorKind::PermissionDenied);

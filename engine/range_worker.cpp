@@ -1,0 +1,296 @@
+#include "engine/range_worker.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "engine/chunk_merger.h"
+#include "engine/probe.h"
+#include "engine/response_checks.h"
+#include "engine/retry.h"
+
+namespace quillo::engine {
+namespace {
+
+// A validator the server sent in a form we can compare; anything else skips the comparison.
+std::optional<std::string_view> comparable(std::optional<std::string_view> value) {
+    if (value && is_visible_ascii(*value)) {
+        return value;
+    }
+    return std::nullopt;
+}
+
+bool differs(std::optional<std::string_view> sent, const std::optional<std::string>& planned) {
+    const auto value = comparable(sent);
+    return value && planned && *value != *planned;
+}
+
+DownloadError changed(std::string what) {
+    return DownloadError::RepresentationChanged{std::move(what)};
+}
+
+}  // namespace
+
+std::expected<void, DownloadError> check_range_response(const ResponseHead& head,
+                                                        const RangeValidators& plan,
+                                                        std::uint64_t cursor,
+                                                        std::uint64_t request_end) {
+    if (head.status == 200) {
+        if (differs(head.etag, plan.strong_etag)) {
+            return std::unexpected(changed("ETag changed"));
+        }
+        return std::unexpected(DownloadError::RangesNotHonored{});
+    }
+    if (head.status != 206) {
+        return std::unexpected(status_error(head.status, head.retry_after));
+    }
+    if (head.content_encoding && !is_identity_encoding(*head.content_encoding)) {
+        return std::unexpected(
+            DownloadError::UnsupportedEncoding{std::string(*head.content_encoding)});
+    }
+    if (differs(head.etag, plan.strong_etag)) {
+        return std::unexpected(changed("ETag changed"));
+    }
+    if (differs(head.last_modified, plan.last_modified)) {
+        return std::unexpected(changed("Last-Modified changed"));
+    }
+    const auto range = parse_content_range_value(head.content_range);
+    if (!range || range->form != ContentRange::Form::Range || range->start != cursor ||
+        request_end == 0 || range->end != request_end - 1 || range->total != plan.total) {
+        return std::unexpected(changed("unexpected Content-Range"));
+    }
+    // Caught here, the surplus cannot hide behind a chunk that happens to end the range.
+    if (head.content_length && *head.content_length > request_end - cursor) {
+        return std::unexpected(changed("server sent more bytes than requested"));
+    }
+    return {};
+}
+
+FailureStep after_failure(const DownloadError& error, std::uint32_t attempts,
+                          std::uint32_t max_attempts) {
+    FailureStep step;
+    if (const auto* http = error.get_if<DownloadError::Http>()) {
+        step.throttled = http->status == 429 || http->status == 503;
+    }
+    const bool exhausted = attempts >= max_attempts;
+    const bool retryable = is_retryable(error);
+    step.hand_back = retryable && (step.throttled || exhausted);
+    step.retry = retryable && !exhausted;
+    return step;
+}
+
+namespace {
+
+ResponseHead head_of(const net::HttpResponse& response) {
+    ResponseHead head;
+    head.status = static_cast<std::uint16_t>(response.status());
+    head.etag = response.header("ETag");
+    head.last_modified = response.header("Last-Modified");
+    head.content_encoding = response.header("Content-Encoding");
+    head.content_range = response.header("Content-Range");
+    head.retry_after = response.header("Retry-After");
+    head.content_length = response.content_length();
+    return head;
+}
+
+enum class AttemptEnd { Done, Yield };
+using AttemptResult = std::expected<AttemptEnd, DownloadError>;
+
+// One assignment in progress: the segment and the next byte this worker needs.
+class Worker {
+  public:
+    Worker(RangeCoordinator& c, std::stop_token stop) : c_(c), stop_(std::move(stop)) {}
+
+    std::expected<void, DownloadError> run(RangeAssignment assignment);
+
+  private:
+    // Runs attempts on the assignment until one is done (true), or the worker ends (false:
+    // its range was handed back, or an error).
+    std::expected<bool, DownloadError> work_on(RangeAssignment assignment);
+    AttemptResult attempt();
+    AttemptResult read_body(net::HttpResponse& response);
+    // Hands one merged piece to the writer; Done when the segment is complete.
+    std::expected<std::optional<AttemptEnd>, DownloadError> deliver(std::string data);
+
+    RangeCoordinator& c_;
+    std::stop_token stop_;
+    std::size_t segment_ = 0;
+    std::uint64_t cursor_ = 0;
+    std::uint64_t request_end_ = 0;
+};
+
+std::expected<void, DownloadError> Worker::run(RangeAssignment assignment) {
+    for (;;) {
+        auto finished = work_on(assignment);
+        if (!finished) {
+            return std::unexpected(std::move(finished.error()));
+        }
+        if (!*finished) {
+            return {};
+        }
+        auto next = c_.scheduler.next_range();
+        if (!next) {
+            return {};
+        }
+        assignment = *next;
+    }
+}
+
+std::expected<bool, DownloadError> Worker::work_on(RangeAssignment assignment) {
+    segment_ = assignment.segment;
+    cursor_ = assignment.start;
+    std::uint32_t attempts = 0;
+    for (;;) {
+        const std::uint64_t attempt_start = cursor_;
+        AttemptResult result = attempt();
+        if (result && *result == AttemptEnd::Done) {
+            return true;
+        }
+        if (result) {  // yield
+            if (c_.scheduler.return_range(segment_, cursor_, c_.scheduler.worker_limit())) {
+                return false;
+            }
+            continue;  // refused: a fresh request on the same range
+        }
+        DownloadError error = std::move(result.error());
+        attempts = cursor_ != attempt_start ? 1 : attempts + 1;
+        const FailureStep step = after_failure(error, attempts, c_.config.max_attempts);
+        if (step.throttled) {
+            c_.scheduler.mark_throttled();
+        }
+        if (step.hand_back && c_.scheduler.return_range(segment_, cursor_, 1)) {
+            if (step.throttled) {
+                c_.scheduler.cap_limit_to_active();
+            }
+            return false;
+        }
+        if (!step.retry) {
+            return std::unexpected(std::move(error));
+        }
+        if (auto slept = sleep_before_retry(c_.config.retry_base, c_.config.retry_max, attempts,
+                                            error, stop_, *c_.clock);
+            !slept) {
+            return std::unexpected(std::move(slept.error()));
+        }
+    }
+}
+
+AttemptResult Worker::attempt() {
+    if (cursor_ >= c_.scheduler.table().segment_end(segment_)) {
+        return AttemptEnd::Done;  // a split took the rest of the segment away
+    }
+    auto slot = acquire_connection_slot(*c_.engine->slots, c_.url, stop_);
+    if (!slot) {
+        return std::unexpected(std::move(slot.error()));
+    }
+    // The wait for a slot may have been long.
+    const std::uint64_t end = c_.scheduler.table().segment_end(segment_);
+    if (cursor_ >= end) {
+        return AttemptEnd::Done;
+    }
+    request_end_ = end;
+
+    const std::string range =
+        "bytes=" + std::to_string(cursor_) + "-" + std::to_string(request_end_ - 1);
+    const net::HttpRequest request{
+        c_.url,
+        [this, &range](const net::Url& url) {
+            net::HttpHeaders headers{{"Range", range}};
+            for (auto& header : build_request_headers(url, c_.browser_headers)) {
+                headers.push_back(std::move(header));
+            }
+            if (c_.validators.strong_etag) {
+                headers.push_back({"If-Range", *c_.validators.strong_etag});
+            }
+            return headers;
+        },
+        std::nullopt};
+    auto response = c_.client->send(request, stop_);
+    if (!response) {
+        return std::unexpected(error_to_string(response.error()));
+    }
+    if (auto checked =
+            check_range_response(head_of(*response), c_.validators, cursor_, request_end_);
+        !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    // The response goes before the slot (declared after it) when the attempt ends.
+    return read_body(*response);
+}
+
+AttemptResult Worker::read_body(net::HttpResponse& response) {
+    ChunkMerger merger;
+    for (;;) {
+        auto chunk = response.next_chunk(stop_);
+        const bool failed = !chunk;
+        const bool end_of_body = chunk && chunk->empty();
+        std::optional<std::string> piece;
+        if (failed || end_of_body) {
+            // What already arrived is good, also before a failure: keep it.
+            if (failed && chunk.error().kind == net::HttpError::Kind::Canceled) {
+                return std::unexpected(DownloadError::Canceled{});
+            }
+            piece = merger.take_rest();
+        } else {
+            piece = merger.add(std::move(*chunk));
+        }
+        if (piece) {
+            auto delivered = deliver(std::move(*piece));
+            if (!delivered) {
+                return std::unexpected(std::move(delivered.error()));
+            }
+            if (*delivered) {
+                return **delivered;
+            }
+        }
+        if (failed) {
+            return std::unexpected(error_to_string(chunk.error()));
+        }
+        if (end_of_body) {
+            const std::uint64_t end = c_.scheduler.table().segment_end(segment_);
+            if (cursor_ < end) {
+                return std::unexpected(DownloadError::Truncated{end - cursor_});
+            }
+            return AttemptEnd::Done;
+        }
+    }
+}
+
+std::expected<std::optional<AttemptEnd>, DownloadError> Worker::deliver(std::string data) {
+    const std::uint64_t length = data.size();
+    if (length > std::numeric_limits<std::uint64_t>::max() - cursor_ ||
+        cursor_ + length > request_end_) {
+        return std::unexpected(
+            DownloadError::RepresentationChanged{"server sent more bytes than requested"});
+    }
+    const SegmentTable::Claim claim = c_.scheduler.table().claim(segment_, cursor_, length);
+    if (claim.take > 0) {
+        if (auto admitted = wait_for_bandwidth(c_.bandwidth, claim.take, stop_); !admitted) {
+            return std::unexpected(std::move(admitted.error()));
+        }
+        // Bytes past the segment's end belong to a range that a split gave to another worker.
+        data.resize(claim.take);
+        if (auto sent = c_.writer.send({std::move(data), segment_, cursor_}, stop_); !sent) {
+            return std::unexpected(std::move(sent.error()));
+        }
+        cursor_ += claim.take;
+        c_.scheduler.add_received(claim.take);
+        c_.progress->received.fetch_add(claim.take, std::memory_order_relaxed);
+    }
+    if (claim.finished) {
+        return AttemptEnd::Done;
+    }
+    if (c_.scheduler.over_limit()) {
+        return AttemptEnd::Yield;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, DownloadError> range_worker(RangeCoordinator& coordinator,
+                                                RangeAssignment first, std::stop_token stop) {
+    return Worker(coordinator, std::move(stop)).run(first);
+}
+
+}  // namespace quillo::engine

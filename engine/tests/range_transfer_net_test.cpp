@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "engine/range_transfer.h"
+#include "engine/tests/fake_sink.h"
+#include "platform/fault_file_system.h"
+#include "test/support/loopback_server.h"
+#include "test/support/sandbox.h"
+
+namespace quillo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Fault;
+using test::LoopbackServer;
+constexpr std::uint64_t MiB = 1'048'576;
+constexpr const char* kEtag = "\"v1\"";
+constexpr const char* kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
+
+// A loopback server with one file, an engine with a quick back-off, and a plan for the file
+// whose partial file lives in a sandbox.
+struct TransferFixture {
+    explicit TransferFixture(test::Resource resource, platform::FileSystem* files = nullptr)
+        : size(resource.size),
+          seed(resource.seed),
+          fs(files ? *files : platform::system_file_system()) {
+        server.serve("/file.bin", std::move(resource));
+        EngineConfig config;
+        config.retry_base = 1ms;
+        config.retry_max = 4ms;
+        auto made = create_engine(config);
+        EXPECT_TRUE(made.has_value());
+        engine = std::make_shared<Engine>(std::move(*made));
+    }
+
+    DownloadPlan plan(std::uint64_t segments, std::optional<std::uint64_t> total) {
+        DownloadPlan p;
+        p.total_bytes = total;
+        p.final_url = server.url("/file.bin");
+        p.name = "file.bin";
+        p.partial_path = sandbox / "file.bin.quillo-part";
+        if (total && segments > 0) {
+            p.segments = even_segment_bounds(*total, segments);
+        }
+        p.strong_etag = kEtag;
+        auto file = fs.create_new(p.partial_path);
+        EXPECT_TRUE(file.has_value());
+        p.file = std::move(*file);
+        return p;
+    }
+    ProbeResult probe(std::optional<std::uint64_t> total) {
+        return ProbeResult{.total = total,
+                           .final_url = *net::Url::parse(server.url("/file.bin")),
+                           .strong_etag = kEtag,
+                           .last_modified = kLastModified};
+    }
+    TransferJob job(std::uint64_t workers) {
+        TransferJob j;
+        j.workers = workers;
+        j.engine = engine;
+        j.client = engine->client;
+        j.sink = sink;
+        j.progress = progress;
+        j.cancel = cancel;
+        j.clock = clock;
+        return j;
+    }
+    std::expected<void, DownloadError> run(std::uint64_t workers, std::uint64_t segments) {
+        DownloadPlan p = plan(segments, size);
+        TransferJob j = job(workers);
+        return transfer_body(j, p, probe(size));
+    }
+    // Runs the transfer on a thread of its own, for tests that act while it runs.
+    std::future<std::expected<void, DownloadError>> start(std::uint64_t workers,
+                                                          std::uint64_t segments) {
+        return std::async(std::launch::async,
+                          [this, workers, segments] { return run(workers, segments); });
+    }
+    bool file_is_whole() const {
+        return sandbox.read_file("file.bin.quillo-part") == LoopbackServer::body(seed, 0, size);
+    }
+    std::vector<std::string> ranges_asked() const {
+        std::vector<std::string> ranges;
+        for (const auto& r : server.requests_for("/file.bin")) {
+            ranges.push_back(r.header("Range").value_or("none"));
+        }
+        return ranges;
+    }
+
+    std::uint64_t size;
+    std::uint32_t seed;
+    platform::FileSystem& fs;
+    LoopbackServer server;
+    test::Sandbox sandbox;
+    std::shared_ptr<Engine> engine;
+    std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+    std::shared_ptr<TransferProgress> progress = std::make_shared<TransferProgress>();
+    runtime::CancellationToken cancel;
+    const base::Clock* clock = &base::system_clock();
+};
+
+std::string text(const std::expected<void, DownloadError>& result) {
+    return result ? "success" : format_download_error(result.error());
+}
+
+TEST(RangeTransfer, SixteenWorkersWriteAByteIdenticalFileAndCheckpointEverything) {
+    TransferFixture f({.size = 48 * MiB + 123, .seed = 7});
+    const auto result = f.run(16, 16);
+    ASSERT_TRUE(result) << text(result);
+    EXPECT_TRUE(f.file_is_whole());
+    EXPECT_EQ(f.progress->received.load(), f.size);
+    const auto checkpoints = f.sink->checkpoints();
+    ASSERT_FALSE(checkpoints.empty());
+    std::uint64_t covered = 0;
+    for (const store::Segment& s : checkpoints.back()) {
+        EXPECT_EQ(s.durable_offset, s.end_exclusive);
+        covered += s.end_exclusive - s.start;
+    }
+    EXPECT_EQ(covered, f.size);
+    for (const auto& r : f.server.requests_for("/file.bin")) {
+        EXPECT_EQ(r.header("If-Range"), kEtag);
+        EXPECT_EQ(r.header("Accept-Encoding"), "identity");
+    }
+}
+
+TEST(RangeTransfer, FewWorkersStealUntilTheEnd) {
+    TransferFixture f({.size = 24 * MiB, .seed = 3});
+    const auto result = f.run(2, 6);
+    ASSERT_TRUE(result) << text(result);
+    EXPECT_TRUE(f.file_is_whole());
+    // Pending segments first, then splits of what is left.
+    EXPECT_GE(f.server.requests_for("/file.bin").size(), 6u);
+}
+
+TEST(RangeTransfer, ADroppedConnectionIsAskedAgainFromTheCursor) {
+    TransferFixture f({.size = 4 * MiB, .seed = 1});
+    f.server.push_fault("/file.bin", Fault::drop_after(300'000));
+    const auto result = f.run(1, 1);
+    ASSERT_TRUE(result) << text(result);
+    EXPECT_TRUE(f.file_is_whole());
+    EXPECT_EQ(f.ranges_asked(),
+              (std::vector<std::string>{"bytes=0-4194303", "bytes=300000-4194303"}));
+}
+
+TEST(RangeTransfer, AnswersThatEndTheTransfer) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"200 with another ETag", Fault::change_etag("\"v2\""),
+         "the file changed on the server: ETag changed"},
+        {"wrong Content-Range", Fault::wrong_content_range(1),
+         "the file changed on the server: unexpected Content-Range"},
+        {"extra bytes", Fault::extra_bytes(10),
+         "the file changed on the server: server sent more bytes than requested"},
+        {"gzip", Fault::gzip(), "server sent unsupported content encoding 'gzip'"},
+        {"404", Fault::status_code(404), "file is not available on the server (HTTP 404)"},
+    };
+    for (const Case& c : cases) {
+        TransferFixture f({.size = 2 * MiB, .seed = 2});
+        f.server.push_fault("/file.bin", c.fault);
+        const auto result = f.run(1, 1);
+        EXPECT_EQ(text(result), c.error) << c.name;
+        EXPECT_EQ(f.server.requests_for("/file.bin").size(), 1u) << c.name;
+    }
+}
+
+TEST(RangeTransfer, AWholeFileAnswerFallsBackToOneStream) {
+    TransferFixture f({.size = 3 * MiB, .seed = 4});
+    f.server.push_fault("/file.bin", Fault::ignore_range());
+    const auto result = f.run(4, 4);
+    ASSERT_TRUE(result) << text(result);
+    EXPECT_TRUE(f.file_is_whole());
+    const auto plans = f.sink->plans();
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_TRUE(plans[0].segments.empty());
+    EXPECT_EQ(plans[0].strong_etag, std::nullopt);
+    EXPECT_EQ(f.progress->received.load(), f.size);
+    EXPECT_EQ(f.progress->workers.load(), 1u);
+    EXPECT_EQ(f.ranges_asked().back(), "none");
+}
+
+TEST(RangeTransfer, FirstErrorWinsAndTheOtherWorkersStop) {
+    TransferFixture f({.size = 64 * MiB, .seed = 5, .rate_limit = 4 * MiB});
+    f.server.push_fault("/file.bin", Fault::status_code(403).for_range_start(48 * MiB));
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = f.run(4, 4);
+    EXPECT_EQ(text(result), "access denied by server (HTTP 403); sign-in may be required");
+    // The three throttled workers would need 4 s for their ranges; they were stopped instead.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(RangeTransfer, AdaptiveCountAddsAWorkerThatTakesHalfTheRange) {
+    base::FakeClock clock;
+    TransferFixture f({.size = 24 * MiB, .seed = 15, .rate_limit = 8 * MiB});
+    f.clock = &clock;
+    auto running = std::async(std::launch::async, [&] {
+        DownloadPlan plan = f.plan(1, f.size);
+        TransferJob job = f.job(4);
+        job.adaptive = true;
+        return transfer_body(job, plan, f.probe(f.size));
+    });
+    ASSERT_TRUE(test::wait_for([&] { return f.server.requests_for("/file.bin").size() == 1; }));
+    // Half a second of the controller's time per poll, until it has doubled.
+    ASSERT_TRUE(test::wait_for([&] {
+        if (f.progress->workers.load() >= 2) {
+            return true;
+        }
+        clock.advance(500ms);
+        return false;
+    }));
+    ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+    const auto result = running.get();
+    ASSERT_TRUE(result) << text(result);
+    EXPECT_TRUE(f.file_is_whole());
+    const auto ranges = f.ranges_asked();
+    ASSERT_GE(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], "bytes=0-25165823");
+    EXPECT_NE(ranges[1].find("-25165823"), std::string::npos) << ranges[1];
+}
+
+TEST(RangeTransfer, StallIsCancelledPromptly) {
+    TransferFixture f({.size = 4 * MiB, .seed = 6});
+    f.server.push_fault("/file.bin", Fault::stall_after(1000));
+    auto running = f.start(1, 1);
+    ASSERT_TRUE(test::wait_for([&] { return f.server.stalled_count() == 1; }));
+    const auto cancelled = std::chrono::steady_clock::now();
+    f.cancel.cancel();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - cancelled;
+    EXPECT_EQ(text(running.get()), "download canceled");
+    RecordProperty(
+        "cancel_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 1s);
+}
+
+TEST(RangeTransfer, RetryAfterIsWaitedOnTheClock) {
+    base::FakeClock clock;
+    TransferFixture f({.size = 2 * MiB, .seed = 8});
+    f.clock = &clock;
+    f.server.push_fault("/file.bin", Fault::status_code(503, "120"));
+    auto running = f.start(1, 1);
+    ASSERT_TRUE(test::wait_for([&] { return f.server.requests_for("/file.bin").size() == 1; }));
+    // Step the clock a second at a time until the worker asks again.
+    std::chrono::seconds advanced{0};
+    ASSERT_TRUE(test::wait_for([&] {
+        if (f.server.requests_for("/file.bin").size() > 1) {
+            return true;
+        }
+        clock.advance(1s);
+        advanced += 1s;
+        return false;
+    }));
+    EXPECT_GE(advanced, 120s);
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    const auto result = running.get();
+    ASSERT_TRUE(result) << text(result);
+    EXPECT_TRUE(f.file_is_whole());
+}
+
+TEST(RangeTransfer, TheLargestRetryAfterStaysCancellable) {
+    TransferFixture f({.size = 2 * MiB, .seed = 9});
+    f.server.push_fault("/file.bin", Fault::status_code(503, "18446744073709551615"));
+    auto running = f.start(1, 1);
+    ASSERT_TRUE(test::wait_for([&] { return f.server.requests_for("/file.bin").size() == 1; }));
+    EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);  // it waits, not fails
+    f.cancel.cancel();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(text(running.get()), "download canceled");
+}
+
+TEST(RangeTransfer, AWriteFailureIsReportedInsteadOfTheWorkersError) {
+    platform::FaultFileSystem files;
+    files.arm(platform::FaultOp::Write, {.nth = 3, .errnum = ENOSPC});
+    TransferFixture f({.size = 8 * MiB, .seed = 10}, &files);
+    const auto result = f.run(2, 2);
+    ASSERT_FALSE(result);
+    EXPECT_NE(text(result).find("file error: "), std::string::npos) << text(result);
+    EXPECT_NE(text(result).find("(os error 28)"), std::string::npos) << text(result);
+}
+
+TEST(SingleStream, WithoutALengthTheTotalIsWhatArrived) {
+    TransferFixture f({.size = 3 * MiB + 5, .seed = 11, .ranges = false, .known_length = false});
+    DownloadPlan plan = f.plan(0, std::nullopt);
+    TransferJob job = f.job(4);
+    const auto result = transfer_body(job, plan, f.probe(std::nullopt));
+    ASSERT_TRUE(result) << text(result);
+    EXPECT_TRUE(f.file_is_whole());
+    EXPECT_EQ(f.progress->known_total(), f.size);
+    EXPECT_TRUE(f.sink->checkpoints().empty());
+}
+
+TEST(SingleStream, ADifferentLengthFailsBeforeAnyByteIsWritten) {
+    TransferFixture f({.size = 1000, .seed = 12, .ranges = false});
+    DownloadPlan plan = f.plan(0, 999);
+    TransferJob job = f.job(1);
+    const auto result = transfer_body(job, plan, f.probe(999));
+    EXPECT_EQ(text(result), "the file changed on the server: size changed from 999 to 1000 bytes");
+    EXPECT_EQ(f.sandbox.read_file("file.bin.quillo-part"), "");
+}
+
+TEST(SingleStream, RetriesFromByteZero) {
+    TransferFixture f({.size = 2 * MiB, .seed = 13, .ranges = false});
+    for (int i = 0; i < 4; ++i) {
+        f.server.push_fault("/file.bin", Fault::drop_after(100'000));
+    }
+    DownloadPlan plan = f.plan(0, f.size);
+    TransferJob job = f.job(1);
+    const auto result = transfer_body(job, plan, f.probe(f.size));
+    ASSERT_TRUE(result) << text(result);
+    EXPECT_TRUE(f.file_is_whole());
+    EXPECT_EQ(f.server.requests_for("/file.bin").size(), 5u);
+}
+
+TEST(SingleStream, GivesUpAfterTheLastAttempt) {
+    TransferFixture f({.size = 2 * MiB, .seed = 14, .ranges = false});
+    for (int i = 0; i < 6; ++i) {
+        f.server.push_fault("/file.bin", Fault::status_code(502));
+    }
+    DownloadPlan plan = f.plan(0, f.size);
+    TransferJob job = f.job(1);
+    EXPECT_EQ(text(transfer_body(job, plan, f.probe(f.size))), "server returned HTTP 502");
+    EXPECT_EQ(f.server.requests_for("/file.bin").size(), 5u);
+}
+
+TEST(TransferBody, AnEmptyFileNeedsNoRequest) {
+    TransferFixture f({.size = 0});
+    DownloadPlan plan = f.plan(0, 0);
+    TransferJob job = f.job(4);
+    EXPECT_TRUE(transfer_body(job, plan, f.probe(0)));
+    EXPECT_TRUE(f.server.requests_for("/file.bin").empty());
+}
+
+TEST(TransferBody, ACompletePlanOnlyCheckpoints) {
+    TransferFixture f({.size = 4 * MiB});
+    DownloadPlan plan = f.plan(2, f.size);
+    for (store::Segment& s : plan.segments) {
+        s.durable_offset = s.end_exclusive;
+    }
+    TransferJob job = f.job(2);
+    EXPECT_TRUE(transfer_body(job, plan, f.probe(f.size)));
+    EXPECT_TRUE(f.server.requests_for("/file.bin").empty());
+    ASSERT_EQ(f.sink->checkpoints().size(), 1u);
+    EXPECT_EQ(f.sink->checkpoints()[0], plan.segments);
+}
+
+}  // namespace
+}  // namespace quillo::engine
