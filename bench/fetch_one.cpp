@@ -82,7 +82,7 @@ Arguments parse_arguments(int argc, char** argv) {
             args.url = arg;
             ++positional;
         } else if (positional == 1) {
-            args.folder = arg;
+            args.folder = std::filesystem::absolute(arg);
             ++positional;
         } else {
             usage("too many arguments");
@@ -116,9 +116,9 @@ class StoreSink final : public engine::DownloadSink {
 
     std::expected<void, engine::IoError> persist_plan(const engine::DownloadPlan& plan) override {
         partial_ = plan.partial_path;
-        auto saved = store_.save_plan(id_, store::PlanRecord{plan.name, plan.final_url,
-                                                             plan.partial_path, plan.total_bytes,
-                                                             plan.strong_etag, plan.segments});
+        auto saved = store_.save_plan(
+            id_, store::PlanRecord{plan.name, plan.final_url, plan.partial_path, plan.total_bytes,
+                                   plan.strong_etag, plan.segments});
         if (!saved) {
             return std::unexpected(engine::IoError{store::store_error_text(saved.error())});
         }
@@ -186,9 +186,9 @@ bool usable(const store::SavedPlan& plan) {
 class Reporter {
   public:
     Reporter(std::shared_ptr<engine::TransferProgress> progress, Clock::time_point started)
-        : progress_(std::move(progress)), started_(started), thread_([this](std::stop_token stop) {
-              run(stop);
-          }) {}
+        : progress_(std::move(progress)),
+          started_(started),
+          thread_([this](std::stop_token stop) { run(stop); }) {}
 
     ~Reporter() {
         thread_.request_stop();
@@ -250,12 +250,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto engine = engine::make_engine(engine::EngineConfig{});
-    if (!engine) {
-        std::cerr << "quillo-bench-fetch: " << engine::format_download_error(engine.error())
+    auto created = engine::create_engine(engine::EngineConfig{});
+    if (!created) {
+        std::cerr << "quillo-bench-fetch: " << engine::format_download_error(created.error())
                   << "\n";
         return 1;
     }
+    auto engine = std::make_shared<const engine::Engine>(*std::move(created));
 
     auto sink = std::make_shared<StoreSink>(db, record->id, started);
     std::optional<Clock::time_point> at_95;
@@ -277,13 +278,13 @@ int main(int argc, char** argv) {
         auto progress = std::make_shared<engine::TransferProgress>();
         {
             Reporter reporter(progress, started);
-            outcome = engine::run_download(*engine, std::move(job), sink, progress,
+            outcome = engine::run_download(engine, std::move(job), sink, progress,
                                            runtime::CancellationToken{});
             at_95 = reporter.at_95();
         }
-        const bool refused = !outcome &&
-                             (outcome.error().is<engine::DownloadError::RepresentationChanged>() ||
-                              outcome.error().is<engine::DownloadError::ResumeUnavailable>());
+        const bool refused =
+            !outcome && (outcome.error().is<engine::DownloadError::RepresentationChanged>() ||
+                         outcome.error().is<engine::DownloadError::ResumeUnavailable>());
         if (!refused || !*saved) {
             break;
         }
@@ -302,8 +303,7 @@ int main(int argc, char** argv) {
                   << "\n";
         return 1;
     }
-    if (auto done = db.complete_download(record->id, outcome->final_path, outcome->sha256);
-        !done) {
+    if (auto done = db.complete_download(record->id, outcome->final_path, outcome->sha256); !done) {
         std::cerr << "quillo-bench-fetch: " << store::store_error_text(done.error()) << "\n";
         return 1;
     }

@@ -7,6 +7,7 @@
 // DownloadSink, and the result is the outcome or the error. Retries of whole runs are the
 // manager's; inside one run only the probe is retried here.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,9 +18,13 @@
 #include "engine/bandwidth.h"
 #include "engine/config.h"
 #include "engine/error.h"
+#include "engine/http.h"
 #include "engine/plan.h"
+#include "engine/progress.h"
+#include "engine/sink.h"
 #include "net/url.h"
 #include "platform/file.h"
+#include "runtime/cancel.h"
 #include "store/secret.h"
 
 namespace quillo::engine {
@@ -62,5 +67,26 @@ struct CheckedJob {
 [[nodiscard]] std::expected<CheckedJob, DownloadError> check_download_job(
     const DownloadJob& job, const EngineConfig& config,
     platform::FileSystem& fs = platform::system_file_system());
+
+// The HTTP/3 trial's limit; the trial does not watch cancellation, so a pause waits at most
+// this long for it.
+inline constexpr std::chrono::seconds HTTP3_PROBE_TIMEOUT{5};
+
+// What a run touches besides the network; tests put in a file system that fails on purpose
+// and their own clock.
+struct RunEnvironment {
+    platform::FileSystem* fs = &platform::system_file_system();
+    // Wall time of the partial-file token, steady time of the back-off and the checkpoints.
+    const base::Clock* clock = &base::system_clock();
+};
+
+// Runs the job to its outcome on the calling thread. Cancelling `cancel` ends the probe, its
+// back-off and the transfer with Canceled; the HTTP/3 trial, the hashing and the finish are
+// not interrupted. After a failure the partial file and the saved progress stay for a later
+// resume; a HashMismatch names the partial file, and nothing was finalized.
+[[nodiscard]] std::expected<DownloadOutcome, DownloadError> run_download(
+    std::shared_ptr<const Engine> engine, DownloadJob job, std::shared_ptr<DownloadSink> sink,
+    std::shared_ptr<TransferProgress> progress, runtime::CancellationToken cancel,
+    const RunEnvironment& env = {});
 
 }  // namespace quillo::engine

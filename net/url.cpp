@@ -320,8 +320,13 @@ std::expected<std::string, UrlError> parse_host(std::string_view input) {
     std::string ascii;
     if (needs_idna(domain)) {
         char* out = nullptr;
-        // Non-transitional UTS #46 processing, as browsers do it.
+        // Non-transitional UTS #46 processing, as browsers do it. libidn2 adds the stricter
+        // IDNA2008 checks, which refuse symbols that browsers accept (emoji domains); for
+        // those, transitional processing gives the browsers' answer.
         int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+        if (rc == IDN2_DISALLOWED) {
+            rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NFC_INPUT | IDN2_TRANSITIONAL);
+        }
         if (rc != IDN2_OK || out == nullptr) {
             return Unexpected(UrlError::IdnaError);
         }

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "engine/download.h"
+#include "engine/finish.h"
+#include "platform/fault_file_system.h"
+#include "test/support/caddy_server.h"
+#include "test/support/loopback_server.h"
+#include "test/support/sandbox.h"
+
+namespace quillo::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Fault;
+using test::LoopbackServer;
+
+// Remembers what the run made durable. persist_progress comes from the writer thread.
+class RecordingSink final : public DownloadSink {
+  public:
+    std::expected<void, IoError> persist_plan(const DownloadPlan& plan) override {
+        std::lock_guard lock(mutex_);
+        plans_.push_back(plan.partial_path);
+        return {};
+    }
+    std::expected<void, IoError> persist_progress(const std::vector<store::Segment>&) override {
+        return {};
+    }
+    std::expected<void, IoError> persist_finalizing(const fs::path& final_path) override {
+        std::lock_guard lock(mutex_);
+        finalizing_.push_back(final_path);
+        return {};
+    }
+    std::vector<fs::path> plans() const {
+        std::lock_guard lock(mutex_);
+        return plans_;
+    }
+    std::vector<fs::path> finalizing() const {
+        std::lock_guard lock(mutex_);
+        return finalizing_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<fs::path> plans_;
+    std::vector<fs::path> finalizing_;
+};
+
+std::shared_ptr<const Engine> make_engine(EngineConfig config, ClientSettings settings = {}) {
+    auto engine = create_engine(config, settings);
+    EXPECT_TRUE(engine.has_value());
+    return std::make_shared<const Engine>(*std::move(engine));
+}
+
+// Back-off of a millisecond or two, so retries cost no test time.
+EngineConfig quick_retries() {
+    EngineConfig config;
+    config.retry_base = std::chrono::milliseconds(1);
+    config.retry_max = std::chrono::milliseconds(4);
+    return config;
+}
+
+std::string sha256_of(const std::string& text) {
+    test::Sandbox box;
+    auto digest = hash_file(box.write_file("x", text));
+    return digest ? digest->sha256 : "";
+}
+
+std::size_t probes(const LoopbackServer& server, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests_for(path)) {
+        n += r.header("Range") == "bytes=0-0";
+    }
+    return n;
+}
+
+class DriverNet : public ::testing::Test {
+  protected:
+    static constexpr std::uint64_t kSize = 1'500'000;
+
+    void SetUp() override {
+        fs::create_directories(dest());
+        server_.serve("/f.bin", {.size = kSize, .seed = 7});
+    }
+
+    fs::path dest() const { return box_ / "dl"; }
+
+    DownloadJob job(std::string path = "/f.bin") const {
+        return DownloadJob{.url = server_.url(path), .dest_dir = dest()};
+    }
+
+    std::expected<DownloadOutcome, DownloadError> run(DownloadJob job, RunEnvironment env = {}) {
+        return run_download(engine_, std::move(job), sink_, progress_, cancel_, env);
+    }
+
+    test::Sandbox box_;
+    LoopbackServer server_;
+    std::shared_ptr<const Engine> engine_ = make_engine(quick_retries());
+    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+    std::shared_ptr<TransferProgress> progress_ = std::make_shared<TransferProgress>();
+    runtime::CancellationToken cancel_;
+};
+
+TEST_F(DriverNet, ProbeRetriesOnlyWhatIsWorthRetrying) {
+    struct Case {
+        std::vector<int> statuses;  // the answers before the file itself
+        std::size_t probes;
+        std::optional<DownloadError> error;
+    };
+    const Case cases[] = {
+        {{503, 503, 503, 503}, 5, std::nullopt},
+        {{503, 503, 503, 503, 503}, 5, DownloadError::Http{503, std::nullopt}},
+        {{429, 502}, 3, std::nullopt},
+        {{404}, 1, DownloadError::NotFound{404}},
+        {{501}, 1, DownloadError::Http{501, std::nullopt}},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        const std::string path = "/case" + std::to_string(round++) + ".bin";
+        server_.serve(path, {.size = kSize, .seed = 7});
+        for (int status : c.statuses) {
+            server_.push_fault(path, Fault::status_code(status));
+        }
+        auto outcome = run(job(path));
+        EXPECT_EQ(probes(server_, path), c.probes) << path;
+        if (c.error) {
+            ASSERT_FALSE(outcome) << path;
+            EXPECT_EQ(outcome.error(), *c.error) << format_download_error(outcome.error());
+        } else {
+            ASSERT_TRUE(outcome) << path << ": " << format_download_error(outcome.error());
+            std::ifstream in(outcome->final_path, std::ios::binary);
+            const std::string got{std::istreambuf_iterator<char>(in), {}};
+            EXPECT_TRUE(got == LoopbackServer::body(7, 0, kSize));
+        }
+    }
+}
+
+TEST_F(DriverNet, CancelDuringBackOffEndsTheRunWithoutAnotherProbe) {
+    EngineConfig slow = quick_retries();
+    slow.retry_base = std::chrono::seconds(60);
+    slow.retry_max = std::chrono::seconds(60);
+    engine_ = make_engine(slow);
+    server_.push_fault("/f.bin", Fault::status_code(503));
+
+    std::optional<std::expected<DownloadOutcome, DownloadError>> outcome;
+    std::atomic<bool> finished{false};
+    std::jthread runner([&] {
+        outcome = run(job());
+        finished = true;
+    });
+    ASSERT_TRUE(test::wait_for([&] { return probes(server_, "/f.bin") == 1; }));
+    cancel_.cancel();
+    ASSERT_TRUE(test::wait_for([&] { return finished.load(); }, std::chrono::seconds(5)));
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error(), DownloadError::Canceled{});
+    EXPECT_EQ(probes(server_, "/f.bin"), 1u);
+    EXPECT_TRUE(sink_->plans().empty());
+}
+
+TEST_F(DriverNet, WrongDigestKeepsThePartialFileAndNeverFinalizes) {
+    DownloadJob wrong = job();
+    wrong.expected_sha256 = std::string(64, 'a');
+    auto outcome = run(std::move(wrong));
+    ASSERT_FALSE(outcome);
+    const auto* mismatch = outcome.error().get_if<DownloadError::HashMismatch>();
+    ASSERT_NE(mismatch, nullptr) << format_download_error(outcome.error());
+    EXPECT_EQ(mismatch->expected, std::string(64, 'a'));
+    EXPECT_EQ(mismatch->actual, sha256_of(LoopbackServer::body(7, 0, kSize)));
+    ASSERT_EQ(sink_->plans().size(), 1u);
+    EXPECT_EQ(mismatch->partial, sink_->plans().front());
+    EXPECT_EQ(fs::file_size(mismatch->partial), kSize);
+    EXPECT_TRUE(sink_->finalizing().empty());
+    EXPECT_FALSE(fs::exists(dest() / "f.bin"));
+}
+
+TEST_F(DriverNet, FinishesUnderAFreeNameWithItsOrigin) {
+    box_.write_file("dl/f.bin", "an older download");
+    DownloadJob checked = job("/f.bin?sig=secret#frag");
+    std::string expected = sha256_of(LoopbackServer::body(7, 0, kSize));
+    std::ranges::transform(expected, expected.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    checked.expected_sha256 = " " + expected + " ";
+    auto outcome = run(std::move(checked));
+    ASSERT_TRUE(outcome) << format_download_error(outcome.error());
+    EXPECT_EQ(outcome->final_path, dest() / "f (1).bin");
+    EXPECT_EQ(outcome->sha256, sha256_of(LoopbackServer::body(7, 0, kSize)));
+    EXPECT_EQ(box_.read_file("dl/f.bin"), "an older download");
+    EXPECT_EQ(sink_->finalizing(), std::vector<fs::path>{dest() / "f (1).bin"});
+    EXPECT_EQ(progress_->known_total(), kSize);
+    EXPECT_EQ(progress_->received.load(), kSize);
+    EXPECT_FALSE(progress_->http3.load());
+    for (const auto& partial : sink_->plans()) {
+        EXPECT_FALSE(fs::exists(partial));
+    }
+    auto origin = platform::system_file_system().get_xattr(outcome->final_path,
+                                                           std::string(origin_url_attribute));
+    if (origin || origin.error().kind != platform::IoErrorKind::Unsupported) {
+        ASSERT_TRUE(origin);
+        EXPECT_EQ(*origin, server_.url("/f.bin"));
+    }
+}
+
+TEST_F(DriverNet, CompletesWithoutHardLinksOrAttributes) {
+    platform::FaultFileSystem faults;
+    faults.arm(platform::FaultOp::Link, {.errnum = EPERM, .repeat = true});
+    faults.arm(platform::FaultOp::SetXattr, {.errnum = EOPNOTSUPP, .repeat = true});
+    auto outcome = run(job(), RunEnvironment{.fs = &faults});
+    ASSERT_TRUE(outcome) << format_download_error(outcome.error());
+    EXPECT_EQ(outcome->final_path, dest() / "f.bin");
+    EXPECT_EQ(fs::file_size(outcome->final_path), kSize);
+    EXPECT_EQ(faults.calls(platform::FaultOp::Rename), 1u);
+    EXPECT_EQ(faults.calls(platform::FaultOp::SetXattr), 1u);
+    EXPECT_FALSE(fs::exists(sink_->plans().front()));
+}
+
+TEST(DriverOverCaddy, DownloadsOverHttp3WhenAdvertised) {
+    test::Sandbox box;
+    fs::create_directories(box / "www");
+    fs::create_directories(box / "dl");
+    const std::string content = LoopbackServer::body(3, 0, 20 * 1024 * 1024);
+    std::ofstream(box / "www" / "big.bin", std::ios::binary) << content;
+    auto caddy = test::CaddyServer::start(box / "www");
+    ASSERT_TRUE(caddy.has_value()) << caddy.error();
+    auto engine = make_engine(EngineConfig{}, {.extra_ca_file = (*caddy)->root_ca()});
+    ASSERT_NE(engine->h3_client, nullptr);
+
+    auto sink = std::make_shared<RecordingSink>();
+    auto progress = std::make_shared<TransferProgress>();
+    auto outcome =
+        run_download(engine, DownloadJob{.url = (*caddy)->url("/big.bin"), .dest_dir = box / "dl"},
+                     sink, progress, runtime::CancellationToken{});
+    ASSERT_TRUE(outcome) << format_download_error(outcome.error());
+    EXPECT_TRUE(progress->http3.load());
+    EXPECT_EQ(outcome->sha256, sha256_of(content));
+    EXPECT_EQ(outcome->final_path, box / "dl" / "big.bin");
+}
+
+}  // namespace
+}  // namespace quillo::engine
