@@ -2,7 +2,9 @@
 // Collects the HTTP client's body chunks into pieces of at least `target` bytes before they
 // cross to the writer, so that the costs paid per writer message (table lock, limiter, channel
 // push, pwrite) are paid per 64 KiB or more however small the client's reads are. A chunk
-// that is large enough on its own passes through without a copy.
+// that is large enough on its own passes through without a copy, and so does the first of a
+// run of small ones: the rest are appended to it. A chunk that was appended is kept, emptied,
+// for take_spare, so that its buffer can receive again.
 
 #include <cstddef>
 #include <optional>
@@ -19,13 +21,19 @@ class ChunkMerger {
 
     // A piece once enough bytes are together.
     std::optional<std::string> add(std::string chunk) {
-        if (pending_.empty() && chunk.size() >= target_) {
-            return chunk;
-        }
-        if (pending_.capacity() < target_) {
-            pending_.reserve(target_);
+        if (pending_.empty()) {
+            if (chunk.size() >= target_) {
+                return chunk;
+            }
+            pending_ = std::move(chunk);
+            if (pending_.capacity() < target_) {
+                pending_.reserve(target_);
+            }
+            return std::nullopt;
         }
         pending_.append(chunk);
+        spare_ = std::move(chunk);
+        spare_.clear();
         if (pending_.size() >= target_) {
             return take_rest();
         }
@@ -42,9 +50,15 @@ class ChunkMerger {
         return piece;
     }
 
+    // Whether the last chunk appended left a buffer of its own (more than a short string's).
+    bool has_spare() const { return spare_.capacity() > std::string().capacity(); }
+    // That buffer, empty; an empty string when there is none.
+    std::string take_spare() { return std::exchange(spare_, {}); }
+
   private:
     std::size_t target_;
     std::string pending_;
+    std::string spare_;
 };
 
 }  // namespace quillo::engine

@@ -113,7 +113,8 @@ std::expected<void, DownloadError> stream_body(TransferJob& job, const DownloadP
     std::uint64_t received = 0;
     ChunkMerger merger;
     for (;;) {
-        auto chunk = response.next_chunk(stop);
+        std::string spare = merger.has_spare() ? merger.take_spare() : writer.spare_buffer();
+        auto chunk = response.next_chunk(stop, std::move(spare));
         const bool failed = !chunk;
         if (failed && chunk.error().kind == net::HttpError::Kind::Canceled) {
             return std::unexpected(DownloadError::Canceled{});

@@ -221,7 +221,8 @@ AttemptResult Worker::attempt() {
 AttemptResult Worker::read_body(net::HttpResponse& response) {
     ChunkMerger merger;
     for (;;) {
-        auto chunk = response.next_chunk(stop_);
+        std::string spare = merger.has_spare() ? merger.take_spare() : c_.writer.spare_buffer();
+        auto chunk = response.next_chunk(stop_, std::move(spare));
         const bool failed = !chunk;
         const bool end_of_body = chunk && chunk->empty();
         std::optional<std::string> piece;

@@ -35,22 +35,29 @@ std::expected<void, IoError> sync(platform::File& file) {
     return {};
 }
 
-std::expected<void, IoError> single_stream_writer(platform::File& file, WriterChannel& channel) {
+// Buffers kept for reuse per writer: enough for the network tasks' chunks in flight while the
+// channel runs near empty, which is when the disk keeps up.
+constexpr std::size_t kKeptBuffers = 64;
+
+std::expected<void, IoError> single_stream_writer(platform::File& file, WriterChannel& channel,
+                                                  BufferPool& pool) {
     while (auto message = channel.receive({})) {
         if (auto written = write_bytes(file, *message); !written) {
             return written;
         }
+        pool.give(std::move(message->data));
     }
     return sync(file);
 }
 
 std::expected<void, IoError> writer_loop(platform::File& file, WriterChannel& channel,
-                                         SegmentWriterState state) {
+                                         BufferPool& pool, SegmentWriterState state) {
     SegmentedWriter writer(file, std::move(state));
     while (auto message = channel.receive({})) {
         if (auto written = writer.write(*message); !written) {
             return written;
         }
+        pool.give(std::move(message->data));
     }
     return writer.finish();
 }
@@ -107,14 +114,41 @@ std::expected<void, IoError> checkpoint(platform::File& file, const SegmentWrite
     return state.sink->persist_progress(state.table->checkpoint_rows(cursors));
 }
 
+std::string BufferPool::take() {
+    std::lock_guard lock(mutex_);
+    if (buffers_.empty()) {
+        return {};
+    }
+    std::string buffer = std::move(buffers_.back());
+    buffers_.pop_back();
+    return buffer;
+}
+
+void BufferPool::give(std::string buffer) {
+    if (buffer.capacity() <= std::string().capacity()) {
+        return;  // no memory of its own
+    }
+    buffer.clear();
+    std::lock_guard lock(mutex_);
+    if (buffers_.size() < keep_) {
+        buffers_.push_back(std::move(buffer));
+    }
+}
+
 // The senders' side of the channel; the last sender to go closes it.
 struct WriterSender::Senders {
-    explicit Senders(std::shared_ptr<WriterChannel> c) : channel(std::move(c)) {}
+    Senders(std::shared_ptr<WriterChannel> c, std::shared_ptr<BufferPool> p)
+        : channel(std::move(c)), pool(std::move(p)) {}
     ~Senders() { channel->close(); }
     Senders(const Senders&) = delete;
     Senders& operator=(const Senders&) = delete;
     std::shared_ptr<WriterChannel> channel;
+    std::shared_ptr<BufferPool> pool;
 };
+
+std::string WriterSender::spare_buffer() const {
+    return senders_->pool->take();
+}
 
 std::expected<void, DownloadError> WriterSender::send(WriterMessage message,
                                                       std::stop_token stop) const {
@@ -144,16 +178,17 @@ std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File
                                                   std::size_t capacity,
                                                   std::optional<SegmentWriterState> state) {
     auto channel = std::make_shared<WriterChannel>(std::max<std::size_t>(capacity, 1));
+    auto pool = std::make_shared<BufferPool>(kKeptBuffers);
     WriterHandle handle;
     handle.outcome_ = std::make_shared<WriterHandle::Outcome>();
     try {
-        handle.thread_.emplace([file = std::move(file), channel, state = std::move(state),
+        handle.thread_.emplace([file = std::move(file), channel, pool, state = std::move(state),
                                 outcome = handle.outcome_]() mutable {
             // Anything thrown below is a broken invariant; the outcome then keeps its
             // "writer thread panicked" text.
             try {
-                outcome->result = state ? writer_loop(*file, *channel, std::move(*state))
-                                        : single_stream_writer(*file, *channel);
+                outcome->result = state ? writer_loop(*file, *channel, *pool, std::move(*state))
+                                        : single_stream_writer(*file, *channel, *pool);
             } catch (...) {
             }
             // Senders fail from now on; what is still queued is dropped with the channel.
@@ -163,7 +198,7 @@ std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File
     } catch (const std::system_error& e) {
         return std::unexpected(IoError{std::string("cannot start the writer thread: ") + e.what()});
     }
-    handle.sender_.emplace(WriterSender(std::make_shared<WriterSender::Senders>(channel)));
+    handle.sender_.emplace(WriterSender(std::make_shared<WriterSender::Senders>(channel, pool)));
     return handle;
 }
 

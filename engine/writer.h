@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -86,6 +87,22 @@ class SegmentedWriter {
                                                       const std::vector<std::uint64_t>& cursors);
 
 using WriterChannel = runtime::BoundedChannel<WriterMessage>;
+
+// Buffers the writer has written out, handed back to the network tasks, which receive their
+// next chunks into them: memory that stays mapped instead of fresh pages faulted in (and
+// zeroed by the kernel) for every chunk. Keeps at most `keep` buffers; more are freed.
+class BufferPool {
+  public:
+    explicit BufferPool(std::size_t keep) : keep_(keep) {}
+    // A kept buffer, empty but with its capacity; a new empty string when none is kept.
+    std::string take();
+    void give(std::string buffer);
+
+  private:
+    const std::size_t keep_;
+    std::mutex mutex_;
+    std::vector<std::string> buffers_;
+};
 class WriterHandle;
 
 // A sending end for one network task. Copies share one count: when the last sender of a
@@ -96,6 +113,8 @@ class WriterSender {
     // when the writer has ended.
     [[nodiscard]] std::expected<void, DownloadError> send(WriterMessage message,
                                                           std::stop_token stop) const;
+    // A buffer the writer is done with, to receive the next chunk into (see BufferPool).
+    [[nodiscard]] std::string spare_buffer() const;
 
   private:
     friend class WriterHandle;

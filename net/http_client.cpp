@@ -24,6 +24,11 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 // Upper bound of one poll under a clock other than the system's, so that a clock stepped by a
 // test is noticed. Under the system clock a poll lasts until data, a timeout or a wake-up.
 constexpr std::chrono::milliseconds kFakeClockSlice{50};
+// Body bytes gathered for one chunk before the transfer pauses. One curl_multi_perform reads
+// for as long as the socket has data (up to a hundred receive buffers), so without a bound a
+// chunk grows to tens of MiB on a fast link: memory that is faulted in anew and reallocated
+// while it grows.
+constexpr std::size_t kChunkLimit = 1024 * 1024;
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -217,9 +222,17 @@ class Transfer {
         return {};
     }
 
-    std::expected<std::string, HttpError> next_chunk(std::stop_token stop) {
+    std::expected<std::string, HttpError> next_chunk(std::stop_token stop, std::string spare) {
         if (failed_) {
             return std::unexpected(*failed_);
+        }
+        if (paused_) {
+            // The bytes libcurl held back while paused arrive here at once.
+            paused_ = false;
+            if (CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) {
+                failed_ = curl_error(rc);
+                return std::unexpected(*failed_);
+            }
         }
         if (body_.empty() && !done_) {
             auto r = drive(stop, std::nullopt, [this] { return !body_.empty(); });
@@ -235,8 +248,9 @@ class Transfer {
             failed_ = curl_error(result_);
             return std::unexpected(*failed_);
         }
-        std::string chunk;
-        chunk.swap(body_);
+        std::string chunk = std::move(body_);
+        body_ = std::move(spare);
+        body_.clear();
         return chunk;
     }
 
@@ -369,6 +383,11 @@ class Transfer {
         auto* self = static_cast<Transfer*>(user);
         std::size_t n = size * count;
         self->last_activity_ = self->core_->clock->steady_now();
+        if (self->body_.size() >= kChunkLimit) {
+            // Kept by libcurl until next_chunk takes this chunk and resumes.
+            self->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         self->body_.append(data, n);
         return n;
     }
@@ -389,6 +408,7 @@ class Transfer {
     std::optional<std::uint64_t> content_length_;
     int http_version_ = 1;
     std::string body_;
+    bool paused_ = false;
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
     std::optional<HttpError> failed_;
@@ -446,8 +466,9 @@ int HttpResponse::http_version() const {
     return transfer_->http_version();
 }
 
-std::expected<std::string, HttpError> HttpResponse::next_chunk(std::stop_token stop) {
-    return transfer_->next_chunk(std::move(stop));
+std::expected<std::string, HttpError> HttpResponse::next_chunk(std::stop_token stop,
+                                                               std::string spare) {
+    return transfer_->next_chunk(std::move(stop), std::move(spare));
 }
 
 // --- HttpClient ---------------------------------------------------------------------------

@@ -123,7 +123,10 @@ class HttpResponse {
 
     // The next body bytes in order; an empty string at the end of the body. After an error
     // the response is unusable. Waits at most the client's read timeout for data.
-    [[nodiscard]] std::expected<std::string, HttpError> next_chunk(std::stop_token stop);
+    // The bytes after these are received into `spare` (emptied first, its capacity kept): a
+    // caller that hands back buffers it is done with keeps the receive path off fresh memory.
+    [[nodiscard]] std::expected<std::string, HttpError> next_chunk(std::stop_token stop,
+                                                                   std::string spare = {});
 
   private:
     std::unique_ptr<Transfer> transfer_;

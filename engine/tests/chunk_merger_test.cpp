@@ -22,7 +22,15 @@ TEST(ChunkMerger, SmallChunksBecomeOnePieceAndLargeOnesPassUncopied) {
 
     // Behind held bytes a large chunk is appended, so the order stays.
     EXPECT_EQ(merger.add("a"), std::nullopt);
-    EXPECT_EQ(merger.add(std::string(20, 'y')), "a" + std::string(20, 'y'));
+    std::string appended(20, 'y');
+    const char* appended_buffer = appended.data();
+    EXPECT_EQ(merger.add(std::move(appended)), "a" + std::string(20, 'y'));
+    // The appended chunk's buffer comes back, emptied, to receive into again.
+    ASSERT_TRUE(merger.has_spare());
+    std::string spare = merger.take_spare();
+    EXPECT_TRUE(spare.empty());
+    EXPECT_EQ(spare.data(), appended_buffer);
+    EXPECT_FALSE(merger.has_spare());
     EXPECT_EQ(merger.add("tail"), std::nullopt);
     EXPECT_EQ(merger.take_rest(), "tail");
     EXPECT_EQ(merger.take_rest(), std::nullopt);

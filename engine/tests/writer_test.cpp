@@ -208,6 +208,42 @@ TEST(WriterThread, SingleStreamWritesAtOffsetsAndNeverCheckpoints) {
     EXPECT_TRUE(f.sink->checkpoints().empty());
 }
 
+TEST(WriterThread, WrittenBuffersComeBackEmptyForTheNextChunks) {
+    WriterFixture f({});
+    auto handle = spawn_writer(f.duplicate(), 2, std::nullopt);
+    ASSERT_TRUE(handle);
+    {
+        WriterSender sender = writer_sender(*handle);
+        EXPECT_EQ(sender.spare_buffer().capacity(), std::string().capacity());
+        WriterMessage sent = message(0, 0, 100'000, 'a');
+        const char* buffer = sent.data.data();
+        ASSERT_TRUE(sender.send(std::move(sent), {}));
+        std::string spare;
+        EXPECT_TRUE(test::wait_for([&] {
+            spare = sender.spare_buffer();
+            return spare.capacity() > std::string().capacity();
+        }));
+        EXPECT_EQ(spare.data(), buffer);
+        EXPECT_TRUE(spare.empty());
+    }
+    EXPECT_TRUE(finish_writer(*handle));
+    EXPECT_EQ(f.contents(), std::string(100'000, 'a'));
+}
+
+TEST(BufferPool, KeepsAtMostItsCountOfEmptiedBuffers) {
+    BufferPool pool(2);
+    for (std::size_t size : {10'000, 20'000, 30'000}) {
+        pool.give(std::string(size, 'x'));
+    }
+    pool.give(std::string("short"));  // no memory of its own: not kept
+    std::string first = pool.take();
+    std::string second = pool.take();
+    EXPECT_TRUE(first.empty());
+    EXPECT_GE(first.capacity(), 20'000u);
+    EXPECT_GE(second.capacity(), 10'000u);
+    EXPECT_EQ(pool.take().capacity(), std::string().capacity());
+}
+
 TEST(WriterThread, AfterAFailureSendsFailAndFinishReturnsTheWritersError) {
     struct Case {
         const char* name;

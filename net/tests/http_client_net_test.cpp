@@ -100,6 +100,45 @@ TEST(HttpClientNet, ResponseCarriesStatusOrderedHeadersLengthAndBody) {
     EXPECT_TRUE(*body == LoopbackServer::body(7, 0, 300'000));
 }
 
+// A fast body comes in bounded chunks, each received into the spare buffer handed in with
+// the call before, and arrives whole.
+TEST(HttpClientNet, FastBodyComesInBoundedChunksIntoTheSpareBuffers) {
+    constexpr std::size_t kSize = 24 * 1024 * 1024;
+    LoopbackServer server;
+    server.serve("/big.bin", {.size = kSize, .seed = 11});
+    auto client = make_client();
+    auto response = client->send(get(server.url("/big.bin")), {});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+
+    std::string body;
+    // Every buffer holds a whole chunk, so none has to grow and move.
+    auto make_spare = [] {
+        std::string spare;
+        spare.reserve(4 * 1024 * 1024);
+        return spare;
+    };
+    std::string spare = make_spare();
+    const char* receiving = nullptr;  // the spare handed in with the call before
+    std::size_t largest = 0;
+    std::size_t moved = 0;
+    while (true) {
+        const char* handed = spare.data();
+        auto chunk = response->next_chunk({}, std::move(spare));
+        ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+        if (chunk->empty()) {
+            break;
+        }
+        moved += receiving != nullptr && chunk->data() != receiving ? 1 : 0;
+        receiving = handed;
+        largest = std::max(largest, chunk->size());
+        body += *chunk;
+        spare = chunk->capacity() >= 4 * 1024 * 1024 ? std::move(*chunk) : make_spare();
+    }
+    EXPECT_LE(largest, 2u * 1024 * 1024);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_TRUE(body == LoopbackServer::body(11, 0, kSize));
+}
+
 TEST(HttpClientNet, SendsTheGivenHeadersAndReadsARange) {
     LoopbackServer server;
     server.serve("/f.bin", {.size = 10'000, .seed = 3});
