@@ -14,5 +14,9 @@ if(EXISTS "${QUILLO_CURL_PREFIX}/lib/pkgconfig/libcurl.pc")
 else()
   message(FATAL_ERROR "libcurl with HTTP/3 is missing: run scripts/setup first")
 endif()
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl=7.88.1)
+# The result variables are named after the recipe: pkg-config results are cached, and a build
+# folder configured for an older recipe must look again.
+pkg_check_modules(QUILLO_CURL_R2 REQUIRED IMPORTED_TARGET libcurl=7.88.1)
+add_library(quillo_curl INTERFACE)
+target_link_libraries(quillo_curl INTERFACE PkgConfig::QUILLO_CURL_R2)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)

@@ -146,18 +146,11 @@ std::expected<DownloadOutcome, DownloadError> run_download(
     }
     progress->received.store(durable_bytes(plan), std::memory_order_relaxed);
 
-    std::optional<KeptResponse> kept;
-    if (probe.body) {
-        kept.emplace(KeptResponse{std::move(probe.body->slot), std::move(probe.body->response)});
-        probe.body.reset();
-    }
     TransferJob transfer{
         .workers = checked->workers,
         .bandwidth = job.bandwidth,
         .browser_headers = job.browser_headers,
         .engine = engine,
-        .client = probe.client,
-        .probe_body = std::move(kept),
         .sink = sink,
         .progress = progress,
         .cancel = cancel,

@@ -158,4 +158,19 @@ net::HttpRequest make_request(const net::Url& url, const std::optional<store::Se
     return net::HttpRequest{url, std::move(headers_for), response_timeout};
 }
 
+std::expected<SlottedResponse, DownloadError> send_request(
+    const Engine& engine, const net::HttpClient& client, const net::Url& url,
+    const std::optional<store::SecretRecord>& secret, std::optional<std::string> range,
+    std::stop_token stop) {
+    auto slot = acquire_connection_slot(*engine.slots, url, stop);
+    if (!slot) {
+        return std::unexpected(slot.error());
+    }
+    auto response = client.send(make_request(url, secret, std::move(range)), stop);
+    if (!response) {
+        return std::unexpected(error_to_string(response.error()));
+    }
+    return SlottedResponse{std::move(*slot), std::move(*response)};
+}
+
 }  // namespace quillo::engine

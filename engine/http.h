@@ -115,4 +115,19 @@ struct ClientSettings {
     std::optional<std::string> range = std::nullopt,
     std::optional<std::chrono::milliseconds> response_timeout = std::nullopt);
 
+// A response together with the slot it was requested under. The response is dropped before the
+// slot, so its connection is gone before the next request may take the slot.
+struct SlottedResponse {
+    ConnectionSlot slot;
+    net::HttpResponse response;
+};
+
+// One engine request: waits for the URL's slot, then sends make_request(url, secret, range)
+// with `client` (the engine's default or HTTP/3 client). Client errors come through
+// error_to_string; a cancelled wait is Canceled.
+[[nodiscard]] std::expected<SlottedResponse, DownloadError> send_request(
+    const Engine& engine, const net::HttpClient& client, const net::Url& url,
+    const std::optional<store::SecretRecord>& secret, std::optional<std::string> range,
+    std::stop_token stop);
+
 }  // namespace quillo::engine

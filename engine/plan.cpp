@@ -50,7 +50,9 @@ std::uint64_t segment_count(const EngineConfig& config, const PlanRequest& reque
 std::string partial_file_name(std::string_view name, const base::Clock& clock) {
     std::string out(name);
     out += '.';
-    append_hex(out, static_cast<std::uint64_t>(clock.now_unix_ns()));
+    // A clock set before 1970 counts as time 0, whatever the clock itself reports.
+    const std::int64_t now_ns = clock.now_unix_ns();
+    append_hex(out, now_ns < 0 ? 0 : static_cast<std::uint64_t>(now_ns));
     append_hex(out, static_cast<std::uint32_t>(::getpid()));
     append_hex(out, plan_counter.fetch_add(1));
     out += partial_suffix;

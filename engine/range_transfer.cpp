@@ -45,6 +45,10 @@ std::expected<void, DownloadError> truncate(DownloadPlan& plan) {
     return {};
 }
 
+const net::HttpClient& client_of(const TransferJob& job, const ProbeResult& probe) {
+    return probe.client ? *probe.client : *job.engine->client;
+}
+
 // Sends one piece of the single stream to the writer at the stream's position.
 std::expected<void, DownloadError> deliver(TransferJob& job, const WriterSender& writer,
                                            std::string piece, std::uint64_t& received,
@@ -69,11 +73,11 @@ std::expected<void, DownloadError> deliver(TransferJob& job, const WriterSender&
 
 // One attempt of the single stream, up to the end of its body.
 std::expected<void, DownloadError> stream_body(TransferJob& job, const DownloadPlan& plan,
-                                               const ProbeResult& probe, WriterSender writer,
+                                               ProbeResult& probe, WriterSender writer,
                                                std::stop_token stop) {
     // The slot outlives the response, which goes first.
-    std::optional<KeptResponse> kept = std::move(job.probe_body);
-    job.probe_body.reset();
+    std::optional<ProbeBody> kept = std::move(probe.body);
+    probe.body.reset();
     if (!kept) {
         auto slot = acquire_connection_slot(*job.engine->slots, probe.final_url, stop);
         if (!slot) {
@@ -83,11 +87,11 @@ std::expected<void, DownloadError> stream_body(TransferJob& job, const DownloadP
             probe.final_url,
             [&job](const net::Url& url) { return build_request_headers(url, job.browser_headers); },
             std::nullopt};
-        auto response = job.client->send(request, stop);
+        auto response = client_of(job, probe).send(request, stop);
         if (!response) {
             return std::unexpected(error_to_string(response.error()));
         }
-        kept.emplace(KeptResponse{std::move(*slot), std::move(*response)});
+        kept.emplace(ProbeBody{std::move(*slot), std::move(*response)});
     }
     net::HttpResponse& response = kept->response;
     if (response.status() != 200) {
@@ -143,7 +147,7 @@ std::expected<void, DownloadError> stream_body(TransferJob& job, const DownloadP
 }  // namespace
 
 std::expected<void, DownloadError> transfer_ranges(TransferJob& job, DownloadPlan& plan,
-                                                   const ProbeResult& probe) {
+                                                   ProbeResult& probe) {
     const EngineConfig& config = job.engine->config;
     const base::Clock& clock = *job.clock;
     auto table = std::make_shared<SegmentTable>(plan.segments);
@@ -169,7 +173,7 @@ std::expected<void, DownloadError> transfer_ranges(TransferJob& job, DownloadPla
     auto coordinator = std::make_shared<RangeCoordinator>(probe.final_url, table, work,
                                                           job.progress, writer_sender(*writer));
     coordinator->engine = job.engine;
-    coordinator->client = job.client;
+    coordinator->client = probe.client ? probe.client : job.engine->client;
     coordinator->browser_headers = job.browser_headers;
     coordinator->validators = {plan.strong_etag, probe.last_modified, plan.total_bytes.value_or(0)};
     coordinator->config = config;
@@ -245,7 +249,7 @@ std::expected<void, DownloadError> transfer_ranges(TransferJob& job, DownloadPla
 }
 
 std::expected<void, DownloadError> single_stream(TransferJob& job, DownloadPlan& plan,
-                                                 const ProbeResult& probe) {
+                                                 ProbeResult& probe) {
     const EngineConfig& config = job.engine->config;
     const std::stop_token stop = job.cancel.token();
     for (std::uint32_t attempt = 0;;) {
@@ -282,7 +286,7 @@ std::expected<void, DownloadError> single_stream(TransferJob& job, DownloadPlan&
 }
 
 std::expected<void, DownloadError> transfer_body(TransferJob& job, DownloadPlan& plan,
-                                                 const ProbeResult& probe) {
+                                                 ProbeResult& probe) {
     if (plan.total_bytes == std::optional<std::uint64_t>(0)) {
         return {};
     }

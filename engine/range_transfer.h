@@ -26,18 +26,10 @@
 #include "engine/probe.h"
 #include "engine/progress.h"
 #include "engine/sink.h"
-#include "net/http_client.h"
 #include "runtime/cancel.h"
 #include "store/secret.h"
 
 namespace quillo::engine {
-
-// A 200 answer that the probe kept with the slot it holds; members in this order so that the
-// response goes before its slot.
-struct KeptResponse {
-    ConnectionSlot slot;
-    net::HttpResponse response;
-};
 
 // What the driver hands the transfer besides the plan and the probe.
 struct TransferJob {
@@ -46,10 +38,6 @@ struct TransferJob {
     std::shared_ptr<BandwidthHandle> bandwidth;  // none: no limit
     std::optional<store::SecretRecord> browser_headers;
     std::shared_ptr<const Engine> engine;
-    // The HTTP client the driver chose for this download (HTTP/3 or the default one).
-    std::shared_ptr<const net::HttpClient> client;
-    // A 200 response the probe kept, read by the first single-stream attempt.
-    std::optional<KeptResponse> probe_body;
     std::shared_ptr<DownloadSink> sink;
     std::shared_ptr<TransferProgress> progress;
     runtime::CancellationToken cancel;
@@ -58,18 +46,20 @@ struct TransferJob {
     const base::Clock* clock = &base::system_clock();
 };
 
-// Picks the road and runs it. `plan` may be changed: when ranges are not honoured its
-// segments and ETag are cleared and it is saved again before the single stream starts.
+// Picks the road and runs it, on the probe's client (the engine's default one when the probe
+// names none). `plan` may be changed: when ranges are not honoured its segments and ETag are
+// cleared and it is saved again before the single stream starts. The first single-stream
+// attempt reads the probe's kept 200 body when there is one, and takes it out of `probe`.
 [[nodiscard]] std::expected<void, DownloadError> transfer_body(TransferJob& job, DownloadPlan& plan,
-                                                               const ProbeResult& probe);
+                                                               ProbeResult& probe);
 
 // The ranged road alone.
 [[nodiscard]] std::expected<void, DownloadError> transfer_ranges(TransferJob& job,
                                                                  DownloadPlan& plan,
-                                                                 const ProbeResult& probe);
+                                                                 ProbeResult& probe);
 
 // The whole-body road alone.
 [[nodiscard]] std::expected<void, DownloadError> single_stream(TransferJob& job, DownloadPlan& plan,
-                                                               const ProbeResult& probe);
+                                                               ProbeResult& probe);
 
 }  // namespace quillo::engine

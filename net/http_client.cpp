@@ -21,8 +21,9 @@ constexpr std::size_t kIdlePerOrigin = 32;
 constexpr std::size_t kIdleTotal = 128;
 // A redirect's own body is read (to keep its connection) only when it is this small.
 constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
-// Upper bound of one poll, so that a clock stepped by a test is noticed.
-constexpr std::chrono::milliseconds kPollSlice{200};
+// Upper bound of one poll under a clock other than the system's, so that a clock stepped by a
+// test is noticed. Under the system clock a poll lasts until data, a timeout or a wake-up.
+constexpr std::chrono::milliseconds kFakeClockSlice{50};
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -163,6 +164,8 @@ class Transfer {
         curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+        // A proxy's answer to CONNECT would otherwise look like the final response.
+        curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
@@ -285,7 +288,10 @@ class Transfer {
                 return std::unexpected(timed_out("no data received for " +
                                                  std::to_string(read_timeout.count()) + " ms"));
             }
-            auto wait = std::min(read_timeout - idle, kPollSlice);
+            auto wait = read_timeout - idle;
+            if (core_->clock != &base::system_clock()) {
+                wait = std::min(wait, kFakeClockSlice);
+            }
             if (deadline) {
                 wait = std::min(
                     wait, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now) +

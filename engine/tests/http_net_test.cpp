@@ -85,6 +85,34 @@ TEST(EngineRedirects, BrowserHeadersStayWithTheirOrigin) {
     }
 }
 
+TEST(SendRequest, HoldsTheSlotWhileTheResponseLives) {
+    LoopbackServer server;
+    server.serve("/f", {.size = 1000, .seed = 2});
+    EngineConfig config;
+    config.per_host_connections = 1;
+    auto engine = create_engine(config);
+    ASSERT_TRUE(engine.has_value());
+    auto origin = engine->slots->origin(server.origin());
+    {
+        auto sent = send_request(*engine, *engine->client, url_of(server.url("/f")), std::nullopt,
+                                 "bytes=0-0", {});
+        ASSERT_TRUE(sent.has_value()) << format_download_error(sent.error());
+        EXPECT_EQ(sent->response.status(), 206);
+        EXPECT_EQ(origin.available(), 0u);
+    }
+    EXPECT_EQ(origin.available(), 1u);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Range"), "bytes=0-0");
+    EXPECT_EQ(server.requests()[0].header("Accept-Encoding"), "identity");
+
+    std::stop_source stop;
+    stop.request_stop();
+    auto canceled = send_request(*engine, *engine->client, url_of(server.url("/f")), std::nullopt,
+                                 std::nullopt, stop.get_token());
+    ASSERT_FALSE(canceled.has_value());
+    EXPECT_TRUE(canceled.error().is<DownloadError::Canceled>());
+}
+
 class EngineOverCaddy : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -63,6 +63,12 @@ TEST_F(PlanTest, PartialNameIsNameTimePidCounter) {
     EXPECT_EQ(second, prefix + hex(std::stoull(counter, nullptr, 16) + 1) + ".quillo-part");
 }
 
+TEST_F(PlanTest, PartialNameOfAClockBefore1970StartsWithZeroTime) {
+    clock.set_unix_ns(-5);
+    const std::string name = partial_file_name("a", clock);
+    EXPECT_TRUE(name.starts_with("a.0" + hex(static_cast<std::uint32_t>(getpid())))) << name;
+}
+
 TEST_F(PlanTest, FreshPlanCreatesAnEmptyPartialFileBesideTheFinalName) {
     ProbeResult probe = probe_of(100 * MiB, true);
     probe.suggested_name = "report.pdf";

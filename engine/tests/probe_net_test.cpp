@@ -165,6 +165,21 @@ TEST_F(ProbeTest, UnwantedStatusesAndEncodings) {
     }
 }
 
+TEST_F(ProbeTest, IdentityInAnyCaseAndUnreadableEncodingsPass) {
+    const char* values[] = {"IDENTITY ", "gzip\xC3\xA9"};
+    for (const char* value : values) {
+        server_.serve("/e", {.size = 10, .headers = {{"Content-Encoding", value}}});
+        server_.serve("/p",
+                      {.size = 10, .ranges = false, .headers = {{"Content-Encoding", value}}});
+        auto partial = probe(server_.url("/e"));
+        ASSERT_TRUE(partial) << value << ": " << format_download_error(partial.error());
+        EXPECT_TRUE(partial->accepts_ranges) << value;
+        auto plain = probe(server_.url("/p"));
+        ASSERT_TRUE(plain) << value << ": " << format_download_error(plain.error());
+        EXPECT_TRUE(plain->body) << value;
+    }
+}
+
 TEST_F(ProbeTest, RedirectToAnotherHostNamesTheFileAfterTheLastUrl) {
     LoopbackServer other;
     other.serve("/store/real-name.iso", {.size = 64, .seed = 5});

@@ -64,7 +64,6 @@ struct TransferFixture {
         TransferJob j;
         j.workers = workers;
         j.engine = engine;
-        j.client = engine->client;
         j.sink = sink;
         j.progress = progress;
         j.cancel = cancel;
@@ -74,7 +73,8 @@ struct TransferFixture {
     std::expected<void, DownloadError> run(std::uint64_t workers, std::uint64_t segments) {
         DownloadPlan p = plan(segments, size);
         TransferJob j = job(workers);
-        return transfer_body(j, p, probe(size));
+        ProbeResult probe_result = probe(size);
+        return transfer_body(j, p, probe_result);
     }
     // Runs the transfer on a thread of its own, for tests that act while it runs.
     std::future<std::expected<void, DownloadError>> start(std::uint64_t workers,
@@ -148,6 +148,43 @@ TEST(RangeTransfer, ADroppedConnectionIsAskedAgainFromTheCursor) {
               (std::vector<std::string>{"bytes=0-4194303", "bytes=300000-4194303"}));
 }
 
+// Two workers on a slow server: the second one's range keeps failing, so it gives the range to
+// the first, which takes it up after its own.
+TEST(RangeTransfer, FailingRangesAreHandedToAnotherWorker) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        int failures;
+    };
+    const Case cases[] = {
+        {"five failures without a byte", Fault::status_code(500), 5},
+        {"a throttled answer", Fault::status_code(503, "1"), 1},
+    };
+    for (const Case& c : cases) {
+        TransferFixture f({.size = 16 * MiB, .seed = 16, .rate_limit = 16 * MiB});
+        for (int i = 0; i < c.failures; ++i) {
+            f.server.push_fault("/file.bin", c.fault.for_range_start(8 * MiB));
+        }
+        const auto result = f.run(2, 2);
+        ASSERT_TRUE(result) << c.name << ": " << text(result);
+        EXPECT_TRUE(f.file_is_whole()) << c.name;
+        std::size_t second_range = 0;
+        for (const std::string& range : f.ranges_asked()) {
+            second_range += range == "bytes=8388608-16777215" ? 1 : 0;
+        }
+        EXPECT_EQ(second_range, static_cast<std::size_t>(c.failures) + 1) << c.name;
+    }
+}
+
+TEST(RangeTransfer, TheOnlyWorkerGivesUpAfterTheLastAttempt) {
+    TransferFixture f({.size = 2 * MiB, .seed = 18});
+    for (int i = 0; i < 6; ++i) {
+        f.server.push_fault("/file.bin", Fault::status_code(500));
+    }
+    EXPECT_EQ(text(f.run(1, 1)), "server returned HTTP 500");
+    EXPECT_EQ(f.server.requests_for("/file.bin").size(), 5u);
+}
+
 TEST(RangeTransfer, AnswersThatEndTheTransfer) {
     struct Case {
         const char* name;
@@ -206,7 +243,8 @@ TEST(RangeTransfer, AdaptiveCountAddsAWorkerThatTakesHalfTheRange) {
         DownloadPlan plan = f.plan(1, f.size);
         TransferJob job = f.job(4);
         job.adaptive = true;
-        return transfer_body(job, plan, f.probe(f.size));
+        ProbeResult probe_result = f.probe(f.size);
+        return transfer_body(job, plan, probe_result);
     });
     ASSERT_TRUE(test::wait_for([&] { return f.server.requests_for("/file.bin").size() == 1; }));
     // Half a second of the controller's time per poll, until it has doubled.
@@ -292,18 +330,39 @@ TEST(SingleStream, WithoutALengthTheTotalIsWhatArrived) {
     TransferFixture f({.size = 3 * MiB + 5, .seed = 11, .ranges = false, .known_length = false});
     DownloadPlan plan = f.plan(0, std::nullopt);
     TransferJob job = f.job(4);
-    const auto result = transfer_body(job, plan, f.probe(std::nullopt));
+    ProbeResult probe_result = f.probe(std::nullopt);
+    const auto result = transfer_body(job, plan, probe_result);
     ASSERT_TRUE(result) << text(result);
     EXPECT_TRUE(f.file_is_whole());
     EXPECT_EQ(f.progress->known_total(), f.size);
     EXPECT_TRUE(f.sink->checkpoints().empty());
 }
 
+TEST(SingleStream, ReadsTheProbesKeptAnswerWithoutAnotherRequest) {
+    TransferFixture f({.size = 2 * MiB + 1, .seed = 17, .ranges = false});
+    ProbeResult probe_result = f.probe(f.size);
+    auto slot = acquire_connection_slot(*f.engine->slots, probe_result.final_url, {});
+    ASSERT_TRUE(slot);
+    auto response =
+        f.engine->client->send(make_request(probe_result.final_url, std::nullopt, "bytes=0-0"), {});
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->status(), 200);
+    probe_result.body.emplace(ProbeBody{std::move(*slot), std::move(*response)});
+    DownloadPlan plan = f.plan(0, f.size);
+    TransferJob job = f.job(4);
+    const auto result = transfer_body(job, plan, probe_result);
+    ASSERT_TRUE(result) << text(result);
+    EXPECT_TRUE(f.file_is_whole());
+    EXPECT_EQ(f.server.requests_for("/file.bin").size(), 1u);
+    EXPECT_FALSE(probe_result.body);
+}
+
 TEST(SingleStream, ADifferentLengthFailsBeforeAnyByteIsWritten) {
     TransferFixture f({.size = 1000, .seed = 12, .ranges = false});
     DownloadPlan plan = f.plan(0, 999);
     TransferJob job = f.job(1);
-    const auto result = transfer_body(job, plan, f.probe(999));
+    ProbeResult probe_result = f.probe(999);
+    const auto result = transfer_body(job, plan, probe_result);
     EXPECT_EQ(text(result), "the file changed on the server: size changed from 999 to 1000 bytes");
     EXPECT_EQ(f.sandbox.read_file("file.bin.quillo-part"), "");
 }
@@ -315,7 +374,8 @@ TEST(SingleStream, RetriesFromByteZero) {
     }
     DownloadPlan plan = f.plan(0, f.size);
     TransferJob job = f.job(1);
-    const auto result = transfer_body(job, plan, f.probe(f.size));
+    ProbeResult probe_result = f.probe(f.size);
+    const auto result = transfer_body(job, plan, probe_result);
     ASSERT_TRUE(result) << text(result);
     EXPECT_TRUE(f.file_is_whole());
     EXPECT_EQ(f.server.requests_for("/file.bin").size(), 5u);
@@ -328,7 +388,8 @@ TEST(SingleStream, GivesUpAfterTheLastAttempt) {
     }
     DownloadPlan plan = f.plan(0, f.size);
     TransferJob job = f.job(1);
-    EXPECT_EQ(text(transfer_body(job, plan, f.probe(f.size))), "server returned HTTP 502");
+    ProbeResult probe_result = f.probe(f.size);
+    EXPECT_EQ(text(transfer_body(job, plan, probe_result)), "server returned HTTP 502");
     EXPECT_EQ(f.server.requests_for("/file.bin").size(), 5u);
 }
 
@@ -336,7 +397,8 @@ TEST(TransferBody, AnEmptyFileNeedsNoRequest) {
     TransferFixture f({.size = 0});
     DownloadPlan plan = f.plan(0, 0);
     TransferJob job = f.job(4);
-    EXPECT_TRUE(transfer_body(job, plan, f.probe(0)));
+    ProbeResult probe_result = f.probe(0);
+    EXPECT_TRUE(transfer_body(job, plan, probe_result));
     EXPECT_TRUE(f.server.requests_for("/file.bin").empty());
 }
 
@@ -347,7 +409,8 @@ TEST(TransferBody, ACompletePlanOnlyCheckpoints) {
         s.durable_offset = s.end_exclusive;
     }
     TransferJob job = f.job(2);
-    EXPECT_TRUE(transfer_body(job, plan, f.probe(f.size)));
+    ProbeResult probe_result = f.probe(f.size);
+    EXPECT_TRUE(transfer_body(job, plan, probe_result));
     EXPECT_TRUE(f.server.requests_for("/file.bin").empty());
     ASSERT_EQ(f.sink->checkpoints().size(), 1u);
     EXPECT_EQ(f.sink->checkpoints()[0], plan.segments);

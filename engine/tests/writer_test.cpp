@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,26 @@ TEST(WriterThread, AfterAFailureSendsFailAndFinishReturnsTheWritersError) {
         EXPECT_NE(finished.error().message.find(c.error_part), std::string::npos)
             << c.name << ": " << finished.error().message;
     }
+}
+
+TEST(WriterThread, AnExceptionOnTheThreadBecomesItsError) {
+    struct ThrowingSink final : DownloadSink {
+        std::expected<void, IoError> persist_plan(const DownloadPlan&) override { return {}; }
+        std::expected<void, IoError> persist_progress(const std::vector<Segment>&) override {
+            throw std::runtime_error("broken invariant");
+        }
+        std::expected<void, IoError> persist_finalizing(const std::filesystem::path&) override {
+            return {};
+        }
+    };
+    WriterFixture f({{0, 10, 0}});
+    SegmentWriterState state = f.state();
+    state.sink = std::make_shared<ThrowingSink>();
+    auto handle = spawn_writer(f.duplicate(), 4, std::move(state));
+    ASSERT_TRUE(handle);
+    const auto finished = finish_writer(*handle);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().message, "writer thread panicked");
 }
 
 TEST(WriterThread, SendWaitingOnAFullChannelIsCancellable) {

@@ -249,7 +249,8 @@ TEST(HttpClientNet, CancelDuringAStalledBodyReturnsPromptly) {
     canceller.join();
     ASSERT_FALSE(chunk.has_value());
     EXPECT_EQ(chunk.error().kind, HttpError::Kind::Canceled);
-    // The wake-up is immediate; the bound only allows for a busy machine.
+    // With the wake-up this takes well under a millisecond; without it libcurl's own timers end
+    // the wait after about 200 ms. The bound leaves room for a busy machine.
     auto waited = returned - std::chrono::steady_clock::time_point(
                                  std::chrono::steady_clock::duration(stopped_at.load()));
     EXPECT_LT(waited, std::chrono::milliseconds(100));
@@ -335,6 +336,20 @@ TEST(HttpClientNet, ConnectionRefusedIsATransportErrorWithCurlsDetail) {
     ASSERT_EQ(response.error().causes.size(), 1u);
     EXPECT_NE(response.error().causes[0].find("Failed to connect to 127.0.0.1"), std::string::npos)
         << response.error().causes[0];
+}
+
+TEST(HttpClientNet, ProxyComesFromTheEnvironment) {
+    LoopbackServer proxy;
+    // Each test runs in a process of its own, so changing the environment stays here.
+    setenv("http_proxy", proxy.origin().c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    auto response = make_client()->send(get("http://files.example.invalid/f"), {});
+    unsetenv("http_proxy");
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status(), 404);  // the proxy has no such file; it was asked, though
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].header("Host"), "files.example.invalid");
 }
 
 TEST(HttpClientNet, MissingExtraCaFileIsReportedAtCreation) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,7 +49,9 @@ std::optional<std::uint16_t> free_port() {
     return std::nullopt;
 }
 
-bool accepts_connections(std::uint16_t port) {
+// caddy listens before its certificate is issued and refuses handshakes until then, so only
+// a completed TLS handshake (certificate not checked) says that it serves.
+bool completes_tls_handshake(std::uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
@@ -57,7 +60,28 @@ bool accepts_connections(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        gnutls_certificate_credentials_t credentials = nullptr;
+        gnutls_session_t session = nullptr;
+        gnutls_certificate_allocate_credentials(&credentials);
+        gnutls_init(&session, GNUTLS_CLIENT);
+        gnutls_set_default_priority(session);
+        gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials);
+        gnutls_server_name_set(session, GNUTLS_NAME_DNS, "localhost", 9);
+        gnutls_transport_set_int(session, fd);
+        gnutls_handshake_set_timeout(session, 5000);
+        int rc = 0;
+        do {
+            rc = gnutls_handshake(session);
+        } while (rc < 0 && gnutls_error_is_fatal(rc) == 0);
+        ok = rc >= 0;
+        if (ok) {
+            gnutls_bye(session, GNUTLS_SHUT_WR);
+        }
+        gnutls_deinit(session);
+        gnutls_certificate_free_credentials(credentials);
+    }
     close(fd);
     return ok;
 }
@@ -87,7 +111,10 @@ std::expected<std::unique_ptr<CaddyServer>, std::string> CaddyServer::start(
     std::unique_ptr<CaddyServer> server(new CaddyServer());
     auto port = free_port();
     auto http_port = free_port();
-    if (!port || !http_port) {
+    for (int i = 0; i < 10 && http_port == port; ++i) {
+        http_port = free_port();
+    }
+    if (!port || !http_port || http_port == port) {
         return std::unexpected("no free port");
     }
     server->port_ = *port;
@@ -159,7 +186,8 @@ std::expected<std::unique_ptr<CaddyServer>, std::string> CaddyServer::start(
                 exited = true;
                 return true;
             }
-            return std::filesystem::exists(server->root_ca()) && accepts_connections(server->port_);
+            return std::filesystem::exists(server->root_ca()) &&
+                   completes_tls_handshake(server->port_);
         },
         std::chrono::seconds(30));
     if (exited) {
