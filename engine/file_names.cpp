@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace quillo::engine {
@@ -10,43 +11,14 @@ namespace {
 
 constexpr std::size_t max_kept_extension_chars = 16;
 
-bool is_ascii_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string_view trim_ascii(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_ascii_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // "%XY" becomes the byte XY; a "%" without two hex digits after it stays as it is.
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
+            const int hi = base::hex_digit_value(text[i + 1]);
+            const int lo = base::hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -121,7 +93,7 @@ bool is_device_name(std::u32string_view name) {
         if (c >= 0x80) {
             return false;
         }
-        lowered.push_back(ascii_lower(static_cast<char>(c)));
+        lowered.push_back(base::ascii_lower(static_cast<char>(c)));
     }
     static constexpr std::array<std::string_view, 4> plain = {"con", "prn", "aux", "nul"};
     if (std::find(plain.begin(), plain.end(), lowered) != plain.end()) {
@@ -147,16 +119,16 @@ std::optional<std::string> file_name_from_disposition(std::string_view value) {
     std::size_t begin = 0;
     while (begin <= value.size()) {
         const std::size_t end = std::min(value.find(';', begin), value.size());
-        const std::string_view part = trim_ascii(value.substr(begin, end - begin));
+        const std::string_view part = base::trim_ascii(value.substr(begin, end - begin));
         begin = end + 1;
 
         const std::size_t eq = part.find('=');
         if (eq == std::string_view::npos) {
             continue;
         }
-        std::string key(trim_ascii(part.substr(0, eq)));
-        std::transform(key.begin(), key.end(), key.begin(), ascii_lower);
-        std::string_view param = trim_ascii(part.substr(eq + 1));
+        std::string key(base::trim_ascii(part.substr(0, eq)));
+        std::transform(key.begin(), key.end(), key.begin(), base::ascii_lower);
+        std::string_view param = base::trim_ascii(part.substr(eq + 1));
 
         if (key == "filename") {
             while (!param.empty() && param.front() == '"') {

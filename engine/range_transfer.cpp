@@ -98,9 +98,8 @@ std::expected<void, DownloadError> stream_body(TransferJob& job, const DownloadP
         return std::unexpected(status_error(static_cast<std::uint16_t>(response.status()),
                                             response.header("Retry-After")));
     }
-    if (const auto encoding = response.header("Content-Encoding");
-        encoding && !is_identity_encoding(*encoding)) {
-        return std::unexpected(DownloadError::UnsupportedEncoding{std::string(*encoding)});
+    if (auto encoding = check_content_encoding(response); !encoding) {
+        return encoding;
     }
     const std::optional<std::uint64_t> length = response.content_length();
     if (plan.total_bytes && length && *plan.total_bytes != *length) {

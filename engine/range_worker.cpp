@@ -44,9 +44,10 @@ std::expected<void, DownloadError> check_range_response(const ResponseHead& head
     if (head.status != 206) {
         return std::unexpected(status_error(head.status, head.retry_after));
     }
-    if (head.content_encoding && !is_identity_encoding(*head.content_encoding)) {
-        return std::unexpected(
-            DownloadError::UnsupportedEncoding{std::string(*head.content_encoding)});
+    // An unreadable Content-Encoding is ignored, as the probe ignores it.
+    if (const auto encoding = comparable(head.content_encoding);
+        encoding && !is_identity_encoding(*encoding)) {
+        return std::unexpected(DownloadError::UnsupportedEncoding{std::string(*encoding)});
     }
     if (differs(head.etag, plan.strong_etag)) {
         return std::unexpected(changed("ETag changed"));

@@ -3,22 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace quillo::engine {
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -59,7 +47,7 @@ std::optional<ContentRange> parse_content_range_value(std::optional<std::string_
         return std::nullopt;
     }
     constexpr std::string_view unit = "bytes ";
-    const std::string_view text = trim(*value);
+    const std::string_view text = base::trim_ascii(*value);
     if (!text.starts_with(unit) || text.size() <= unit.size()) {
         return std::nullopt;
     }
@@ -68,7 +56,7 @@ std::optional<ContentRange> parse_content_range_value(std::optional<std::string_
     if (slash == std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string_view total_text = trim(rest.substr(slash + 1));
+    const std::string_view total_text = base::trim_ascii(rest.substr(slash + 1));
     std::optional<std::uint64_t> total;
     if (total_text != "*") {
         total = parse_decimal_u64(total_text);
@@ -76,7 +64,7 @@ std::optional<ContentRange> parse_content_range_value(std::optional<std::string_
             return std::nullopt;
         }
     }
-    const std::string_view range_text = trim(rest.substr(0, slash));
+    const std::string_view range_text = base::trim_ascii(rest.substr(0, slash));
     if (range_text == "*") {
         return ContentRange{ContentRange::Form::Unsatisfied, 0, 0, total};
     }
@@ -96,12 +84,12 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
     if (!is_visible_ascii(value)) {
         return std::nullopt;
     }
-    return parse_decimal_u64(trim(value));
+    return parse_decimal_u64(base::trim_ascii(value));
 }
 
 bool is_identity_encoding(std::string_view value) {
     constexpr std::string_view identity = "identity";
-    const std::string_view text = trim(value);
+    const std::string_view text = base::trim_ascii(value);
     if (text.size() != identity.size()) {
         return false;
     }
@@ -125,7 +113,7 @@ bool advertises_h3(std::string_view alt_svc) {
     std::size_t begin = 0;
     while (begin <= alt_svc.size()) {
         const std::size_t comma = std::min(alt_svc.find(',', begin), alt_svc.size());
-        const std::string_view item = trim(alt_svc.substr(begin, comma - begin));
+        const std::string_view item = base::trim_ascii(alt_svc.substr(begin, comma - begin));
         begin = comma + 1;
         const std::string_view protocol = item.substr(0, item.find('='));
         if (protocol == "h3" || protocol.starts_with("h3-")) {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/ascii.h"
+
 namespace quillo::net {
 
 std::string_view url_error_text(UrlError error) {
@@ -45,17 +47,6 @@ bool is_alpha(char c) {
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        c = lower(c);
-    }
-    return out;
 }
 
 // Schemes parsed with an authority, and their default ports.
@@ -123,24 +114,14 @@ std::string encoded(std::string_view in, EncodeSet set) {
     return out;
 }
 
-int hex_value(char c) {
-    if (is_digit(c)) {
-        return c - '0';
-    }
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
 
 std::string percent_decode(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-            hex_value(in[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+        if (in[i] == '%' && i + 2 < in.size() && base::hex_digit_value(in[i + 1]) >= 0 &&
+            base::hex_digit_value(in[i + 2]) >= 0) {
+            out += static_cast<char>(base::hex_digit_value(in[i + 1]) * 16 + base::hex_digit_value(in[i + 2]));
             i += 2;
         } else {
             out += in[i];
@@ -165,7 +146,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     }
     std::uint64_t value = 0;
     for (char c : part) {
-        int digit = hex_value(c);
+        int digit = base::hex_digit_value(c);
         if (digit < 0 || digit >= radix) {
             return std::nullopt;
         }
@@ -301,7 +282,7 @@ bool needs_idna(std::string_view domain) {
         }
     }
     for (std::string_view label : split_dots(domain)) {
-        if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' &&
+        if (label.size() >= 4 && base::ascii_lower(label[0]) == 'x' && base::ascii_lower(label[1]) == 'n' &&
             label[2] == '-' && label[3] == '-') {
             return true;
         }
@@ -330,10 +311,10 @@ std::expected<std::string, UrlError> parse_host(std::string_view input) {
         if (rc != IDN2_OK || out == nullptr) {
             return Unexpected(UrlError::IdnaError);
         }
-        ascii = to_lower(out);
+        ascii = base::to_ascii_lower(out);
         idn2_free(out);
     } else {
-        ascii = to_lower(domain);
+        ascii = base::to_ascii_lower(domain);
     }
     if (ascii.empty()) {
         return Unexpected(UrlError::EmptyHost);
@@ -352,11 +333,11 @@ std::expected<std::string, UrlError> parse_host(std::string_view input) {
 // --- paths -------------------------------------------------------------------------------
 
 bool is_single_dot(std::string_view s) {
-    return s == "." || to_lower(s) == "%2e";
+    return s == "." || base::to_ascii_lower(s) == "%2e";
 }
 
 bool is_double_dot(std::string_view s) {
-    std::string l = to_lower(s);
+    std::string l = base::to_ascii_lower(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -445,7 +426,7 @@ std::expected<Url, UrlError> Url::parse(std::string_view text) {
         return Unexpected(UrlError::RelativeUrlWithoutBase);
     }
     Url url;
-    url.scheme_ = to_lower(std::string_view(input).substr(0, scheme_len));
+    url.scheme_ = base::to_ascii_lower(std::string_view(input).substr(0, scheme_len));
     std::string_view rest = std::string_view(input).substr(scheme_len + 1);
 
     if (!is_special(url.scheme_)) {
@@ -535,7 +516,7 @@ std::expected<Url, UrlError> Url::join(std::string_view reference) const {
     std::size_t scheme_len = scheme_length(ref);
     if (scheme_len != 0) {
         // "http:x" against an http base is relative in browsers; anything else is absolute.
-        if (opaque_ || to_lower(std::string_view(ref).substr(0, scheme_len)) != scheme_ ||
+        if (opaque_ || base::to_ascii_lower(std::string_view(ref).substr(0, scheme_len)) != scheme_ ||
             (ref.size() > scheme_len + 1 &&
              (ref[scheme_len + 1] == '/' || ref[scheme_len + 1] == '\\'))) {
             return parse(ref);

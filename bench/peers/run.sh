@@ -13,6 +13,8 @@
 #   S2  1 GiB, a third of the connections at 256 KiB/s, the rest at 8 MiB/s: wall, tail.
 #   S3  4 GiB unthrottled from the page cache, to a disk folder and to /dev/shm, at 1 and 16
 #       connections, beside curl -o /dev/null (the network alone) and cp (the write alone).
+# Ours runs twice where connections matter: adaptive (the default: four connections that grow
+# with the measured gain) and --fixed (all connections from the start).
 #   S4  S1's file killed with SIGKILL at 5, 8 and 11 s of running and resumed: bytes fetched
 #       again, file correct.
 #
@@ -125,6 +127,7 @@ record() {
     ok=bad
     [[ "$sum" == "$(cat "$work/files/$source.sha256")" ]] && ok=ok
     [[ "$file" == /dev/null ]] && ok=-
+    local requests conns bytes tail_s
     read -r requests conns bytes tail_s < <(log_figures "$from")
     local gib cpu_per_gib
     gib=$(awk -v b="$(stat -c %s "$work/files/$source")" 'BEGIN { print b / 1073741824 }')
@@ -142,7 +145,8 @@ timed() {
     from=$(log_line)
     /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "$@" >"$work/out/last.log" 2>&1 ||
         echo "  ($client exited with an error, see $work/out/last.log)" >&2
-    read -r wall user sys rss <"$work/time.txt"
+    local wall user sys rss
+    read -r wall user sys rss < <(tail -n 1 "$work/time.txt")
     record "$scenario" "$client" "$run" "$wall" "$user" "$sys" "$rss" "$file" "$source" "$from"
     [[ "$file" == /dev/null ]] || rm -rf "$(dirname "$file")"
 }
@@ -154,17 +158,18 @@ fresh_dir() {  # base
     echo "$dir"
 }
 
-ours() {  # url dir workers [store]
-    local store=${4:-$2/../quillo-bench-$$.db}
-    rm -f "$store"
-    "$fetch" "$1" "$2" --store "$store" --workers "$3"
-    rm -f "$store"
-}
-
 peer_round() {  # scenario source url dest-base conns
     local scenario=$1 source=$2 url=$3 base=$4 conns=$5 run=$6 dir
     dir=$(fresh_dir "$base")
-    timed "$scenario" "ours-$conns" "$run" "$source" "$dir/$source" -- ours "$url" "$dir" "$conns"
+    timed "$scenario" "ours-$conns" "$run" "$source" "$dir/$source" -- \
+        "$fetch" "$url" "$dir" --store "$dir.db" --workers "$conns"
+    rm -f "$dir.db"
+    # The same with a fixed plan: all connections from the start instead of the adaptive
+    # count's four that grow with the measured gain.
+    dir=$(fresh_dir "$base")
+    timed "$scenario" "ours-fixed-$conns" "$run" "$source" "$dir/$source" -- \
+        "$fetch" "$url" "$dir" --store "$dir.db" --workers "$conns" --fixed
+    rm -f "$dir.db"
     dir=$(fresh_dir "$base")
     timed "$scenario" "aria2c-$conns" "$run" "$source" "$dir/$source" -- \
         aria2c -x"$conns" -s"$conns" -k1M -d "$dir" -o "$source" --allow-overwrite=true \
@@ -205,7 +210,7 @@ scenario_s3() {
             timed "S3-$where" copy "$run" 4g.bin "$dir/4g.bin" -- cp "$work/files/4g.bin" "$dir/"
             dir=$(fresh_dir "$target")
             timed "S3-$where" curl-1 "$run" 4g.bin "$dir/4g.bin" -- curl -s -o "$dir/4g.bin" "$url"
-            for conns in 1 4 16; do
+            for conns in 1 16; do
                 peer_round "S3-$where" 4g.bin "$url" "$target" "$conns" "$run"
             done
         done
@@ -247,8 +252,8 @@ scenario_s4() {
     : >"$work/refetch.txt"
     for run in $(seq "$runs"); do
         dir=$(fresh_dir "$work")
-        kill_round ours-16 "$run" "$dir/1g.bin" -- \
-            "$fetch" "$url" "$dir" --store "$dir.db" --workers 16
+        kill_round ours-fixed-16 "$run" "$dir/1g.bin" -- \
+            "$fetch" "$url" "$dir" --store "$dir.db" --workers 16 --fixed
         rm -f "$dir.db"
         dir=$(fresh_dir "$work")
         kill_round aria2c-16 "$run" "$dir/1g.bin" -- \

@@ -158,14 +158,21 @@ TEST(RangeTransfer, FailingRangesAreHandedToAnotherWorker) {
     };
     const Case cases[] = {
         {"five failures without a byte", Fault::status_code(500), 5},
-        {"a throttled answer", Fault::status_code(503, "1"), 1},
+        // A worker that kept the range would wait out the hour instead of handing it over.
+        {"a throttled answer", Fault::status_code(503, "3600"), 1},
     };
     for (const Case& c : cases) {
         TransferFixture f({.size = 16 * MiB, .seed = 16, .rate_limit = 16 * MiB});
         for (int i = 0; i < c.failures; ++i) {
             f.server.push_fault("/file.bin", c.fault.for_range_start(8 * MiB));
         }
-        const auto result = f.run(2, 2);
+        auto running = f.start(2, 2);
+        const bool ended = running.wait_for(20s) == std::future_status::ready;
+        if (!ended) {
+            f.cancel.cancel();
+        }
+        ASSERT_TRUE(ended) << c.name << ": the failing range was not handed over";
+        const auto result = running.get();
         ASSERT_TRUE(result) << c.name << ": " << text(result);
         EXPECT_TRUE(f.file_is_whole()) << c.name;
         std::size_t second_range = 0;

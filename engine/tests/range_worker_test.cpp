@@ -74,6 +74,8 @@ TEST(CheckRangeResponse, Table) {
         cases.push_back({"gzip", h, plan, DownloadError::UnsupportedEncoding{"gzip"}});
         h.content_encoding = "Identity";
         cases.push_back({"identity in capitals", h, plan, std::nullopt});
+        h.content_encoding = "gzip\xff";
+        cases.push_back({"an unreadable Content-Encoding is ignored", h, plan, std::nullopt});
     }
     {
         ResponseHead h = ok206();
