@@ -35,9 +35,10 @@ std::expected<void, IoError> sync(platform::File& file) {
     return {};
 }
 
-// Buffers kept for reuse per writer: enough for the network tasks' chunks in flight while the
-// channel runs near empty, which is when the disk keeps up.
-constexpr std::size_t kKeptBuffers = 64;
+// Buffers kept for reuse per writer beyond the channel's capacity: enough for what the network
+// tasks hold while they receive. The pool never makes more buffers than the transfer had in
+// flight at once; it only keeps them mapped until the writer ends.
+constexpr std::size_t kKeptOutsideTheChannel = 64;
 
 std::expected<void, IoError> single_stream_writer(platform::File& file, WriterChannel& channel,
                                                   BufferPool& pool) {
@@ -178,7 +179,7 @@ std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File
                                                   std::size_t capacity,
                                                   std::optional<SegmentWriterState> state) {
     auto channel = std::make_shared<WriterChannel>(std::max<std::size_t>(capacity, 1));
-    auto pool = std::make_shared<BufferPool>(kKeptBuffers);
+    auto pool = std::make_shared<BufferPool>(channel->capacity() + kKeptOutsideTheChannel);
     WriterHandle handle;
     handle.outcome_ = std::make_shared<WriterHandle::Outcome>();
     try {

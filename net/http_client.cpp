@@ -29,6 +29,9 @@ constexpr std::chrono::milliseconds kFakeClockSlice{50};
 // chunk grows to tens of MiB on a fast link: memory that is faulted in anew and reallocated
 // while it grows.
 constexpr std::size_t kChunkLimit = 1024 * 1024;
+// A chunk that outgrows this takes room for the largest chunk at once: growing by doubling
+// copies it over and over into fresh memory.
+constexpr std::size_t kSmallChunk = 64 * 1024;
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -387,6 +390,10 @@ class Transfer {
             // Kept by libcurl until next_chunk takes this chunk and resumes.
             self->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
+        }
+        const std::size_t need = self->body_.size() + n;
+        if (need > self->body_.capacity() && need > kSmallChunk) {
+            self->body_.reserve(std::max(need, kChunkLimit + self->core_->options.receive_buffer));
         }
         self->body_.append(data, n);
         return n;
