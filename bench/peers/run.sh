@@ -113,7 +113,8 @@ log_figures() {
                 }
                 if (sent < want) lo = t; else hi = t
             }
-            printf "%d %d %d %.2f\n", n, conns, total, last - hi
+            # %d is 32 bits in some awks; byte counts of large files are not.
+            printf "%d %d %.0f %.2f\n", n, conns, total, last - hi
         }'
 }
 
@@ -238,7 +239,7 @@ kill_round() {
     wall=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
     record S4 "$client" "$run" "$wall" 0 0 0 "$file" 1g.bin "$from"
     local sent size
-    sent=$(tail -n +"$from" "$work/access.log" | awk '{ t += $6 } END { print t + 0 }')
+    sent=$(tail -n +"$from" "$work/access.log" | awk '{ t += $6 } END { printf "%.0f", t }')
     size=$(stat -c %s "$work/files/1g.bin")
     printf 'S4\t%s\t%s\tfetched again: %s MiB\n' "$client" "$run" \
         "$(awk -v a="$sent" -v b="$size" 'BEGIN { printf "%.1f", (a - b) / 1048576 }')" |
