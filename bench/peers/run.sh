@@ -177,27 +177,21 @@ peer_round() {  # scenario source url dest-base conns
         --auto-file-renaming=false --summary-interval=0 --console-log-level=warn "$url"
 }
 
-scenario_s1() {
+# S1 and S2 differ only in the location that sets the connections' rates.
+throttled_scenario() {
+    local name=$1 location=$2
     make_file 1g.bin 1024
     for run in $(seq "$runs"); do
-        peer_round S1 1g.bin "http://127.0.0.1:$port/even/1g.bin" "$work" 16 "$run"
+        peer_round "$name" 1g.bin "http://127.0.0.1:$port/$location/1g.bin" "$work" 16 "$run"
         local dir
         dir=$(fresh_dir "$work")
-        timed S1 axel-16 "$run" 1g.bin "$dir/1g.bin" -- \
-            axel -n 16 -q -o "$dir/1g.bin" "http://127.0.0.1:$port/even/1g.bin"
+        timed "$name" axel-16 "$run" 1g.bin "$dir/1g.bin" -- \
+            axel -n 16 -q -o "$dir/1g.bin" "http://127.0.0.1:$port/$location/1g.bin"
     done
 }
 
-scenario_s2() {
-    make_file 1g.bin 1024
-    for run in $(seq "$runs"); do
-        peer_round S2 1g.bin "http://127.0.0.1:$port/mixed/1g.bin" "$work" 16 "$run"
-        local dir
-        dir=$(fresh_dir "$work")
-        timed S2 axel-16 "$run" 1g.bin "$dir/1g.bin" -- \
-            axel -n 16 -q -o "$dir/1g.bin" "http://127.0.0.1:$port/mixed/1g.bin"
-    done
-}
+scenario_s1() { throttled_scenario S1 even; }
+scenario_s2() { throttled_scenario S2 mixed; }
 
 scenario_s3() {
     make_file 4g.bin 4096
