@@ -496,6 +496,18 @@ std::expected<void, DecodeError> JsonScanner::parse_ident(std::string_view rest)
     return {};
 }
 
+std::expected<std::string, DecodeError> JsonScanner::read_string(std::string_view expected) {
+    const auto next = peek_after_space();
+    if (!next) {
+        return std::unexpected(error_at_peek("EOF while parsing a value"));
+    }
+    if (*next != '"') {
+        return std::unexpected(invalid_type_here(expected));
+    }
+    eat();
+    return parse_string();
+}
+
 std::expected<JsonValue, DecodeError> JsonScanner::parse_value() {
     const auto next = peek_after_space();
     if (!next) {
@@ -582,30 +594,19 @@ std::expected<JsonValue, DecodeError> JsonScanner::parse_array() {
 std::expected<JsonValue, DecodeError> JsonScanner::parse_object() {
     JsonValue value;
     value.kind = JsonValue::Kind::Object;
-    bool first = true;
-    while (true) {
-        auto more = next_key(first);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
-            break;
-        }
-        auto key = parse_string();
-        if (!key) {
-            return std::unexpected(key.error());
-        }
+    auto read = read_members([&](std::string& key) -> std::expected<void, DecodeError> {
         if (auto r = colon(); !r) {
-            return std::unexpected(r.error());
+            return r;
         }
         auto member = parse_value();
         if (!member) {
             return std::unexpected(member.error());
         }
-        value.members.emplace_back(std::move(*key), std::move(*member));
-    }
-    if (auto r = end_map(); !r) {
-        return std::unexpected(r.error());
+        value.members.emplace_back(std::move(key), std::move(*member));
+        return {};
+    });
+    if (!read) {
+        return std::unexpected(read.error());
     }
     return value;
 }
@@ -656,13 +657,13 @@ std::expected<bool, DecodeError> JsonScanner::next_element(bool& first) {
     return true;
 }
 
-std::expected<bool, DecodeError> JsonScanner::next_key(bool& first) {
+std::expected<std::optional<std::string>, DecodeError> JsonScanner::next_key(bool& first) {
     auto next = peek_after_space();
     if (!next) {
         return std::unexpected(error_at_peek("EOF while parsing an object"));
     }
     if (*next == '}') {
-        return false;
+        return std::nullopt;
     }
     if (first) {
         first = false;
@@ -677,7 +678,7 @@ std::expected<bool, DecodeError> JsonScanner::next_key(bool& first) {
     }
     if (*next == '"') {
         eat();
-        return true;
+        return parse_string();
     }
     if (*next == '}') {
         return std::unexpected(error_at_peek("trailing comma"));

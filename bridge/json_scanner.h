@@ -78,6 +78,9 @@ class JsonScanner {
     [[nodiscard]] std::expected<JsonNumber, DecodeError> parse_number();
     // The rest of "null", "true" or "false" after its first letter was eaten.
     [[nodiscard]] std::expected<void, DecodeError> parse_ident(std::string_view rest);
+    // A string value after optional white space; any other value is refused as not being
+    // `expected`.
+    [[nodiscard]] std::expected<std::string, DecodeError> read_string(std::string_view expected);
     // Any value, after optional white space.
     [[nodiscard]] std::expected<JsonValue, DecodeError> parse_value();
 
@@ -86,11 +89,29 @@ class JsonScanner {
     [[nodiscard]] DecodeError invalid_type_here(std::string_view expected);
 
     // Comma handling inside an array or object whose opening bracket was eaten. `first` is
-    // true before the first element. Returns whether an element (or, for objects, a key
-    // whose quote has been eaten) follows; false when the closing bracket is next (not eaten).
+    // true before the first element. next_element tells whether an element follows; next_key
+    // reads the next member's key. Both stop before the closing bracket (false, nothing).
     [[nodiscard]] std::expected<bool, DecodeError> next_element(bool& first);
-    [[nodiscard]] std::expected<bool, DecodeError> next_key(bool& first);
+    [[nodiscard]] std::expected<std::optional<std::string>, DecodeError> next_key(bool& first);
     [[nodiscard]] std::expected<void, DecodeError> colon();
+    // Calls on_member(key) for each member of an object whose '{' was eaten; on_member reads
+    // the colon and the value. Eats the closing '}'. Stops at the first error.
+    template <class OnMember>
+    [[nodiscard]] std::expected<void, DecodeError> read_members(OnMember on_member) {
+        bool first = true;
+        while (true) {
+            auto key = next_key(first);
+            if (!key) {
+                return std::unexpected(key.error());
+            }
+            if (!*key) {
+                return end_map();
+            }
+            if (auto r = on_member(**key); !r) {
+                return r;
+            }
+        }
+    }
     // Eat the closing bracket that next_element/next_key stopped at.
     [[nodiscard]] std::expected<void, DecodeError> end_seq();
     [[nodiscard]] std::expected<void, DecodeError> end_map();
@@ -108,5 +129,34 @@ class JsonScanner {
     std::size_t index_ = 0;
     int remaining_depth_ = 128;
 };
+
+// Reads a whole body whose value must be an object or an array and nothing but white space
+// after it. `read_object` and `read_array` take the scanner with the opening bracket eaten;
+// any other value is refused as not being `expected`.
+template <class T, class ReadObject, class ReadArray>
+std::expected<T, DecodeError> read_document(std::string_view body, std::string_view expected,
+                                            ReadObject read_object, ReadArray read_array) {
+    JsonScanner s(body);
+    const auto next = s.peek_after_space();
+    if (!next) {
+        return std::unexpected(s.error_at_peek("EOF while parsing a value"));
+    }
+    if (*next != '{' && *next != '[') {
+        return std::unexpected(s.invalid_type_here(expected));
+    }
+    if (auto r = s.enter(); !r) {
+        return std::unexpected(r.error());
+    }
+    s.eat();
+    std::expected<T, DecodeError> value = *next == '{' ? read_object(s) : read_array(s);
+    s.leave();
+    if (!value) {
+        return value;
+    }
+    if (auto e = s.end(); !e) {
+        return std::unexpected(e.error());
+    }
+    return value;
+}
 
 }  // namespace quillo::bridge::detail

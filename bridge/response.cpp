@@ -68,15 +68,7 @@ Result<bool> read_bool(JsonScanner& s) {
 }
 
 Result<std::string> read_string(JsonScanner& s) {
-    const auto next = s.peek_after_space();
-    if (!next) {
-        return std::unexpected(s.error_at_peek("EOF while parsing a value"));
-    }
-    if (*next != '"') {
-        return std::unexpected(s.invalid_type_here("a string"));
-    }
-    s.eat();
-    return s.parse_string();
+    return s.read_string("a string");
 }
 
 Result<std::vector<std::string>> read_string_list(JsonScanner& s) {
@@ -182,42 +174,29 @@ Result<void> read_member(JsonScanner& s, Response& r, std::size_t index) {
 Result<Response> read_object(JsonScanner& s) {
     Response r;
     std::array<bool, member_names.size()> seen{};
-    bool first = true;
-    while (true) {
-        auto more = s.next_key(first);
-        if (!more) {
-            return std::unexpected(more.error());
-        }
-        if (!*more) {
-            break;
-        }
-        auto key = s.parse_string();
-        if (!key) {
-            return std::unexpected(key.error());
-        }
+    auto read = s.read_members([&](const std::string& key) -> Result<void> {
         std::size_t index = 0;
-        while (index < member_names.size() && member_names[index] != *key) {
+        while (index < member_names.size() && member_names[index] != key) {
             ++index;
         }
         if (index < member_names.size() && seen[index]) {
-            return std::unexpected(s.error_at_peek("duplicate field `" + *key + "`"));
+            return std::unexpected(s.error_at_peek("duplicate field `" + key + "`"));
         }
         if (auto c = s.colon(); !c) {
-            return std::unexpected(c.error());
+            return c;
         }
         if (index == member_names.size()) {
-            if (auto ignored = s.parse_value(); !ignored) {
+            auto ignored = s.parse_value();
+            if (!ignored) {
                 return std::unexpected(ignored.error());
             }
-            continue;
+            return {};
         }
         seen[index] = true;
-        if (auto m = read_member(s, r, index); !m) {
-            return std::unexpected(m.error());
-        }
-    }
-    if (auto e = s.end_map(); !e) {
-        return std::unexpected(e.error());
+        return read_member(s, r, index);
+    });
+    if (!read) {
+        return std::unexpected(read.error());
     }
     for (std::size_t required : {v_member, ok_member}) {
         if (!seen[required]) {
@@ -339,27 +318,7 @@ std::string serialize_response(const Response& r) {
 }
 
 std::expected<Response, DecodeError> parse_response(std::string_view body) {
-    JsonScanner s(body);
-    const auto next = s.peek_after_space();
-    if (!next) {
-        return std::unexpected(s.error_at_peek("EOF while parsing a value"));
-    }
-    if (*next != '{' && *next != '[') {
-        return std::unexpected(s.invalid_type_here("struct Response"));
-    }
-    if (auto r = s.enter(); !r) {
-        return std::unexpected(r.error());
-    }
-    s.eat();
-    auto response = *next == '{' ? read_object(s) : read_array(s);
-    s.leave();
-    if (!response) {
-        return response;
-    }
-    if (auto e = s.end(); !e) {
-        return std::unexpected(e.error());
-    }
-    return response;
+    return detail::read_document<Response>(body, "struct Response", read_object, read_array);
 }
 
 }  // namespace quillo::bridge
