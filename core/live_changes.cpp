@@ -57,7 +57,8 @@ std::expected<void, ManagerError> apply_priority(DownloadManager& manager, const
         return written;
     }
     auto lock = lock_running(manager);
-    if (auto it = manager.running_map.entries.find(id); it != manager.running_map.entries.end()) {
+    if (auto it = manager.running_map.entries.find(id);
+        it != manager.running_map.entries.end() && it->second.bandwidth) {
         engine::set_download_priority(*it->second.bandwidth,
                                       static_cast<std::uint8_t>(store::priority_number(priority)));
     }
@@ -70,7 +71,8 @@ std::expected<void, ManagerError> apply_file_limit(DownloadManager& manager, con
         return written;
     }
     auto lock = lock_running(manager);
-    if (auto it = manager.running_map.entries.find(id); it != manager.running_map.entries.end()) {
+    if (auto it = manager.running_map.entries.find(id);
+        it != manager.running_map.entries.end() && it->second.bandwidth) {
         engine::set_download_rate(*it->second.bandwidth, limit);
     }
     return {};

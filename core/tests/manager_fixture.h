@@ -38,9 +38,11 @@ class ManagerFixture : public ::testing::Test {
 
     ManagerEnvironment environment() {
         ManagerEnvironment env;
-        env.clock = &clock_;
+        env.clock = clock_override_ ? clock_override_ : &clock_;
         env.protector = protector_;
-        env.runner = runner_ ? runner_ : engine_.runner();
+        if (!real_engine_) {
+            env.runner = runner_ ? runner_ : engine_.runner();
+        }
         return env;
     }
 
@@ -100,6 +102,9 @@ class ManagerFixture : public ::testing::Test {
     std::shared_ptr<platform::KeyFileProtector> protector_;
     DownloadRunner runner_;
     ScriptedRunner engine_;
+    // Net tests: the engine's own run_download on the system clock.
+    bool real_engine_ = false;
+    const base::Clock* clock_override_ = nullptr;
     // Last: destroyed first, joining its tasks while the runner and the clock still exist.
     std::shared_ptr<DownloadManager> manager_;
 };
