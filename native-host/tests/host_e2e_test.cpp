@@ -54,11 +54,12 @@ TEST_F(HostE2e, ASlowlyStartingApplicationIsFoundAndRelayed) {
                   R"("activeDownloads":3})",
                   R"({"v":1,"ok":false,"code":"invalid_message",)"
                   R"("message":"missing field `type` at line 1 column 7"})"}));
-    EXPECT_EQ(fake_requests(),
-              std::vector<std::string>{
-                  R"({"type":"add","v":1,"requestId":"r7","idempotencyKey":"k7",)"
-                  R"("url":"https://example.test/a.bin","filename":null,"referrer":null,)"
-                  R"("cookies":"sid=secret","userAgent":"UA","source":"selection"})"});
+    EXPECT_EQ(
+        fake_log_lines(),
+        (std::vector<std::string>{
+            "--background", R"({"type":"add","v":1,"requestId":"r7","idempotencyKey":"k7",)"
+                            R"("url":"https://example.test/a.bin","filename":null,"referrer":null,)"
+                            R"("cookies":"sid=secret","userAgent":"UA","source":"selection"})"}));
     EXPECT_EQ(run.err, "");
 }
 

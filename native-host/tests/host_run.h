@@ -52,13 +52,11 @@ class HostFixture : public ::testing::Test {
     void TearDown() override {
         // Whatever the fake application logged as its pid must not outlive the test.
         std::ifstream log(fake_log());
-        for (std::string line; std::getline(log, line);) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-                const pid_t pid = std::stoi(line);
-                std::error_code ec;
-                if (fs::read_symlink("/proc/" + line + "/exe", ec) == app() / "quillo-desktop") {
-                    ::kill(pid, SIGKILL);
-                }
+        std::string pid;
+        if (log >> pid && pid.find_first_not_of("0123456789") == std::string::npos) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + pid + "/exe", ec) == app() / "quillo-desktop") {
+                ::kill(std::stoi(pid), SIGKILL);
             }
         }
     }
@@ -74,16 +72,14 @@ class HostFixture : public ::testing::Test {
         env_["QUILLO_FAKE_DELAY_MS"] = std::to_string(delay_ms);
         env_["QUILLO_FAKE_LOG"] = fake_log().string();
     }
-    // The request bodies the fake application read, in order.
-    std::vector<std::string> fake_requests() const {
-        std::vector<std::string> bodies;
+    // The arguments the fake application was started with, then the request it read.
+    std::vector<std::string> fake_log_lines() const {
+        std::vector<std::string> lines;
         std::ifstream log(fake_log());
-        std::string line;
-        std::getline(log, line);  // its pid
-        while (std::getline(log, line)) {
-            bodies.push_back(line);
+        for (std::string line; std::getline(log, line);) {
+            lines.push_back(lines.empty() ? line.substr(line.find(' ') + 1) : line);
         }
-        return bodies;
+        return lines;
     }
 
     HostRun run(const std::string& input,

@@ -1,9 +1,10 @@
 // Stands in for quillo-desktop in the native host's end-to-end tests: placed beside the host
 // under that name, it is what the host starts with --background. Its behaviour comes from the
 // environment (which the host passes on):
-//   QUILLO_FAKE_MODE      reply | close | huge | garbage | never
+//   QUILLO_FAKE_MODE      reply | close (after reading the request) | huge | garbage | never
 //   QUILLO_FAKE_DELAY_MS  how long to wait before listening (a slow start)
-//   QUILLO_FAKE_LOG       file that gets "<pid>\n" at the start, then each request body read
+//   QUILLO_FAKE_LOG       file that gets "<pid> <arguments>" at the start, then the request
+//                         body it read
 // It serves one connection (never: none) and exits; it gives up after a minute in any case.
 
 #include <unistd.h>
@@ -39,9 +40,14 @@ void log_line(const std::string& text) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const std::string mode = env("QUILLO_FAKE_MODE");
-    log_line(std::to_string(::getpid()));
+    std::string start = std::to_string(::getpid());
+    for (int i = 1; i < argc; ++i) {
+        start += ' ';
+        start += argv[i];
+    }
+    log_line(start);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     const std::string delay = env("QUILLO_FAKE_DELAY_MS");
     std::this_thread::sleep_for(std::chrono::milliseconds(delay.empty() ? 0 : std::stoi(delay)));
@@ -63,14 +69,14 @@ int main() {
         return 1;
     }
     bridge::SocketStream stream(*connection, wait);
-    if (mode == "close") {
-        return 0;
-    }
     auto body = bridge::read_frame(stream);
     if (!body || !*body) {
         return 1;
     }
     log_line(**body);
+    if (mode == "close") {
+        return 0;
+    }
     if (mode == "huge") {
         // A length of 2,000,000 and no body.
         const char length[4] = {'\x80', '\x84', '\x1e', '\x00'};
