@@ -63,14 +63,16 @@ int main() {
         return 1;
     }
     bridge::SocketStream stream(*connection, wait);
-    if (mode == "close") {
-        return 0;
-    }
     auto body = bridge::read_frame(stream);
     if (!body || !*body) {
         return 1;
     }
     log_line(**body);
+    // Closing only after the request was read: closing earlier could fail the host's write
+    // instead of its read, and that is a different error.
+    if (mode == "close") {
+        return 0;
+    }
     if (mode == "huge") {
         // A length of 2,000,000 and no body.
         const char length[4] = {'\x80', '\x84', '\x1e', '\x00'};
