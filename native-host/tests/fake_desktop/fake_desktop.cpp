@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     log_line(**body);
+    // Closing only after the request was read: closing earlier could fail the host's write
+    // instead of its read, and that is a different error.
     if (mode == "close") {
         return 0;
     }
