@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "core/manager.h"
 #include "core/settings.h"
 #include "engine/response_checks.h"
 
@@ -139,6 +140,14 @@ bool schedule_open(const store::Store& store, const base::Clock& clock) {
     const Schedule schedule = load_schedule(store);
     // A schedule that is off needs no clock reading.
     return !schedule.enabled || schedule_window_open(schedule, clock.local_now());
+}
+
+Schedule load_schedule(DownloadManager& manager) {
+    return load_schedule(*manager.store);
+}
+
+bool schedule_open(DownloadManager& manager) {
+    return schedule_open(*manager.store, manager.clock);
 }
 
 }  // namespace quillo::core

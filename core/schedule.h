@@ -20,6 +20,8 @@
 
 namespace quillo::core {
 
+class DownloadManager;
+
 struct Schedule {
     std::uint16_t start = 60;  // minutes since local midnight
     std::uint16_t stop = 420;  // minutes since local midnight; the stop minute is outside
@@ -48,5 +50,9 @@ bool schedule_window_open(const Schedule& schedule, const base::LocalTime& now);
 Schedule load_schedule(const store::Store& store);
 // The stored schedule's window at the clock's local time.
 bool schedule_open(const store::Store& store, const base::Clock& clock);
+
+Schedule load_schedule(DownloadManager& manager);
+// The window on the manager's clock; every pump pass and the schedule ticker ask this.
+bool schedule_open(DownloadManager& manager);
 
 }  // namespace quillo::core

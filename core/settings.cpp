@@ -1,12 +1,26 @@
 #include "core/settings.h"
 
 #include <algorithm>
+#include <type_traits>
 
+#include "core/manager.h"
 #include "engine/response_checks.h"
 
 namespace quillo::core {
 
 namespace {
+
+template <class T>
+std::expected<T, ManagerError> as_manager_result(std::expected<T, store::StoreError> result) {
+    if (!result) {
+        return std::unexpected(ManagerError(std::move(result.error())));
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
 
 std::string app_key(std::string_view key) {
     std::string full(app_setting_prefix);
@@ -70,6 +84,45 @@ std::expected<std::optional<std::string>, store::StoreError> get_app_setting(
 std::expected<void, store::StoreError> set_app_setting(store::Store& store, std::string_view key,
                                                        std::optional<std::string_view> value) {
     return store.set_setting(app_key(key), value);
+}
+
+bool adaptive_enabled(DownloadManager& manager) {
+    return adaptive_enabled(*manager.store);
+}
+
+std::expected<void, ManagerError> store_adaptive(DownloadManager& manager, bool enabled) {
+    return as_manager_result(store_adaptive(*manager.store, enabled));
+}
+
+std::uint64_t read_max_connections(DownloadManager& manager) {
+    return read_max_connections(*manager.store);
+}
+
+std::expected<void, ManagerError> store_max_connections(DownloadManager& manager, std::uint64_t n) {
+    return as_manager_result(store_max_connections(*manager.store, n));
+}
+
+std::optional<std::uint64_t> current_global_limit(DownloadManager& manager) {
+    return current_global_limit(*manager.limiter);
+}
+
+std::expected<void, ManagerError> store_global_limit(DownloadManager& manager,
+                                                     std::optional<std::uint64_t> limit) {
+    return as_manager_result(store_global_limit(*manager.store, *manager.limiter, limit));
+}
+
+std::uint64_t current_max_active(DownloadManager& manager) {
+    return current_max_active(manager.max_active);
+}
+
+std::expected<std::optional<std::string>, ManagerError> get_app_setting(DownloadManager& manager,
+                                                                        std::string_view key) {
+    return as_manager_result(get_app_setting(*manager.store, key));
+}
+
+std::expected<void, ManagerError> set_app_setting(DownloadManager& manager, std::string_view key,
+                                                  std::optional<std::string_view> value) {
+    return as_manager_result(set_app_setting(*manager.store, key, value));
 }
 
 }  // namespace quillo::core

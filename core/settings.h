@@ -14,10 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/manager_error.h"
 #include "engine/bandwidth.h"
 #include "store/store.h"
 
 namespace quillo::core {
+
+class DownloadManager;
 
 inline constexpr std::string_view key_schedule = "schedule";
 inline constexpr std::string_view key_adaptive = "adaptive";
@@ -60,5 +63,23 @@ std::uint64_t current_max_active(const std::atomic<std::uint64_t>& max_active);
 // Writes the row "app." + key, or deletes it when no value is given.
 [[nodiscard]] std::expected<void, store::StoreError> set_app_setting(
     store::Store& store, std::string_view key, std::optional<std::string_view> value);
+
+// The same operations on the manager's own store, limiter and counter; failed writes are
+// ManagerError Store.
+bool adaptive_enabled(DownloadManager& manager);
+[[nodiscard]] std::expected<void, ManagerError> store_adaptive(DownloadManager& manager,
+                                                               bool enabled);
+std::uint64_t read_max_connections(DownloadManager& manager);
+[[nodiscard]] std::expected<void, ManagerError> store_max_connections(DownloadManager& manager,
+                                                                      std::uint64_t n);
+std::optional<std::uint64_t> current_global_limit(DownloadManager& manager);
+// Takes effect for running downloads at once.
+[[nodiscard]] std::expected<void, ManagerError> store_global_limit(
+    DownloadManager& manager, std::optional<std::uint64_t> limit);
+std::uint64_t current_max_active(DownloadManager& manager);
+[[nodiscard]] std::expected<std::optional<std::string>, ManagerError> get_app_setting(
+    DownloadManager& manager, std::string_view key);
+[[nodiscard]] std::expected<void, ManagerError> set_app_setting(
+    DownloadManager& manager, std::string_view key, std::optional<std::string_view> value);
 
 }  // namespace quillo::core
