@@ -7,8 +7,10 @@
 
 #include "core/control.h"
 #include "core/live_changes.h"
+#include "core/probe_link.h"
 #include "core/queue.h"
 #include "core/tests/manager_fixture.h"
+#include "engine/file_names.h"
 #include "test/support/loopback_server.h"
 
 namespace quillo::core {
@@ -149,6 +151,52 @@ TEST_F(ManagerNet, RestartFetchesFromZeroAndRemoveDeletesThePartialFile) {
     ASSERT_TRUE(remove_job(m, id));
     EXPECT_FALSE(std::filesystem::exists(second_partial));
     EXPECT_FALSE(m.store->get_download(id)->has_value());
+}
+
+TEST_F(ManagerNet, ProbeOfACapturedLink) {
+    server_.serve(
+        "/report",
+        {.size = 1000,
+         .headers = {{"Content-Disposition", "attachment; filename=\"q3 report?.pdf\""}}});
+    server_.serve("/gone", {.size = 10});
+    server_.push_fault("/gone", test::Fault::status_code(404));
+    DownloadManager& m = open_fast();
+
+    const BrowserContext context{server_.origin(),
+                                 {{"Cookie", "sid=1"}, {"Authorization", "Bearer x"}}};
+    auto summary = probe_download_link(m, "  " + server_.url("/report") + " ", context);
+    ASSERT_TRUE(summary) << manager_error_text(summary.error());
+    EXPECT_EQ(summary->total, 1000u);
+    EXPECT_TRUE(summary->accepts_ranges);
+    ASSERT_TRUE(summary->file_name);
+    EXPECT_EQ(*summary->file_name, engine::clean_file_name("q3 report?.pdf"));
+    const auto sent = server_.requests_for("/report").back();
+    EXPECT_EQ(sent.header("Cookie"), "sid=1");
+    EXPECT_EQ(sent.header("Authorization"), std::nullopt);
+    EXPECT_EQ(sent.header("Range"), "bytes=0-0");
+
+    const BrowserContext elsewhere{"http://other.example", {{"cookie", "sid=1"}}};
+    auto refused = probe_download_link(m, server_.url("/report"), elsewhere);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(manager_error_text(refused.error()),
+              "invalid request: browser context must belong to the link's own site");
+    EXPECT_EQ(server_.requests_for("/report").size(), 1u);
+
+    auto missing = probe_download_link(m, server_.url("/gone"), std::nullopt);
+    ASSERT_FALSE(missing);
+    ASSERT_TRUE(missing.error().is<ManagerError::Engine>());
+    EXPECT_TRUE(missing.error()
+                    .get_if<ManagerError::Engine>()
+                    ->error.is<engine::DownloadError::NotFound>());
+    auto ftp = probe_download_link(m, "ftp://127.0.0.1/x", std::nullopt);
+    ASSERT_FALSE(ftp);
+    EXPECT_EQ(ftp.error(),
+              ManagerError(engine::DownloadError(engine::DownloadError::UnsupportedScheme{"ftp"})));
+    auto not_a_link = probe_download_link(m, "not a link", std::nullopt);
+    ASSERT_FALSE(not_a_link);
+    EXPECT_TRUE(not_a_link.error()
+                    .get_if<ManagerError::Engine>()
+                    ->error.is<engine::DownloadError::InvalidUrl>());
 }
 
 // The schedule runs on local time: this test alone keeps the fake clock, which the engine only
