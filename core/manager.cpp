@@ -180,10 +180,7 @@ std::expected<void, ManagerError> reset_job(DownloadManager& manager, const base
     if (plan->has_value()) {
         remove_partial_file(manager, (*plan)->partial_path);
     }
-    if (auto reset = manager.store->reset_download(id); !reset) {
-        return std::unexpected(ManagerError(reset.error()));
-    }
-    return {};
+    return from_store(manager.store->reset_download(id));
 }
 
 bool is_usable_plan(const store::SavedPlan& plan) {

@@ -271,11 +271,7 @@ std::optional<ProgressSnapshot> live_progress(DownloadManager& manager, const ba
 }
 
 std::expected<std::vector<DownloadRecord>, ManagerError> list_jobs(DownloadManager& manager) {
-    auto rows = manager.store->list_download_rows();
-    if (!rows) {
-        return std::unexpected(ManagerError(rows.error()));
-    }
-    return std::move(*rows);
+    return from_store(manager.store->list_download_rows());
 }
 
 std::expected<DownloadRecord, ManagerError> load_download(DownloadManager& manager,
@@ -292,11 +288,7 @@ std::expected<DownloadRecord, ManagerError> load_download(DownloadManager& manag
 
 std::expected<std::optional<store::SavedPlan>, ManagerError> load_job_segments(
     DownloadManager& manager, const base::Uuid& id) {
-    auto plan = manager.store->load_saved_plan(id);
-    if (!plan) {
-        return std::unexpected(ManagerError(plan.error()));
-    }
-    return std::move(*plan);
+    return from_store(manager.store->load_saved_plan(id));
 }
 
 void update_video_info(const VideoReportHandle& handle, std::string_view name,
