@@ -327,6 +327,23 @@ TEST_F(Queue, VideoDownloadsRunOnTheBackend) {
     EXPECT_EQ(drain(receiver), expected);
 }
 
+// Dropping the manager stops every task and joins it; their outcomes are written first.
+TEST_F(Queue, DroppingTheManagerJoinsItsTasks) {
+    DownloadManager& m = open_ok();
+    const auto a = add("http://h/a");
+    const auto b = add("http://h/b");
+    start_queue(m);
+    ASSERT_TRUE(engine_.wait_started(2));
+    EXPECT_GE(m.task_threads(), 2u);
+    manager_.reset();
+    auto store = open_seed_store();
+    for (const auto& id : {a, b}) {
+        auto stored = store->get_download(id);
+        ASSERT_TRUE(stored && stored->has_value());
+        EXPECT_EQ((*stored)->state, DownloadState::Paused);
+    }
+}
+
 TEST(CookieHeader, FirstCookieInAnyCase) {
     EXPECT_EQ(cookie_header({{"Referer", "r"}, {"CoOkIe", "a"}, {"cookie", "b"}}), "a");
     EXPECT_EQ(cookie_header({{"cookies", "x"}, {"set-cookie", "y"}}), std::nullopt);
