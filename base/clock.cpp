@@ -21,9 +21,13 @@ Clock::SteadyTime SystemClock::steady_now() const {
 }
 
 LocalTime SystemClock::local_now() const {
-    const std::time_t now = std::time(nullptr);
+    return local_time_at(static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+LocalTime local_time_at(std::int64_t unix_seconds) {
+    const auto at = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};
-    localtime_r(&now, &tm);
+    localtime_r(&at, &tm);
     return LocalTime{
         .year = tm.tm_year + 1900,
         .month = tm.tm_mon + 1,

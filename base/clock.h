@@ -21,6 +21,10 @@ struct LocalTime {
     int second = 0;
 };
 
+// The wall time `unix_seconds` in the system's time zone (TZ, else /etc/localtime), as
+// local_now() reports it; daylight-saving changes are the zone's.
+LocalTime local_time_at(std::int64_t unix_seconds);
+
 class Clock {
   public:
     using SteadyTime = std::chrono::steady_clock::time_point;

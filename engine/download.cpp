@@ -146,6 +146,14 @@ std::expected<DownloadOutcome, DownloadError> run_download(
     }
     progress->received.store(durable_bytes(plan), std::memory_order_relaxed);
 
+    // The digest follows the file while it is written, so that little is left to hash at the
+    // end. Without a reader for that, the whole file is hashed afterwards.
+    std::shared_ptr<PrefixHasher> hasher;
+    if (auto reader = fs.open_read(plan.partial_path)) {
+        if (auto started = PrefixHasher::start(std::move(*reader))) {
+            hasher = std::move(*started);
+        }
+    }
     TransferJob transfer{
         .workers = checked->workers,
         .bandwidth = job.bandwidth,
@@ -156,6 +164,7 @@ std::expected<DownloadOutcome, DownloadError> run_download(
         .cancel = cancel,
         .adaptive = checked->adaptive,
         .clock = env.clock,
+        .hasher = hasher,
     };
     if (auto moved = transfer_body(transfer, plan, probe); !moved) {
         return std::unexpected(moved.error());
@@ -163,7 +172,8 @@ std::expected<DownloadOutcome, DownloadError> run_download(
     plan.file.reset();
 
     // The run has a thread of its own, so hashing here holds up no shared worker.
-    auto digest = hash_file(plan.partial_path, fs);
+    auto digest = hasher ? hasher->finish() : hash_file(plan.partial_path, fs);
+    hasher.reset();
     if (!digest) {
         return std::unexpected(digest.error());
     }

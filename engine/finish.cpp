@@ -1,33 +1,17 @@
 #include "engine/finish.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "engine/file_names.h"
+#include "engine/sha256.h"
 
 namespace quillo::engine {
 namespace {
 
 IoError from_platform(const platform::IoError& error) {
     return IoError{platform::to_string(error)};
-}
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-std::string hex(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
-    }
-    return out;
 }
 
 }  // namespace
@@ -38,31 +22,20 @@ std::expected<FileDigest, IoError> hash_file(const std::filesystem::path& path,
     if (!file) {
         return std::unexpected(from_platform(file.error()));
     }
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    Sha256 digest;
+    if (!digest.valid()) {
         return std::unexpected(IoError{"cannot start a SHA-256 digest"});
     }
     std::vector<std::byte> buffer(hash_buffer_size);
     std::uint64_t count = 0;
-    for (;;) {
-        auto n = (*file)->read_at(buffer, count);
-        if (!n) {
-            return std::unexpected(from_platform(n.error()));
-        }
-        if (*n == 0) {
-            break;
-        }
-        if (EVP_DigestUpdate(context.get(), buffer.data(), *n) != 1) {
-            return std::unexpected(IoError{"SHA-256 digest failed"});
-        }
-        count += *n;
+    if (auto read = hash_to_end(**file, digest, count, buffer); !read) {
+        return std::unexpected(read.error());
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
-        return std::unexpected(IoError{"SHA-256 digest failed"});
+    auto hex = digest.final_hex();
+    if (!hex) {
+        return std::unexpected(hex.error());
     }
-    return FileDigest{count, hex(std::span(digest, size))};
+    return FileDigest{count, std::move(*hex)};
 }
 
 std::expected<std::filesystem::path, IoError> move_to_free_name(

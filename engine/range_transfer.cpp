@@ -31,14 +31,19 @@ std::expected<WriterHandle, DownloadError> start_writer(TransferJob& job, Downlo
     if (!file) {
         return std::unexpected(io(file.error()));
     }
-    auto writer = spawn_writer(std::move(*file), job.engine->config.writer_queue, std::move(state));
+    auto writer = spawn_writer(std::move(*file), job.engine->config.writer_queue, std::move(state),
+                               job.hasher);
     if (!writer) {
         return std::unexpected(std::move(writer.error()));
     }
     return std::move(*writer);
 }
 
-std::expected<void, DownloadError> truncate(DownloadPlan& plan) {
+// Cuts the partial file to nothing; what was hashed of it no longer counts.
+std::expected<void, DownloadError> truncate(TransferJob& job, DownloadPlan& plan) {
+    if (job.hasher) {
+        job.hasher->restart();
+    }
     if (auto cut = plan.file->set_length(0); !cut) {
         return std::unexpected(io(cut.error()));
     }
@@ -161,6 +166,7 @@ std::expected<void, DownloadError> transfer_ranges(TransferJob& job, DownloadPla
     state.table = table;
     state.sink = job.sink;
     state.clock = job.clock;
+    state.hasher = job.hasher;
     auto writer = start_writer(job, plan, std::move(state));
     if (!writer) {
         return std::unexpected(std::move(writer.error()));
@@ -254,7 +260,7 @@ std::expected<void, DownloadError> single_stream(TransferJob& job, DownloadPlan&
     const std::stop_token stop = job.cancel.token();
     for (std::uint32_t attempt = 0;;) {
         std::expected<void, DownloadError> result = [&]() -> std::expected<void, DownloadError> {
-            if (auto cut = truncate(plan); !cut) {
+            if (auto cut = truncate(job, plan); !cut) {
                 return cut;
             }
             job.progress->received.store(0, std::memory_order_relaxed);
@@ -297,7 +303,7 @@ std::expected<void, DownloadError> transfer_body(TransferJob& job, DownloadPlan&
         }
         // The server answered a range with the whole file: start over as one stream, and
         // save a plan that a later run cannot resume.
-        if (auto cut = truncate(plan); !cut) {
+        if (auto cut = truncate(job, plan); !cut) {
             return cut;
         }
         job.progress->received.store(0, std::memory_order_relaxed);

@@ -23,6 +23,7 @@
 #include "engine/error.h"
 #include "engine/http.h"
 #include "engine/plan.h"
+#include "engine/prefix_hasher.h"
 #include "engine/probe.h"
 #include "engine/progress.h"
 #include "engine/sink.h"
@@ -44,6 +45,8 @@ struct TransferJob {
     bool adaptive = false;
     // Steady time for the back-off, the checkpoints and the adaptive count.
     const base::Clock* clock = &base::system_clock();
+    // Hashes the partial file as its gap-free prefix grows; none: the driver hashes it after.
+    std::shared_ptr<PrefixHasher> hasher;
 };
 
 // Picks the road and runs it, on the probe's client (the engine's default one when the probe

@@ -70,6 +70,30 @@ std::optional<std::uint64_t> SegmentTable::writer_bounds(
     return segments_[segment].end_exclusive;
 }
 
+std::uint64_t SegmentTable::written_prefix(std::uint64_t from,
+                                           const std::vector<std::uint64_t>& cursors) const {
+    std::lock_guard lock(mutex_);
+    // The entries tile the file, so the one holding `from` is where the prefix goes on; it
+    // stops inside the first entry that is not written to its end.
+    for (;;) {
+        const auto owner = std::ranges::find_if(segments_, [from](const store::Segment& s) {
+            return s.start <= from && from < s.end_exclusive;
+        });
+        if (owner == segments_.end()) {
+            return from;
+        }
+        const auto index = static_cast<std::size_t>(owner - segments_.begin());
+        const std::uint64_t cursor = index < cursors.size() ? cursors[index] : owner->start;
+        if (cursor <= from) {
+            return from;
+        }
+        from = cursor;
+        if (cursor < owner->end_exclusive) {
+            return from;
+        }
+    }
+}
+
 std::vector<store::Segment> SegmentTable::checkpoint_rows(
     const std::vector<std::uint64_t>& cursors) const {
     std::lock_guard lock(mutex_);

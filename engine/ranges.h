@@ -65,6 +65,10 @@ class SegmentTable {
     // not know yet, and returns the entry's current end; none when the index is not in the table.
     std::optional<std::uint64_t> writer_bounds(std::size_t segment,
                                                std::vector<std::uint64_t>& cursors) const;
+    // For the writer: the end of the gap-free written prefix of the file, going on from `from`
+    // (0, or a value this returned before), where entry i is written up to cursors[i].
+    std::uint64_t written_prefix(std::uint64_t from,
+                                 const std::vector<std::uint64_t>& cursors) const;
     // Checkpoint rows: every entry with its current bounds and, as durable offset, the cursor
     // the writer has for it (its start when the writer has not seen it yet).
     std::vector<store::Segment> checkpoint_rows(const std::vector<std::uint64_t>& cursors) const;

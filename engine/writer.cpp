@@ -41,10 +41,15 @@ std::expected<void, IoError> sync(platform::File& file) {
 constexpr std::size_t kKeptOutsideTheChannel = 64;
 
 std::expected<void, IoError> single_stream_writer(platform::File& file, WriterChannel& channel,
-                                                  BufferPool& pool) {
+                                                  BufferPool& pool, PrefixHasher* hasher) {
+    std::uint64_t prefix = 0;
     while (auto message = channel.receive({})) {
         if (auto written = write_bytes(file, *message); !written) {
             return written;
+        }
+        if (hasher != nullptr && message->offset == prefix && !message->data.empty()) {
+            prefix += message->data.size();
+            hasher->advance(prefix);
         }
         pool.give(std::move(message->data));
     }
@@ -69,7 +74,13 @@ SegmentedWriter::SegmentedWriter(platform::File& file, SegmentWriterState state)
     : file_(file),
       state_(std::move(state)),
       cursors_(state_.cursors),
-      last_checkpoint_(state_.clock->steady_now()) {}
+      last_checkpoint_(state_.clock->steady_now()) {
+    if (state_.hasher) {
+        // A resumed plan's durable bytes are final from the start.
+        prefix_ = state_.table->written_prefix(0, cursors_);
+        state_.hasher->advance(prefix_);
+    }
+}
 
 std::expected<void, IoError> SegmentedWriter::write(const WriterMessage& message) {
     const std::optional<std::uint64_t> end = state_.table->writer_bounds(message.segment, cursors_);
@@ -87,6 +98,11 @@ std::expected<void, IoError> SegmentedWriter::write(const WriterMessage& message
     }
     cursors_[message.segment] += length;
     since_checkpoint_ += length;
+    // Only a write at the prefix's end can move it.
+    if (state_.hasher && length > 0 && message.offset == prefix_) {
+        prefix_ = state_.table->written_prefix(prefix_, cursors_);
+        state_.hasher->advance(prefix_);
+    }
 
     const auto now = state_.clock->steady_now();
     if (since_checkpoint_ >= state_.checkpoint_bytes ||
@@ -177,19 +193,21 @@ WriterHandle::~WriterHandle() {
 
 std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File> file,
                                                   std::size_t capacity,
-                                                  std::optional<SegmentWriterState> state) {
+                                                  std::optional<SegmentWriterState> state,
+                                                  std::shared_ptr<PrefixHasher> hasher) {
     auto channel = std::make_shared<WriterChannel>(std::max<std::size_t>(capacity, 1));
     auto pool = std::make_shared<BufferPool>(channel->capacity() + kKeptOutsideTheChannel);
     WriterHandle handle;
     handle.outcome_ = std::make_shared<WriterHandle::Outcome>();
     try {
         handle.thread_.emplace([file = std::move(file), channel, pool, state = std::move(state),
-                                outcome = handle.outcome_]() mutable {
+                                hasher = std::move(hasher), outcome = handle.outcome_]() mutable {
             // Anything thrown below is a broken invariant; the outcome then keeps its
             // "writer thread panicked" text.
             try {
-                outcome->result = state ? writer_loop(*file, *channel, *pool, std::move(*state))
-                                        : single_stream_writer(*file, *channel, *pool);
+                outcome->result = state
+                                      ? writer_loop(*file, *channel, *pool, std::move(*state))
+                                      : single_stream_writer(*file, *channel, *pool, hasher.get());
             } catch (...) {
             }
             // Senders fail from now on; what is still queued is dropped with the channel.

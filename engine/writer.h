@@ -34,6 +34,7 @@
 
 #include "base/clock.h"
 #include "engine/error.h"
+#include "engine/prefix_hasher.h"
 #include "engine/ranges.h"
 #include "engine/sink.h"
 #include "platform/file.h"
@@ -59,6 +60,8 @@ struct SegmentWriterState {
     std::shared_ptr<DownloadSink> sink;
     // Measures the checkpoint interval; tests pass a fake clock.
     const base::Clock* clock = &base::system_clock();
+    // Told how far the file is written without a gap from offset 0; none: nothing hashes.
+    std::shared_ptr<PrefixHasher> hasher;
 };
 
 // The segmented writer's work for one message at a time, without the thread around it.
@@ -79,6 +82,7 @@ class SegmentedWriter {
     std::vector<std::uint64_t> cursors_;
     base::Clock::SteadyTime last_checkpoint_;
     std::uint64_t since_checkpoint_ = 0;
+    std::uint64_t prefix_ = 0;  // written without a gap from offset 0
 };
 
 // Sync the file, then record one row per table entry with the writer's cursor as durable offset.
@@ -120,7 +124,8 @@ class WriterSender {
     friend class WriterHandle;
     friend std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File>,
                                                              std::size_t,
-                                                             std::optional<SegmentWriterState>);
+                                                             std::optional<SegmentWriterState>,
+                                                             std::shared_ptr<PrefixHasher>);
     struct Senders;
     explicit WriterSender(std::shared_ptr<Senders> senders) : senders_(std::move(senders)) {}
     std::shared_ptr<Senders> senders_;
@@ -138,7 +143,8 @@ class WriterHandle {
   private:
     friend std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File>,
                                                              std::size_t,
-                                                             std::optional<SegmentWriterState>);
+                                                             std::optional<SegmentWriterState>,
+                                                             std::shared_ptr<PrefixHasher>);
     friend WriterSender writer_sender(WriterHandle&);
     friend std::expected<void, IoError> finish_writer(WriterHandle&);
     struct Outcome;
@@ -150,11 +156,11 @@ class WriterHandle {
 
 // Starts the writer thread on `file`, which it owns from now on. `capacity` (at least 1) is
 // how many messages the channel holds. Without `state` the writer runs as a single stream: no
-// segment checks, no checkpoints, only a sync at the end. Fails only when the system refuses
-// the thread.
+// segment checks, no checkpoints, only a sync at the end; its `hasher` (if any) follows what it
+// writes in order from offset 0. Fails only when the system refuses the thread.
 [[nodiscard]] std::expected<WriterHandle, IoError> spawn_writer(
     std::unique_ptr<platform::File> file, std::size_t capacity,
-    std::optional<SegmentWriterState> state);
+    std::optional<SegmentWriterState> state, std::shared_ptr<PrefixHasher> hasher = nullptr);
 
 // A further sender of the handle's channel. Only before finish_writer ("writer already
 // finished" is a broken invariant and throws).

@@ -195,6 +195,10 @@ bool FaultFileSystem::is_directory(const std::filesystem::path& path) {
     return inner_.is_directory(path);
 }
 
+IoResult<PathStatus> FaultFileSystem::status(const std::filesystem::path& path) {
+    return inner_.status(path);
+}
+
 IoResult<void> FaultFileSystem::set_xattr(const std::filesystem::path& path,
                                           const std::string& name, std::string_view value) {
     if (auto fault = state_->hit(FaultOp::SetXattr)) {

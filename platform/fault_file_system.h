@@ -56,6 +56,7 @@ class FaultFileSystem final : public FileSystem {
     IoResult<void> remove(const std::filesystem::path& path) override;
     bool exists(const std::filesystem::path& path) override;
     bool is_directory(const std::filesystem::path& path) override;
+    IoResult<PathStatus> status(const std::filesystem::path& path) override;
     IoResult<void> set_xattr(const std::filesystem::path& path, const std::string& name,
                              std::string_view value) override;
     IoResult<std::string> get_xattr(const std::filesystem::path& path,

@@ -215,7 +215,20 @@ FileSystem& system_file_system() {
     return instance;
 }
 
+IoResult<PathStatus> FileSystem::status(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::unexpected(last_io_error());
+    }
+    return PathStatus{identity_of(st), S_ISREG(st.st_mode)};
+}
+
 bool same_file(FileSystem& fs, const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto status_a = fs.status(a);
+    auto status_b = fs.status(b);
+    if (!status_a || !status_b || status_a->identity != status_b->identity || !status_a->regular) {
+        return false;
+    }
     auto file_a = fs.open_read(a);
     auto file_b = fs.open_read(b);
     if (!file_a || !file_b) {

@@ -33,6 +33,12 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// What a path's metadata says, read without opening the file.
+struct PathStatus {
+    FileIdentity identity;
+    bool regular = false;
+};
+
 class File {
   public:
     virtual ~File() = default;
@@ -84,6 +90,9 @@ class FileSystem {
     [[nodiscard]] virtual bool exists(const std::filesystem::path& path) = 0;
     // Whether the path names a folder, following links; any failure counts as no.
     [[nodiscard]] virtual bool is_directory(const std::filesystem::path& path) = 0;
+    // The metadata of the file a path names, following links (stat). Nothing is opened, so a
+    // FIFO or a device at the path cannot block the caller.
+    [[nodiscard]] virtual IoResult<PathStatus> status(const std::filesystem::path& path);
 
     // Extended attributes of a file, following links (name with its namespace, "user.…").
     [[nodiscard]] virtual IoResult<void> set_xattr(const std::filesystem::path& path,
@@ -96,7 +105,9 @@ class FileSystem {
 // The operating system's file system. Lives for the whole process.
 FileSystem& system_file_system();
 
-// Whether both paths can be opened and name the same file.
+// Whether both paths name the same regular file and can be opened. The identities are
+// compared from the metadata first, and only regular files are opened: opening a FIFO that a
+// stored path happens to name would block.
 [[nodiscard]] bool same_file(FileSystem& fs, const std::filesystem::path& a,
                              const std::filesystem::path& b);
 

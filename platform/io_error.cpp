@@ -42,6 +42,8 @@ IoErrorKind io_error_kind(int errnum) {
             return IoErrorKind::InvalidInput;
         case EINTR:
             return IoErrorKind::Interrupted;
+        case ETIMEDOUT:
+            return IoErrorKind::TimedOut;
         default:
             return IoErrorKind::Other;
     }

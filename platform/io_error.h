@@ -25,6 +25,7 @@ enum class IoErrorKind : std::uint8_t {
     InvalidInput,
     Interrupted,
     WriteZero,
+    TimedOut,
     Other,
 };
 

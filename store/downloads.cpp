@@ -64,6 +64,10 @@ Result<DownloadRecord> read_download_row(const Statement& row) {
 
 StoreResult<std::optional<DownloadRecord>> Store::get_download(const base::Uuid& id) const {
     std::lock_guard lock(mutex_);
+    return get_download_locked(id);
+}
+
+StoreResult<std::optional<DownloadRecord>> Store::get_download_locked(const base::Uuid& id) const {
     QUILLO_STORE_ASSIGN(auto stmt,
                         Statement::prepare(db_, "SELECT * FROM downloads WHERE id = ?1"));
     stmt.bind(1, id.to_string());
@@ -90,46 +94,77 @@ StoreResult<std::vector<DownloadRecord>> Store::list_download_rows() const {
     }
 }
 
+StoreResult<void> Store::insert_row_locked(const base::Uuid& id, const NewDownload& download,
+                                           std::int64_t created) {
+    const std::string dest_dir = detail::path_text(download.dest_dir);
+    const std::string_view state = download.start ? "queued" : "paused";
+    const std::optional<std::string_view> reason =
+        download.start ? std::nullopt : std::optional<std::string_view>("Not started");
+    QUILLO_STORE_ASSIGN(const auto rate_limit,
+                        detail::to_column(download.rate_limit, "byte count"));
+    // A count beyond SQLite's signed range would be stored negative and make every later
+    // read of the row fail, so it is refused before anything is written.
+    QUILLO_STORE_ASSIGN(const auto max_workers,
+                        detail::to_column(download.max_workers, "max_workers"));
+    QUILLO_STORE_ASSIGN(
+        auto stmt,
+        Statement::prepare(
+            db_,
+            R"sql(INSERT INTO downloads (id, url, dest_dir, requested_name, state, reason, max_workers,
+                expected_sha256, priority, rate_limit, created_at, updated_at, media_format)
+             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12))sql"));
+    return stmt.bind(1, id.to_string())
+        .bind(2, download.url)
+        .bind(3, dest_dir)
+        .bind(4, download.requested_name)
+        .bind(5, state)
+        .bind(6, reason)
+        .bind(7, max_workers)
+        .bind(8, download.expected_sha256)
+        .bind(9, priority_number(download.priority))
+        .bind(10, rate_limit)
+        .bind(11, created)
+        .bind(12, download.media_format)
+        .run();
+}
+
 StoreResult<DownloadRecord> Store::insert_download(const NewDownload& download) {
     const base::Uuid id = base::Uuid::random_v4();
     const std::int64_t created = now();
     {
         std::lock_guard lock(mutex_);
-        const std::string dest_dir = detail::path_text(download.dest_dir);
-        const std::string_view state = download.start ? "queued" : "paused";
-        const std::optional<std::string_view> reason =
-            download.start ? std::nullopt : std::optional<std::string_view>("Not started");
-        QUILLO_STORE_ASSIGN(const auto rate_limit,
-                            detail::to_column(download.rate_limit, "byte count"));
-        // A count beyond SQLite's signed range would be stored negative and make every later
-        // read of the row fail, so it is refused before anything is written.
-        QUILLO_STORE_ASSIGN(const auto max_workers,
-                            detail::to_column(download.max_workers, "max_workers"));
-        QUILLO_STORE_ASSIGN(
-            auto stmt,
-            Statement::prepare(
-                db_,
-                R"sql(INSERT INTO downloads (id, url, dest_dir, requested_name, state, reason, max_workers,
-                expected_sha256, priority, rate_limit, created_at, updated_at, media_format)
-             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11, ?12))sql"));
-        QUILLO_STORE_CHECK(stmt.bind(1, id.to_string())
-                               .bind(2, download.url)
-                               .bind(3, dest_dir)
-                               .bind(4, download.requested_name)
-                               .bind(5, state)
-                               .bind(6, reason)
-                               .bind(7, max_workers)
-                               .bind(8, download.expected_sha256)
-                               .bind(9, priority_number(download.priority))
-                               .bind(10, rate_limit)
-                               .bind(11, created)
-                               .bind(12, download.media_format)
-                               .run());
+        QUILLO_STORE_CHECK(insert_row_locked(id, download, created));
     }
     QUILLO_STORE_ASSIGN(auto stored, get_download(id));
     if (!stored) {
         return std::unexpected(StoreError::sql(SQLITE_NOTFOUND, "query returned no rows"));
     }
+    return std::move(*stored);
+}
+
+StoreResult<DownloadRecord> Store::insert_download(const NewDownload& download,
+                                                   const DownloadExtras& extras) {
+    std::optional<platform::SecretBytes> sealed;
+    if (!extras.headers.empty()) {
+        QUILLO_STORE_ASSIGN(sealed, seal_headers(extras.headers));
+    }
+    const base::Uuid id = base::Uuid::random_v4();
+    const std::int64_t created = now();
+
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(auto tx, detail::Transaction::begin(db_));
+    QUILLO_STORE_CHECK(insert_row_locked(id, download, created));
+    if (sealed) {
+        QUILLO_STORE_CHECK(save_secret_locked(id, extras.scope_origin, *sealed, created));
+    }
+    if (extras.handoff_key) {
+        QUILLO_STORE_CHECK(record_handoff_locked(*extras.handoff_key, id, created));
+    }
+    QUILLO_STORE_ASSIGN(auto stored, get_download_locked(id));
+    if (!stored) {
+        return std::unexpected(StoreError::sql(SQLITE_NOTFOUND, "query returned no rows"));
+    }
+    QUILLO_STORE_CHECK(tx.commit());
     return std::move(*stored);
 }
 

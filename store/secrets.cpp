@@ -18,15 +18,23 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 }  // namespace
 
+StoreResult<platform::SecretBytes> Store::seal_headers(std::span<const HeaderPair> headers) const {
+    QUILLO_STORE_ASSIGN(std::string payload, build_secret_payload(headers));
+    return protect_secret(options_.protector.get(), as_bytes(payload));
+}
+
 StoreResult<void> Store::save_secret(const base::Uuid& id, std::string_view scope_origin,
                                      std::span<const HeaderPair> headers) {
-    QUILLO_STORE_ASSIGN(std::string payload, build_secret_payload(headers));
     // Sealed outside the mutex: no statement waits for the cipher.
-    QUILLO_STORE_ASSIGN(const auto sealed,
-                        protect_secret(options_.protector.get(), as_bytes(payload)));
+    QUILLO_STORE_ASSIGN(const auto sealed, seal_headers(headers));
     const std::int64_t created = now();
-
     std::lock_guard lock(mutex_);
+    return save_secret_locked(id, scope_origin, sealed, created);
+}
+
+StoreResult<void> Store::save_secret_locked(const base::Uuid& id, std::string_view scope_origin,
+                                            std::span<const std::uint8_t> sealed,
+                                            std::int64_t created) {
     QUILLO_STORE_ASSIGN(
         auto stmt,
         Statement::prepare(

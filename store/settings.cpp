@@ -69,6 +69,12 @@ StoreResult<void> Store::record_handoff(std::string_view idempotency_key,
                                         const base::Uuid& download_id) {
     const std::int64_t recorded = now();
     std::lock_guard lock(mutex_);
+    return record_handoff_locked(idempotency_key, download_id, recorded);
+}
+
+StoreResult<void> Store::record_handoff_locked(std::string_view idempotency_key,
+                                               const base::Uuid& download_id,
+                                               std::int64_t recorded) {
     // Pruned on every recording, so the table only ever holds a day's worth of keys.
     QUILLO_STORE_ASSIGN(auto prune,
                         Statement::prepare(db_, "DELETE FROM handoffs WHERE created_at < ?1"));

@@ -36,6 +36,15 @@ namespace quillo::store {
 template <class T>
 using StoreResult = std::expected<T, StoreError>;
 
+// What an add may store beside the new row.
+struct DownloadExtras {
+    // Browser headers and the one origin they may be sent to; none stored when empty.
+    std::string scope_origin{};
+    std::vector<HeaderPair> headers{};
+    // The browser's key for this hand-off (see record_handoff).
+    std::optional<std::string> handoff_key{};
+};
+
 struct StoreOptions {
     // The wall clock of every time the store writes; must outlive the store.
     const base::Clock* clock = &base::system_clock();
@@ -62,6 +71,11 @@ class Store {
     [[nodiscard]] StoreResult<std::vector<DownloadRecord>> list_download_rows() const;
     // Makes the id and the times; returns the row as read back.
     [[nodiscard]] StoreResult<DownloadRecord> insert_download(const NewDownload& download);
+    // The row together with its browser headers and its hand-off key, in one transaction: a
+    // failure leaves none of them, so a download never runs without the headers it was handed
+    // and a browser's retry of a failed add finds nothing half-stored to duplicate.
+    [[nodiscard]] StoreResult<DownloadRecord> insert_download(const NewDownload& download,
+                                                              const DownloadExtras& extras);
     [[nodiscard]] StoreResult<void> delete_download(const base::Uuid& id);
     // Queued downloads in start order: higher priority, then older, then id text.
     [[nodiscard]] StoreResult<std::vector<base::Uuid>> queued_ids() const;
@@ -130,6 +144,18 @@ class Store {
     Store(sqlite3* db, StoreOptions options);
 
     std::int64_t now() const;
+
+    // Single statements shared by the operations above; the caller holds the mutex.
+    StoreResult<void> insert_row_locked(const base::Uuid& id, const NewDownload& download,
+                                        std::int64_t created);
+    StoreResult<std::optional<DownloadRecord>> get_download_locked(const base::Uuid& id) const;
+    StoreResult<void> save_secret_locked(const base::Uuid& id, std::string_view scope_origin,
+                                         std::span<const std::uint8_t> sealed,
+                                         std::int64_t created);
+    StoreResult<void> record_handoff_locked(std::string_view idempotency_key,
+                                            const base::Uuid& download_id, std::int64_t recorded);
+    // The headers' payload, sealed; called without the mutex so no statement waits for it.
+    StoreResult<platform::SecretBytes> seal_headers(std::span<const HeaderPair> headers) const;
 
     mutable std::mutex mutex_;
     sqlite3* db_;

@@ -111,6 +111,35 @@ TEST(SegmentTable, WriterSeesSplitOffEntriesAtTheirStart) {
                   {0, 2 * MiB, MiB}, {2 * MiB, 3 * MiB, 2 * MiB}, {3 * MiB, 4 * MiB, 3 * MiB}}));
 }
 
+TEST(SegmentTable, WrittenPrefixRunsThroughFinishedEntriesInFileOrder) {
+    struct Case {
+        const char* name;
+        std::vector<Segment> plan;
+        std::vector<std::uint64_t> cursors;
+        std::uint64_t from;
+        std::uint64_t prefix;
+    };
+    const Case cases[] = {
+        {"nothing written", {{0, 10, 0}, {10, 20, 10}}, {0, 10}, 0, 0},
+        {"inside the first entry", {{0, 10, 0}, {10, 20, 10}}, {4, 15}, 0, 4},
+        {"through a finished entry into the next", {{0, 10, 0}, {10, 20, 10}}, {10, 15}, 0, 15},
+        {"later entry done, first not", {{0, 10, 0}, {10, 20, 10}}, {3, 20}, 0, 3},
+        {"everything", {{0, 10, 0}, {10, 20, 10}}, {10, 20}, 0, 20},
+        // Split-off entries are appended: the prefix follows file order, not table order.
+        {"appended entry in the middle",
+         {{0, 10, 0}, {20, 30, 20}, {10, 20, 10}},
+         {10, 30, 20},
+         0,
+         30},
+        {"an entry the writer has not seen yet", {{0, 10, 0}, {10, 20, 10}}, {10}, 0, 10},
+        {"going on from an earlier value", {{0, 10, 0}, {10, 20, 10}}, {10, 18}, 10, 18},
+    };
+    for (const Case& c : cases) {
+        SegmentTable table(c.plan);
+        EXPECT_EQ(table.written_prefix(c.from, c.cursors), c.prefix) << c.name;
+    }
+}
+
 TEST(InitialWork, OpenSegmentsInOrderAndPendingPopsAscending) {
     const std::vector<Segment> plan{{0, 10, 10},  {10, 20, 12}, {20, 30, 20}, {30, 40, 30},
                                     {40, 50, 50}, {50, 60, 55}, {60, 70, 60}};

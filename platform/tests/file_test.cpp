@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,6 +165,29 @@ TEST(SystemFile, LinkRenameRemoveNeverReplace) {
     EXPECT_FALSE(fs.is_directory(taken));
     EXPECT_FALSE(fs.is_directory(box / "missing"));
     EXPECT_TRUE(fs.exists(taken));
+}
+
+// A stored path may name a FIFO; opening one for reading would wait for a writer for ever.
+TEST(SystemFile, SameFileNeverOpensAFifo) {
+    test::Sandbox box;
+    FileSystem& fs = system_file_system();
+    const auto fifo = box / "pipe.quillo-part";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto regular = box.write_file("final.bin", "data");
+    ASSERT_TRUE(fs.link(fifo, box / "pipe-link"));
+
+    EXPECT_FALSE(same_file(fs, fifo, regular));
+    EXPECT_FALSE(same_file(fs, regular, fifo));
+    EXPECT_FALSE(same_file(fs, fifo, box / "pipe-link"));
+    EXPECT_FALSE(same_file(fs, fifo, fifo));
+
+    auto status = fs.status(fifo);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->regular);
+    auto regular_status = fs.status(regular);
+    ASSERT_TRUE(regular_status);
+    EXPECT_TRUE(regular_status->regular);
+    EXPECT_FALSE(fs.status(box / "missing"));
 }
 
 TEST(SystemFile, ExtendedAttributes) {

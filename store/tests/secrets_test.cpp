@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 
 #include "platform/protect.h"
 #include "store/secret.h"
@@ -178,6 +179,72 @@ TEST_F(SecretsTest, StoreWithoutAProtectorRefusesSecrets) {
               StoreError::protect_os(ENOKEY));
     ASSERT_TRUE(store->save_secret(id, "https://a.test", {}).has_value());
     EXPECT_EQ((*bare)->load_secret(id).error(), StoreError::protect_os(ENOKEY));
+}
+
+TEST_F(SecretsTest, AddedDownloadStoresRowHeadersAndKeyTogether) {
+    const NewDownload download{.url = "https://a.test/f", .dest_dir = "/d"};
+    const DownloadExtras extras{.scope_origin = "https://a.test",
+                                .headers = {{"cookie", "sid=1"}, {"referer", "https://a.test/"}},
+                                .handoff_key = "key-1"};
+    auto added = store->insert_download(download, extras);
+    ASSERT_TRUE(added.has_value()) << added.error();
+    EXPECT_EQ(added->url, "https://a.test/f");
+    EXPECT_EQ(added->state, DownloadState::Queued);
+    EXPECT_EQ(store->load_secret(added->id).value(),
+              (SecretRecord{"https://a.test", extras.headers}));
+    EXPECT_EQ(store->find_handoff("key-1").value(), added->id);
+
+    // Without headers no secret row is made; without a key no hand-off.
+    auto plain = store->insert_download(download, DownloadExtras{});
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    EXPECT_EQ(store->load_secret(plain->id).value(), std::nullopt);
+    EXPECT_EQ(raw->integer("SELECT count(*) FROM handoffs"), 1);
+}
+
+TEST_F(SecretsTest, AddedDownloadLeavesNothingWhenAnyPartFails) {
+    const NewDownload download{.url = "https://a.test/f", .dest_dir = "/d"};
+    const DownloadExtras extras{
+        .scope_origin = "https://a.test", .headers = {{"cookie", "sid=1"}}, .handoff_key = "k"};
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        DownloadExtras extras;
+    };
+    const Case cases[] = {
+        {"hand-off write fails",
+         [&] {
+             raw->exec(
+                 "CREATE TRIGGER refuse BEFORE INSERT ON handoffs BEGIN "
+                 "SELECT RAISE(ABORT, 'refused'); END");
+         },
+         [&] { raw->exec("DROP TRIGGER refuse"); }, extras},
+        {"header write fails",
+         [&] {
+             raw->exec(
+                 "CREATE TRIGGER refuse BEFORE INSERT ON secrets BEGIN "
+                 "SELECT RAISE(ABORT, 'refused'); END");
+         },
+         [&] { raw->exec("DROP TRIGGER refuse"); }, extras},
+        {"sealing fails", [&] { protector->fail_with = EACCES; }, [&] { protector->fail_with = 0; },
+         extras},
+        {"header not storable", [] {}, [] {},
+         DownloadExtras{.scope_origin = "https://a.test",
+                        .headers = {{"cookie", "a\nb"}},
+                        .handoff_key = "k"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_FALSE(store->insert_download(download, c.extras).has_value());
+        c.undo();
+        EXPECT_EQ(raw->integer("SELECT count(*) FROM downloads"), 0);
+        EXPECT_EQ(raw->integer("SELECT count(*) FROM secrets"), 0);
+        EXPECT_EQ(raw->integer("SELECT count(*) FROM handoffs"), 0);
+    }
+    // The store goes on working after the rolled-back attempts.
+    EXPECT_TRUE(store->insert_download(download, extras).has_value());
+    EXPECT_EQ(raw->integer("SELECT count(*) FROM downloads"), 1);
 }
 
 TEST(ProtectSecret, PayloadsOfFourGibibytesAreTooLarge) {

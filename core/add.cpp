@@ -1,0 +1,105 @@
+#include "core/add.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/ascii.h"
+#include "net/url.h"
+
+namespace quillo::core {
+
+namespace {
+
+// The browser headers worth carrying to the server; everything else a context brings is
+// dropped, so no credential of another kind (Authorization, ...) is ever stored or sent.
+constexpr std::array<std::string_view, 4> kept_header_names = {"cookie", "referer", "user-agent",
+                                                               "accept-language"};
+
+// HOOK until the queue pump joins the manager: then this is pump_queue. Meanwhile a new
+// download waits for the next pass that something else starts.
+void pump_after_add(DownloadManager& manager) {
+    (void)manager;
+}
+
+ManagerError invalid(std::string text) {
+    return ManagerError::Invalid{std::move(text)};
+}
+
+bool is_well_formed_value(std::string_view value) {
+    return value.size() <= max_browser_header_value &&
+           value.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<ValidatedRequest, ManagerError> validate_request(std::string_view link,
+                                                               const BrowserContext& context) {
+    const auto url = net::Url::parse(link);
+    if (!url) {
+        return std::unexpected(invalid("not a valid link"));
+    }
+    ValidatedRequest validated{.origin = url->origin()};
+    if (validated.origin != context.scope_origin) {
+        return std::unexpected(invalid("browser context must belong to the link's own site"));
+    }
+    for (const auto& [name, value] : context.headers) {
+        std::string lower = base::to_ascii_lower(name);
+        if (std::find(kept_header_names.begin(), kept_header_names.end(), lower) ==
+            kept_header_names.end()) {
+            continue;
+        }
+        if (!is_well_formed_value(value)) {
+            return std::unexpected(invalid("header " + lower + " is malformed"));
+        }
+        validated.headers.emplace_back(std::move(lower), value);
+    }
+    return validated;
+}
+
+std::expected<base::Uuid, ManagerError> add_download(DownloadManager& manager,
+                                                     std::string_view link,
+                                                     const std::filesystem::path& dest_dir,
+                                                     const AddOptions& options) {
+    if (options.idempotency_key) {
+        auto earlier = manager.store->find_handoff(*options.idempotency_key);
+        if (!earlier) {
+            return std::unexpected(ManagerError(std::move(earlier.error())));
+        }
+        if (*earlier) {
+            return **earlier;
+        }
+    }
+
+    const std::string_view trimmed = base::trim_ascii(link);
+    store::DownloadExtras extras{.handoff_key = options.idempotency_key};
+    if (options.browser_context) {
+        auto validated = validate_request(trimmed, *options.browser_context);
+        if (!validated) {
+            return std::unexpected(std::move(validated.error()));
+        }
+        extras.scope_origin = std::move(validated->origin);
+        extras.headers = std::move(validated->headers);
+    }
+
+    const store::NewDownload row{
+        .url = std::string(trimmed),
+        .dest_dir = dest_dir,
+        .requested_name = options.requested_name,
+        .max_workers = options.max_workers,
+        .expected_sha256 = options.expected_sha256,
+        .priority = options.priority,
+        .rate_limit = options.rate_limit,
+        .media_format = options.media_format,
+        .start = !options.start_paused,
+    };
+    auto inserted = manager.store->insert_download(row, extras);
+    if (!inserted) {
+        return std::unexpected(ManagerError(std::move(inserted.error())));
+    }
+
+    send_state_change(manager, inserted->id, inserted->state);
+    pump_after_add(manager);
+    return inserted->id;
+}
+
+}  // namespace quillo::core

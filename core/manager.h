@@ -1,0 +1,171 @@
+#pragma once
+// The download manager: the one object between the application (shell, commands, browser
+// bridge, video tools) and the engine and store below it.
+//
+// MODEL. The store records every download's state; running_map records which downloads run.
+// A download runs exactly while its id is in running_map, whatever its stored state says. The
+// queue pump (queue.h) starts queued downloads into running_map; every task ends in
+// on_task_finished (outcome.h), which writes the outcome, removes the entry, broadcasts and
+// pumps again. Every state write that others must hear of is followed by one StateChange on
+// the broadcast.
+//
+// OWNERSHIP. open_manager returns the one shared manager of the process. Its tasks (engine and
+// video tasks, retry re-queues, schedule passes) run on threads the manager owns, and its
+// timers on its own timer service; the tasks and the sinks refer to the manager without
+// owning it, because destroying the manager first stops everything (no new starts, timers
+// gone, running tokens cancelled) and joins every task. So the manager outlives all of them,
+// and nothing is ever detached.
+//
+// LOCK ORDER. pump_lock, then running_map or video_backend (never both at once); running_map
+// before the limiter's lock; the store's mutex always last. No lock is held across a wait for
+// a task, a network read or a timer.
+//
+// Every operation is a blocking call from any thread, unless its comment says otherwise.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/uuid.h"
+#include "core/manager_error.h"
+#include "core/running_download.h"
+#include "core/state_change.h"
+#include "core/task_host.h"
+#include "engine/bandwidth.h"
+#include "engine/config.h"
+#include "engine/download.h"
+#include "engine/http.h"
+#include "platform/file.h"
+#include "platform/protect.h"
+#include "runtime/broadcast.h"
+#include "runtime/timer.h"
+#include "store/saved_plan.h"
+#include "store/store.h"
+
+namespace quillo::core {
+
+class VideoBackend;
+
+struct ManagerConfig {
+    engine::EngineConfig engine_config{};
+    // Base delay and cap (before jitter) of the automatic retries' back-off.
+    std::chrono::nanoseconds retry_base_delay = std::chrono::seconds(1);
+    std::chrono::nanoseconds retry_max_delay = std::chrono::seconds(60);
+    // Downloads at once when the setting max_active_files is absent or unparsable.
+    std::uint64_t default_max_active = 3;
+    // Automatic retries before a retryable failure gives up.
+    std::uint32_t max_retries = 5;
+};
+
+// One run of an engine job to its outcome: engine::run_download, or a test's stand-in.
+using DownloadRunner = std::function<std::expected<engine::DownloadOutcome, engine::DownloadError>(
+    std::shared_ptr<const engine::Engine>, engine::DownloadJob,
+    std::shared_ptr<engine::DownloadSink>, std::shared_ptr<engine::TransferProgress>,
+    runtime::CancellationToken)>;
+
+// What the manager runs on besides its configuration; the defaults are the real system.
+struct ManagerEnvironment {
+    // Wall, steady and local time of the store, the timers, the back-off and the schedule.
+    // Must outlive the manager.
+    const base::Clock* clock = &base::system_clock();
+    // Seals the downloads' browser headers in the store.
+    std::shared_ptr<const platform::SecretProtector> protector = nullptr;
+    // The engine's HTTP clients (tests trust their loopback servers' CA here).
+    engine::ClientSettings client_settings = {};
+    // Partial and final files of the start-up recovery, remove and the engine runs. Must
+    // outlive the manager.
+    platform::FileSystem* fs = &platform::system_file_system();
+    // Empty: the engine's run_download with the clock and file system above.
+    DownloadRunner runner = nullptr;
+};
+
+class DownloadManager {
+  public:
+    struct VideoBackendSlot {
+        std::mutex mutex;
+        std::shared_ptr<VideoBackend> backend;
+    };
+
+    // Built by open_manager, which also runs the start-up recovery.
+    DownloadManager(std::shared_ptr<const engine::Engine> engine, ManagerConfig config,
+                    std::shared_ptr<engine::RateLimiter> limiter,
+                    std::unique_ptr<store::Store> store, std::uint64_t max_active,
+                    const ManagerEnvironment& env);
+    DownloadManager(const DownloadManager&) = delete;
+    DownloadManager& operator=(const DownloadManager&) = delete;
+    // Stops new starts and timers, cancels every running task and joins all of them; their
+    // outcomes are written as usual (a task stopped so ends paused).
+    ~DownloadManager();
+
+    const std::shared_ptr<const engine::Engine> engine;
+    const ManagerConfig config;
+    const std::shared_ptr<engine::RateLimiter> limiter;
+    runtime::BroadcastChannel<StateChange> state_changes{STATE_CHANGE_CAPACITY};
+    const std::unique_ptr<store::Store> store;
+    RunningMap running_map;
+    // At least 1 from open_manager until stop_active_downloads sets 0.
+    std::atomic<std::uint64_t> max_active;
+    VideoBackendSlot video_backend;
+    // Makes queue-pump passes run one at a time.
+    std::mutex pump_lock;
+    std::atomic<bool> ticker_started{false};
+
+    const base::Clock& clock;
+    platform::FileSystem& fs;
+    const DownloadRunner runner;
+
+    // Runs `task` on a thread of the manager; false once the manager is shutting down.
+    bool spawn(std::function<void()> task);
+    // Timers and tickers of the manager; their callbacks must be short (spawn the work).
+    runtime::TimerService& timers() { return *timers_; }
+    // True from the start of the destructor: nothing new is started then.
+    bool shutting_down() const { return shutting_down_.load(); }
+    // Threads of tasks not yet joined (for tests that check nothing is left behind).
+    std::size_t task_threads() const { return tasks_.threads(); }
+
+  private:
+    std::atomic<bool> shutting_down_{false};
+    std::unique_ptr<runtime::TimerService> timers_;
+    TaskHost tasks_;
+};
+
+// Opens the store, reads global_limit and max_active_files, builds the engine, the limiter and
+// the broadcast, and repairs what the previous run left in a transient state (recovery.h),
+// before anything can start. Nothing is broadcast.
+[[nodiscard]] std::expected<std::shared_ptr<DownloadManager>, ManagerError> open_manager(
+    const std::filesystem::path& database, ManagerConfig config, ManagerEnvironment env = {});
+
+// A receiver of every StateChange sent after this call.
+[[nodiscard]] runtime::BroadcastReceiver<StateChange> subscribe(DownloadManager& manager);
+
+// Sends without waiting; dropped when nobody listens.
+void send_state_change(DownloadManager& manager, const base::Uuid& id, store::DownloadState state);
+
+// A decimal setting: an optional "+", then one or more digits, nothing else, at most 2^64-1.
+[[nodiscard]] std::optional<std::uint64_t> parse_decimal_setting(std::string_view text);
+
+// Whether the path's text (invalid characters replaced) ends with the partial-file ending.
+[[nodiscard]] bool is_partial_file_path(const std::filesystem::path& path);
+
+// Deletes the file when its name ends with the partial-file ending, ignoring any error; never
+// touches any other file, whatever path a row holds.
+void remove_partial_file(platform::FileSystem& fs, const std::filesystem::path& path);
+void remove_partial_file(DownloadManager& manager, const std::filesystem::path& path);
+
+// Deletes the saved plan's partial file and forgets the download's progress (state and request
+// untouched). Sends nothing.
+[[nodiscard]] std::expected<void, ManagerError> reset_job(DownloadManager& manager,
+                                                          const base::Uuid& id);
+
+// A saved plan a later run can resume from: total known, strong ETag, at least one segment.
+[[nodiscard]] bool is_usable_plan(const store::SavedPlan& plan);
+
+}  // namespace quillo::core

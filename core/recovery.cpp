@@ -1,0 +1,107 @@
+#include "core/recovery.h"
+
+#include <optional>
+#include <string_view>
+
+#include "core/manager.h"
+
+namespace quillo::core {
+namespace {
+
+using store::DownloadRecord;
+using store::DownloadState;
+
+constexpr std::string_view continuing = "Continuing after restart";
+constexpr std::string_view cannot_resume = "Interrupted; this server can't resume, so restart it";
+constexpr std::string_view interrupted_finishing = "Interrupted while finishing";
+constexpr std::string_view resume_to_finish = "Interrupted while finishing; resume to finish";
+constexpr std::string_view file_missing = "The downloaded file is missing";
+
+std::expected<void, ManagerError> recover_downloading(store::Store& store,
+                                                      const DownloadRecord& row) {
+    bool resumable = row.media_format.has_value();
+    if (!resumable) {
+        auto plan = store.load_saved_plan(row.id);
+        if (!plan) {
+            return std::unexpected(ManagerError(plan.error()));
+        }
+        resumable = plan->has_value() && is_usable_plan(**plan);
+    }
+    auto written = resumable ? store.set_state(row.id, DownloadState::Queued, continuing)
+                             : store.set_state(row.id, DownloadState::Paused, cannot_resume);
+    if (!written) {
+        return std::unexpected(ManagerError(written.error()));
+    }
+    return {};
+}
+
+// The engine records the finalization, then links the partial file to the final name and
+// deletes the partial name (or renames it), and reports only then: a final file without its
+// partial file means the move was done; both present mean it was not, or stopped after the
+// link.
+std::expected<void, ManagerError> recover_finalizing(store::Store& store, platform::FileSystem& fs,
+                                                     const DownloadRecord& row) {
+    auto finalization = store.get_finalization(row.id);
+    if (!finalization) {
+        return std::unexpected(ManagerError(finalization.error()));
+    }
+    store::StoreResult<void> written;
+    if (!finalization->has_value()) {
+        written = store.set_state(row.id, DownloadState::Paused, interrupted_finishing);
+    } else {
+        const auto& [partial, final_path] = **finalization;
+        const bool final_present = fs.exists(final_path);
+        const bool partial_present = fs.exists(partial);
+        if (!final_present) {
+            written = partial_present
+                          ? store.set_state(row.id, DownloadState::Paused, resume_to_finish)
+                          : store.set_state(row.id, DownloadState::Failed, file_missing);
+        } else if (!partial_present) {
+            written = store.complete_download(row.id, final_path, std::nullopt);
+        } else if (same_file(fs, partial, final_path)) {
+            remove_partial_file(fs, partial);
+            written = store.complete_download(row.id, final_path, std::nullopt);
+        } else {
+            written = store.set_state(row.id, DownloadState::Paused, resume_to_finish);
+        }
+    }
+    if (!written) {
+        return std::unexpected(ManagerError(written.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, ManagerError> recover_downloads(store::Store& store, platform::FileSystem& fs) {
+    auto rows = store.list_download_rows();
+    if (!rows) {
+        return std::unexpected(ManagerError(rows.error()));
+    }
+    for (const DownloadRecord& row : *rows) {
+        std::expected<void, ManagerError> done;
+        switch (row.state) {
+            case DownloadState::Downloading:
+                done = recover_downloading(store, row);
+                break;
+            case DownloadState::WaitingRetry:
+                // attempts and retry_at stay, so a later failure continues the back-off.
+                if (auto written = store.set_state(row.id, DownloadState::Queued, std::nullopt);
+                    !written) {
+                    done = std::unexpected(ManagerError(written.error()));
+                }
+                break;
+            case DownloadState::Finalizing:
+                done = recover_finalizing(store, fs, row);
+                break;
+            default:
+                break;
+        }
+        if (!done) {
+            return done;
+        }
+    }
+    return {};
+}
+
+}  // namespace quillo::core

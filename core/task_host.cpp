@@ -1,0 +1,64 @@
+#include "core/task_host.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace quillo::core {
+
+bool TaskHost::spawn(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    reap_locked();
+    if (closed_) {
+        return false;
+    }
+    const std::uint64_t id = next_id_++;
+    threads_.emplace(id, std::thread([this, id, task = std::move(task)]() mutable {
+                         try {
+                             task();
+                         } catch (const std::exception& e) {
+                             std::fprintf(stderr, "manager task failed: %s\n", e.what());
+                         } catch (...) {
+                             std::fprintf(stderr, "manager task failed\n");
+                         }
+                         // The task's captures go before the thread says it is done, so that
+                         // nothing of it is left when close() returns.
+                         task = nullptr;
+                         std::lock_guard done(mutex_);
+                         finished_.push_back(id);
+                     }));
+    return true;
+}
+
+void TaskHost::reap_locked() {
+    // A finished thread only has to leave its last critical section, which is this lock's.
+    for (const std::uint64_t id : finished_) {
+        auto node = threads_.extract(id);
+        if (!node.empty() && node.mapped().joinable()) {
+            node.mapped().join();
+        }
+    }
+    finished_.clear();
+}
+
+void TaskHost::close() {
+    std::map<std::uint64_t, std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        threads.swap(threads_);
+        finished_.clear();
+    }
+    for (auto& [id, thread] : threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+std::size_t TaskHost::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+}  // namespace quillo::core

@@ -1,0 +1,45 @@
+#pragma once
+// Internal to the manager. The threads of the manager's own tasks (engine tasks, video tasks,
+// retry re-queues, schedule passes): each task gets a thread of its own, because an engine task
+// lives as long as its download. A thread that has finished is joined by the next spawn, and
+// close() refuses new tasks and joins every thread that is left, so no task outlives its
+// manager and none is ever detached.
+//
+// Thread-safe. close() must not be called from one of the host's own tasks.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quillo::core {
+
+class TaskHost {
+  public:
+    TaskHost() = default;
+    TaskHost(const TaskHost&) = delete;
+    TaskHost& operator=(const TaskHost&) = delete;
+    ~TaskHost() { close(); }
+
+    // Starts `task` on a new thread; false (and nothing started) once the host is closed.
+    bool spawn(std::function<void()> task);
+
+    // Refuses new tasks, then waits for every running one.
+    void close();
+
+    // Threads not yet joined, finished ones included.
+    std::size_t threads() const;
+
+  private:
+    void reap_locked();
+
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, std::thread> threads_;
+    std::vector<std::uint64_t> finished_;
+    std::uint64_t next_id_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace quillo::core
