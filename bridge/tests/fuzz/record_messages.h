@@ -10,7 +10,7 @@
 namespace quillo::bridge::fuzz {
 
 // Messages of the scanner that always name a position.
-inline constexpr std::array<std::string_view, 17> syntax_messages = {
+inline constexpr std::array<std::string_view, 20> syntax_messages = {
     "EOF while parsing a value",
     "EOF while parsing a list",
     "EOF while parsing an object",
@@ -28,19 +28,14 @@ inline constexpr std::array<std::string_view, 17> syntax_messages = {
     "key must be a string",
     "trailing comma",
     "trailing characters",
-};
-
-inline constexpr std::array<std::string_view, 10> record_prefixes = {
-    "invalid type: ",
-    "invalid value: ",
-    "unknown variant `",
-    "unknown field `",
-    "duplicate field `",
-    "missing field `",
-    "invalid length ",
-    "recursion limit exceeded",
     "lone leading surrogate in hex escape",
     "unexpected end of hex escape",
+    "recursion limit exceeded",
+};
+
+inline constexpr std::array<std::string_view, 7> record_prefixes = {
+    "invalid type: ",    "invalid value: ", "unknown variant `", "unknown field `",
+    "duplicate field `", "missing field `", "invalid length ",
 };
 
 // Strips " at line L column C"; returns whether it was there.
