@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -90,7 +91,7 @@ std::expected<std::size_t, IoError> read_full(ByteReader& stream, std::span<char
         if (*n == 0) {
             break;
         }
-        done += *n;
+        done += std::min(*n, buffer.size() - done);
     }
     return done;
 }

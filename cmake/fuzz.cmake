@@ -11,11 +11,14 @@
 #   The harness names the sources it needs for the clang build in a line
 #   "// fuzz-sources: <path> <path>..." (paths from the repository root); the project's own
 #   libraries are built by g++ and cannot carry the fuzzer's coverage hooks.
+#   A harness whose sources use std::expected says so in a line "// fuzz-requires: expected";
+#   it gets its libFuzzer binary only when that clang can compile std::expected with the
+#   system's standard library (Debian 12's clang 14 cannot; its replay test runs regardless).
 
 set(QUILLO_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/../test/fuzz/replay_main.cpp)
 
 function(quillo_find_fuzz_clang)
-  if(DEFINED QUILLO_FUZZ_CLANG_WORKS)
+  if(DEFINED QUILLO_FUZZ_CLANG_EXPECTED)
     return()
   endif()
   find_program(QUILLO_FUZZ_CLANG NAMES clang++ clang++-19 clang++-16 clang++-15 clang++-14)
@@ -34,7 +37,24 @@ function(quillo_find_fuzz_clang)
     endif()
   endif()
   set(QUILLO_FUZZ_CLANG_WORKS ${works} CACHE INTERNAL "clang++ links libFuzzer")
+  set(expected_works OFF)
   if(works)
+    file(WRITE ${probe_dir}/expected.cpp
+      "#include <expected>\n#include <string>\n"
+      "std::expected<std::string, int> f(bool b) { if (b) return std::string(\"x\"); "
+      "return std::unexpected(1); }\n"
+      "int main() { auto a = f(true); auto b = a; return b ? 0 : 1; }\n")
+    execute_process(
+      COMMAND ${QUILLO_FUZZ_CLANG} -std=c++2b ${probe_dir}/expected.cpp -o ${probe_dir}/expected
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0)
+      set(expected_works ON)
+    endif()
+  endif()
+  set(QUILLO_FUZZ_CLANG_EXPECTED ${expected_works} CACHE INTERNAL "clang++ compiles std::expected")
+  if(works AND NOT expected_works)
+    message(STATUS "libFuzzer targets: ${QUILLO_FUZZ_CLANG}, not for harnesses that need std::expected")
+  elseif(works)
     message(STATUS "libFuzzer targets: ${QUILLO_FUZZ_CLANG}")
   else()
     message(STATUS "libFuzzer targets: off (no clang++ with -fsanitize=fuzzer)")
@@ -57,7 +77,12 @@ function(quillo_fuzz_targets module)
     add_test(NAME ${name}_fuzz_corpus COMMAND ${name}_fuzz_replay ${corpus})
     set_tests_properties(${name}_fuzz_corpus PROPERTIES LABELS unit)
 
-    if(QUILLO_FUZZ_CLANG_WORKS)
+    file(STRINGS ${harness} requires_line REGEX "^// fuzz-requires:.*expected")
+    set(buildable ${QUILLO_FUZZ_CLANG_WORKS})
+    if(requires_line AND NOT QUILLO_FUZZ_CLANG_EXPECTED)
+      set(buildable OFF)
+    endif()
+    if(buildable)
       file(STRINGS ${harness} source_line REGEX "^// fuzz-sources:")
       string(REGEX REPLACE "^// fuzz-sources:[ ]*" "" source_line "${source_line}")
       separate_arguments(relative_sources UNIX_COMMAND "${source_line}")

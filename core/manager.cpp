@@ -29,7 +29,13 @@ DownloadManager::~DownloadManager() {
     // Pump passes look at shutting_down() under pump_lock: once a pass in progress is over, no
     // task is started any more, so the cancelling below reaches every task there will be.
     { std::lock_guard pass(pump_lock); }
-    timers_.reset();
+    std::unique_ptr<runtime::TimerService> timers;
+    {
+        std::lock_guard lock(timers_mutex_);
+        timers.swap(timers_);
+    }
+    // Joins the timer thread; a callback running now only spawns, which is refused.
+    timers.reset();
     {
         std::lock_guard lock(running_map.mutex);
         for (auto& [id, entry] : running_map.entries) {
@@ -39,11 +45,29 @@ DownloadManager::~DownloadManager() {
     tasks_.close();
 }
 
-bool DownloadManager::spawn(std::function<void()> task) {
+bool DownloadManager::spawn(std::move_only_function<void()> task) {
     if (shutting_down()) {
         return false;
     }
     return tasks_.spawn(std::move(task));
+}
+
+bool DownloadManager::after(std::chrono::nanoseconds delay, std::function<void()> callback) {
+    std::lock_guard lock(timers_mutex_);
+    if (!timers_ || shutting_down()) {
+        return false;
+    }
+    (void)timers_->after(delay, std::move(callback));
+    return true;
+}
+
+bool DownloadManager::every(std::chrono::nanoseconds period, std::function<void()> callback) {
+    std::lock_guard lock(timers_mutex_);
+    if (!timers_ || shutting_down()) {
+        return false;
+    }
+    (void)timers_->every(period, std::move(callback), true);
+    return true;
 }
 
 std::optional<std::uint64_t> parse_decimal_setting(std::string_view text) {
@@ -156,10 +180,7 @@ std::expected<void, ManagerError> reset_job(DownloadManager& manager, const base
     if (plan->has_value()) {
         remove_partial_file(manager, (*plan)->partial_path);
     }
-    if (auto reset = manager.store->reset_download(id); !reset) {
-        return std::unexpected(ManagerError(reset.error()));
-    }
-    return {};
+    return from_store(manager.store->reset_download(id));
 }
 
 bool is_usable_plan(const store::SavedPlan& plan) {

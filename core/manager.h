@@ -117,15 +117,19 @@ class DownloadManager {
     // Makes queue-pump passes run one at a time.
     std::mutex pump_lock;
     std::atomic<bool> ticker_started{false};
+    // A schedule pass of the ticker is under way; a tick that finds one skips its own.
+    std::atomic<bool> schedule_pass_running{false};
 
     const base::Clock& clock;
     platform::FileSystem& fs;
     const DownloadRunner runner;
 
     // Runs `task` on a thread of the manager; false once the manager is shutting down.
-    bool spawn(std::function<void()> task);
-    // Timers and tickers of the manager; their callbacks must be short (spawn the work).
-    runtime::TimerService& timers() { return *timers_; }
+    bool spawn(std::move_only_function<void()> task);
+    // Timers and tickers of the manager, on its timer service; the callbacks run on the timer
+    // thread and must be short (they spawn the work). False once the manager is shutting down.
+    bool after(std::chrono::nanoseconds delay, std::function<void()> callback);
+    bool every(std::chrono::nanoseconds period, std::function<void()> callback);
     // True from the start of the destructor: nothing new is started then.
     bool shutting_down() const { return shutting_down_.load(); }
     // Threads of tasks not yet joined (for tests that check nothing is left behind).
@@ -133,6 +137,7 @@ class DownloadManager {
 
   private:
     std::atomic<bool> shutting_down_{false};
+    std::mutex timers_mutex_;
     std::unique_ptr<runtime::TimerService> timers_;
     TaskHost tasks_;
 };

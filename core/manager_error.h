@@ -3,6 +3,7 @@
 // text (manager_error_text): the command layer and the browser bridge show it, and a download
 // whose start fails stores it as the reason.
 
+#include <expected>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -68,6 +69,20 @@ struct ManagerError {
     Variant value;
     friend bool operator==(const ManagerError&, const ManagerError&) = default;
 };
+
+// A store result as the manager's (Store carries the store's error).
+template <class T>
+[[nodiscard]] std::expected<T, ManagerError> from_store(
+    std::expected<T, store::StoreError> result) {
+    if (!result) {
+        return std::unexpected(ManagerError(std::move(result.error())));
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
 
 // The wrapped error's own text for Store and Engine; the fixed texts for the others.
 [[nodiscard]] std::string manager_error_text(const ManagerError& error);

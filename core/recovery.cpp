@@ -29,10 +29,7 @@ std::expected<void, ManagerError> recover_downloading(store::Store& store,
     }
     auto written = resumable ? store.set_state(row.id, DownloadState::Queued, continuing)
                              : store.set_state(row.id, DownloadState::Paused, cannot_resume);
-    if (!written) {
-        return std::unexpected(ManagerError(written.error()));
-    }
-    return {};
+    return from_store(std::move(written));
 }
 
 // The engine records the finalization, then links the partial file to the final name and
@@ -65,10 +62,7 @@ std::expected<void, ManagerError> recover_finalizing(store::Store& store, platfo
             written = store.set_state(row.id, DownloadState::Paused, resume_to_finish);
         }
     }
-    if (!written) {
-        return std::unexpected(ManagerError(written.error()));
-    }
-    return {};
+    return from_store(std::move(written));
 }
 
 }  // namespace
@@ -86,10 +80,7 @@ std::expected<void, ManagerError> recover_downloads(store::Store& store, platfor
                 break;
             case DownloadState::WaitingRetry:
                 // attempts and retry_at stay, so a later failure continues the back-off.
-                if (auto written = store.set_state(row.id, DownloadState::Queued, std::nullopt);
-                    !written) {
-                    done = std::unexpected(ManagerError(written.error()));
-                }
+                done = from_store(store.set_state(row.id, DownloadState::Queued, std::nullopt));
                 break;
             case DownloadState::Finalizing:
                 done = recover_finalizing(store, fs, row);

@@ -6,7 +6,7 @@
 
 namespace quillo::core {
 
-bool TaskHost::spawn(std::function<void()> task) {
+bool TaskHost::spawn(std::move_only_function<void()> task) {
     std::lock_guard lock(mutex_);
     reap_locked();
     if (closed_) {

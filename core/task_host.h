@@ -24,7 +24,7 @@ class TaskHost {
     ~TaskHost() { close(); }
 
     // Starts `task` on a new thread; false (and nothing started) once the host is closed.
-    bool spawn(std::function<void()> task);
+    bool spawn(std::move_only_function<void()> task);
 
     // Refuses new tasks, then waits for every running one.
     void close();

@@ -191,6 +191,31 @@ StoreResult<std::optional<FinalizationRecord>> Store::get_finalization(const bas
     return record;
 }
 
+namespace {
+
+// The completion's statements; the caller holds the mutex and a transaction.
+Result<void> write_completion(sqlite3* db, const std::string& id_text,
+                              const std::filesystem::path& final_path,
+                              std::optional<std::string_view> actual_sha256, std::int64_t updated) {
+    QUILLO_STORE_CHECK(run_one(db, "DELETE FROM finalizations WHERE download_id = ?1", id_text));
+    QUILLO_STORE_CHECK(run_one(db, "DELETE FROM segments WHERE download_id = ?1", id_text));
+    QUILLO_STORE_ASSIGN(
+        auto update,
+        Statement::prepare(
+            db,
+            R"sql(UPDATE downloads SET state = ?2, reason = NULL, final_path = ?3, actual_sha256 = ?4,
+                partial_path = NULL, durable_bytes = COALESCE(total_bytes, durable_bytes),
+                updated_at = ?5 WHERE id = ?1)sql"));
+    return update.bind(1, id_text)
+        .bind(2, state_name(DownloadState::Completed))
+        .bind(3, detail::path_text(final_path))
+        .bind(4, actual_sha256)
+        .bind(5, updated)
+        .run();
+}
+
+}  // namespace
+
 StoreResult<void> Store::complete_download(const base::Uuid& id,
                                            const std::filesystem::path& final_path,
                                            std::optional<std::string_view> actual_sha256) {
@@ -199,21 +224,22 @@ StoreResult<void> Store::complete_download(const base::Uuid& id,
 
     std::lock_guard lock(mutex_);
     QUILLO_STORE_ASSIGN(auto tx, Transaction::begin(db_));
-    QUILLO_STORE_CHECK(run_one(db_, "DELETE FROM finalizations WHERE download_id = ?1", id_text));
-    QUILLO_STORE_CHECK(run_one(db_, "DELETE FROM segments WHERE download_id = ?1", id_text));
-    QUILLO_STORE_ASSIGN(
-        auto update,
-        Statement::prepare(
-            db_,
-            R"sql(UPDATE downloads SET state = ?2, reason = NULL, final_path = ?3, actual_sha256 = ?4,
-                partial_path = NULL, durable_bytes = COALESCE(total_bytes, durable_bytes),
-                updated_at = ?5 WHERE id = ?1)sql"));
-    QUILLO_STORE_CHECK(update.bind(1, id_text)
-                           .bind(2, state_name(DownloadState::Completed))
-                           .bind(3, detail::path_text(final_path))
-                           .bind(4, actual_sha256)
-                           .bind(5, updated)
-                           .run());
+    QUILLO_STORE_CHECK(write_completion(db_, id_text, final_path, actual_sha256, updated));
+    return tx.commit();
+}
+
+StoreResult<void> Store::finish_download(const base::Uuid& id,
+                                         const std::filesystem::path& final_path,
+                                         std::optional<std::string_view> actual_sha256) {
+    const std::string id_text = id.to_string();
+    const std::int64_t updated = now();
+
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(auto tx, Transaction::begin(db_));
+    QUILLO_STORE_CHECK(write_completion(db_, id_text, final_path, actual_sha256, updated));
+    QUILLO_STORE_CHECK(
+        run_one(db_, "UPDATE downloads SET attempts = 0, retry_at = NULL WHERE id = ?1", id_text));
+    QUILLO_STORE_CHECK(run_one(db_, "DELETE FROM secrets WHERE download_id = ?1", id_text));
     return tx.commit();
 }
 

@@ -117,6 +117,12 @@ class Store {
     [[nodiscard]] StoreResult<void> complete_download(
         const base::Uuid& id, const std::filesystem::path& final_path,
         std::optional<std::string_view> actual_sha256);
+    // complete_download, attempts back to 0 with no retry time, and the browser headers
+    // deleted, in one transaction: a finished run is either recorded whole or not at all, so a
+    // failure never leaves a completed row that still holds its cookies.
+    [[nodiscard]] StoreResult<void> finish_download(const base::Uuid& id,
+                                                    const std::filesystem::path& final_path,
+                                                    std::optional<std::string_view> actual_sha256);
     // Forgets the plan and its progress; state, reason, retries and the request stay.
     [[nodiscard]] StoreResult<void> reset_download(const base::Uuid& id);
 

@@ -11,6 +11,8 @@
 
 #include "base/clock.h"
 #include "core/manager.h"
+#include "core/queue.h"
+#include "core/tests/scripted_runner.h"
 #include "platform/protect.h"
 #include "store/store.h"
 #include "test/support/sandbox.h"
@@ -36,10 +38,46 @@ class ManagerFixture : public ::testing::Test {
 
     ManagerEnvironment environment() {
         ManagerEnvironment env;
-        env.clock = &clock_;
+        env.clock = clock_override_ ? clock_override_ : &clock_;
         env.protector = protector_;
-        env.runner = runner_;
+        if (!real_engine_) {
+            env.runner = runner_ ? runner_ : engine_.runner();
+        }
         return env;
+    }
+
+    // Opens the manager into manager_, failing the test when it cannot.
+    DownloadManager& open_ok(ManagerConfig config = {}) {
+        auto opened = open(std::move(config));
+        EXPECT_TRUE(opened) << (opened ? "" : manager_error_text(opened.error()));
+        manager_ = opened ? std::move(*opened) : nullptr;
+        return *manager_;
+    }
+
+    // A download inserted through the manager's store.
+    base::Uuid add(const std::string& url, store::Priority priority = store::Priority::Normal,
+                   std::optional<std::string> media_format = std::nullopt) {
+        auto row = manager_->store->insert_download({.url = url,
+                                                     .dest_dir = downloads(),
+                                                     .priority = priority,
+                                                     .media_format = std::move(media_format)});
+        EXPECT_TRUE(row);
+        return row ? row->id : base::Uuid{};
+    }
+
+    store::DownloadRecord row(const base::Uuid& id) {
+        auto found = manager_->store->get_download(id);
+        EXPECT_TRUE(found && found->has_value());
+        return found && found->has_value() ? **found : store::DownloadRecord{};
+    }
+
+    // The stored schedule's window can never open (no day marked).
+    void close_schedule() {
+        ASSERT_TRUE(manager_->store->set_setting("schedule", "1;01:00;07:00;0"));
+    }
+
+    bool wait_not_running(const base::Uuid& id) {
+        return test::wait_for([&] { return !is_running(*manager_, id); });
     }
 
     std::expected<std::shared_ptr<DownloadManager>, ManagerError> open(ManagerConfig config = {}) {
@@ -63,6 +101,12 @@ class ManagerFixture : public ::testing::Test {
     base::FakeClock clock_;
     std::shared_ptr<platform::KeyFileProtector> protector_;
     DownloadRunner runner_;
+    ScriptedRunner engine_;
+    // Net tests: the engine's own run_download on the system clock.
+    bool real_engine_ = false;
+    const base::Clock* clock_override_ = nullptr;
+    // Last: destroyed first, joining its tasks while the runner and the clock still exist.
+    std::shared_ptr<DownloadManager> manager_;
 };
 
 }  // namespace quillo::core::testing

@@ -1,0 +1,226 @@
+#include "core/control.h"
+
+#include <optional>
+
+#include "core/queue.h"
+#include "runtime/timed_wait.h"
+
+namespace quillo::core {
+namespace {
+
+using store::DownloadState;
+
+bool is_stopped_state(DownloadState state) {
+    return state == DownloadState::Paused || state == DownloadState::Completed ||
+           state == DownloadState::Failed || state == DownloadState::Canceled;
+}
+
+// Back in the queue with a fresh retry count.
+std::expected<void, ManagerError> requeue_fresh(DownloadManager& manager, const base::Uuid& id) {
+    if (auto cleared = from_store(manager.store->clear_retry(id)); !cleared) {
+        return cleared;
+    }
+    return from_store(manager.store->set_state(id, DownloadState::Queued, std::nullopt));
+}
+
+}  // namespace
+
+bool request_stop(DownloadManager& manager, const base::Uuid& id, StopIntent intent) {
+    std::lock_guard lock(manager.running_map.mutex);
+    auto it = manager.running_map.entries.find(id);
+    if (it == manager.running_map.entries.end()) {
+        return false;
+    }
+    it->second.stop_intent = intent;
+    it->second.cancel.cancel();
+    return true;
+}
+
+std::expected<void, ManagerError> pause_job(DownloadManager& manager, const base::Uuid& id) {
+    if (request_stop(manager, id, StopIntent::Pause)) {
+        return {};
+    }
+    auto row = load_download(manager, id);
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (row->state != DownloadState::Queued && row->state != DownloadState::WaitingRetry) {
+        return {};
+    }
+    if (auto written = from_store(manager.store->set_state(id, DownloadState::Paused, "Paused"));
+        !written) {
+        return written;
+    }
+    send_state_change(manager, id, DownloadState::Paused);
+    return {};
+}
+
+std::expected<void, ManagerError> cancel_job(DownloadManager& manager, const base::Uuid& id) {
+    if (request_stop(manager, id, StopIntent::Cancel)) {
+        return {};
+    }
+    auto row = load_download(manager, id);
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (row->state == DownloadState::Completed) {
+        return std::unexpected(ManagerError::Completed{});
+    }
+    // The partial file, the saved plan and the browser headers stay.
+    if (auto written =
+            from_store(manager.store->set_state(id, DownloadState::Canceled, "Canceled"));
+        !written) {
+        return written;
+    }
+    send_state_change(manager, id, DownloadState::Canceled);
+    return {};
+}
+
+std::expected<void, ManagerError> resume_job(DownloadManager& manager, const base::Uuid& id) {
+    if (is_running(manager, id)) {
+        return {};
+    }
+    auto row = load_download(manager, id);
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (row->state == DownloadState::Completed) {
+        return std::unexpected(ManagerError::Completed{});
+    }
+    auto plan = load_job_segments(manager, id);
+    if (!plan) {
+        return std::unexpected(plan.error());
+    }
+    if (plan->has_value() && !is_usable_plan(**plan)) {
+        return std::unexpected(ManagerError::NotResumable{});
+    }
+    if (auto queued = requeue_fresh(manager, id); !queued) {
+        return queued;
+    }
+    send_state_change(manager, id, DownloadState::Queued);
+    pump_queue(manager);
+    return {};
+}
+
+std::expected<void, ManagerError> restart_job(DownloadManager& manager, const base::Uuid& id) {
+    {
+        std::lock_guard pass(manager.pump_lock);
+        if (is_running(manager, id)) {
+            return std::unexpected(ManagerError::Running{});
+        }
+        if (auto reset = reset_job(manager, id); !reset) {
+            return reset;
+        }
+        if (auto queued = requeue_fresh(manager, id); !queued) {
+            return queued;
+        }
+    }
+    send_state_change(manager, id, DownloadState::Queued);
+    pump_queue(manager);
+    return {};
+}
+
+std::expected<void, ManagerError> remove_job(DownloadManager& manager, const base::Uuid& id) {
+    std::lock_guard pass(manager.pump_lock);
+    if (is_running(manager, id)) {
+        return std::unexpected(ManagerError::Running{});
+    }
+    auto row = load_download(manager, id);
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    if (row->partial_path) {
+        remove_partial_file(manager, *row->partial_path);
+    }
+    if (row->final_path) {
+        if (auto status = manager.fs.status(*row->final_path); status && status->regular) {
+            if (auto removed = manager.fs.remove(*row->final_path); !removed) {
+                return std::unexpected(ManagerError::Delete{platform::to_string(removed.error())});
+            }
+        }
+    }
+    return from_store(manager.store->delete_download(id));
+}
+
+std::unique_lock<std::mutex> lock_running(DownloadManager& manager) {
+    return std::unique_lock(manager.running_map.mutex);
+}
+
+bool wait_until_stopped(DownloadManager& manager, const std::vector<base::Uuid>& ids,
+                        std::stop_token stop) {
+    for (const base::Uuid& id : ids) {
+        // Subscribed before the first look, so no change after it is missed.
+        auto receiver = subscribe(manager);
+        for (;;) {
+            auto row = manager.store->get_download(id);
+            if (!row || !row->has_value()) {
+                break;
+            }
+            if (is_stopped_state((*row)->state) && !is_running(manager, id)) {
+                break;
+            }
+            auto message = receiver.receive(stop);
+            if (!message && message.error().kind == runtime::BroadcastError::Kind::Canceled) {
+                return false;
+            }
+            if (!message && message.error().kind == runtime::BroadcastError::Kind::Closed) {
+                (void)manager.store->get_download(id);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+bool stop_active_downloads(DownloadManager& manager, std::chrono::nanoseconds limit) {
+    // New starts end first, so a download started meanwhile cannot escape the snapshot below.
+    manager.max_active.store(0);
+    std::vector<base::Uuid> running;
+    {
+        // Taking pump_lock waits for a pass in progress; passes after it start nothing.
+        std::lock_guard pass(manager.pump_lock);
+        auto lock = lock_running(manager);
+        for (const auto& [id, entry] : manager.running_map.entries) {
+            running.push_back(id);
+        }
+    }
+    for (const base::Uuid& id : running) {
+        (void)request_stop(manager, id, StopIntent::Pause);
+    }
+
+    // The wait runs on a task of the manager, woken by the broadcast; this thread sleeps until
+    // the wait is done or the deadline passes.
+    const runtime::SteadyTime deadline = runtime::deadline_after(manager.clock.steady_now(), limit);
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable_any cv;
+        bool done = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::stop_source give_up;
+    const bool spawned = manager.spawn([&manager, running, shared, token = give_up.get_token()] {
+        const bool finished = wait_until_stopped(manager, running, token);
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->done = finished;
+        }
+        shared->cv.notify_all();
+    });
+    bool within_limit = !spawned && running.empty();
+    if (spawned) {
+        std::unique_lock lock(shared->mutex);
+        within_limit = runtime::wait_until(manager.clock, shared->cv, lock, {}, deadline,
+                                           [&] { return shared->done; });
+    }
+    give_up.request_stop();
+
+    for (const base::Uuid& id : running) {
+        auto row = manager.store->get_download(id);
+        if (row && row->has_value() && (*row)->state == DownloadState::Paused) {
+            (void)manager.store->set_state(id, DownloadState::Queued, std::nullopt);
+        }
+    }
+    return within_limit;
+}
+
+}  // namespace quillo::core

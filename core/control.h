@@ -1,0 +1,52 @@
+#pragma once
+// How the user and the application steer downloads. A running download is never stopped
+// directly: request_stop stores a StopIntent in its entry and cancels its token, and the
+// task's Canceled outcome becomes the state the intent names (outcome.h). A download that is
+// not running is changed in the store at once.
+//
+// Restart and remove check "not running" and change files and rows under pump_lock, so the
+// pump cannot start the download in between and have it write into a file that is being
+// deleted.
+
+#include <chrono>
+#include <expected>
+#include <mutex>
+#include <stop_token>
+#include <vector>
+
+#include "base/uuid.h"
+#include "core/manager.h"
+#include "core/manager_error.h"
+#include "core/stop_intent.h"
+
+namespace quillo::core {
+
+// Whether the download was running; a later request overwrites an earlier intent.
+bool request_stop(DownloadManager& manager, const base::Uuid& id, StopIntent intent);
+
+[[nodiscard]] std::expected<void, ManagerError> pause_job(DownloadManager& manager,
+                                                          const base::Uuid& id);
+[[nodiscard]] std::expected<void, ManagerError> cancel_job(DownloadManager& manager,
+                                                           const base::Uuid& id);
+[[nodiscard]] std::expected<void, ManagerError> resume_job(DownloadManager& manager,
+                                                           const base::Uuid& id);
+[[nodiscard]] std::expected<void, ManagerError> restart_job(DownloadManager& manager,
+                                                            const base::Uuid& id);
+[[nodiscard]] std::expected<void, ManagerError> remove_job(DownloadManager& manager,
+                                                           const base::Uuid& id);
+
+// The locked running_map; release it before calling any other manager operation.
+[[nodiscard]] std::unique_lock<std::mutex> lock_running(DownloadManager& manager);
+
+// Quit's road: no further starts (max_active 0, for good), a pause for every running download,
+// a wait of at most `limit` for them to stop, then the paused ones back to queued (silently) so
+// that the next start resumes them. True when all stopped within the limit. A limit too large
+// to be a deadline means none.
+bool stop_active_downloads(DownloadManager& manager, std::chrono::nanoseconds limit);
+
+// Returns once every listed download has stopped (paused, completed, failed or canceled and
+// not running, or gone), or false when `stop` fired first.
+bool wait_until_stopped(DownloadManager& manager, const std::vector<base::Uuid>& ids,
+                        std::stop_token stop = {});
+
+}  // namespace quillo::core

@@ -1,0 +1,312 @@
+#include "core/queue.h"
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "base/ascii.h"
+#include "core/live_changes.h"
+#include "core/outcome.h"
+#include "core/settings.h"
+#include "core/sink.h"
+
+namespace quillo::core {
+namespace {
+
+using store::DownloadRecord;
+using store::DownloadState;
+
+constexpr std::chrono::seconds schedule_tick_period{20};
+
+// The running entry of a new start: a fresh progress record (received 0, total unknown), a new
+// token and the download's limiter registration.
+RunningDownload register_start(DownloadManager& manager, const DownloadRecord& record) {
+    RunningDownload entry;
+    entry.progress = std::make_shared<engine::TransferProgress>();
+    entry.bandwidth = engine::register_download(
+        manager.limiter, record.rate_limit,
+        static_cast<std::uint8_t>(store::priority_number(record.priority)));
+    return entry;
+}
+
+void insert_entry(DownloadManager& manager, const base::Uuid& id, RunningDownload entry) {
+    std::lock_guard lock(manager.running_map.mutex);
+    manager.running_map.entries.insert_or_assign(id, std::move(entry));
+}
+
+void remove_entry(DownloadManager& manager, const base::Uuid& id) {
+    std::lock_guard lock(manager.running_map.mutex);
+    manager.running_map.entries.erase(id);
+}
+
+// Inserts the entry and records the start; the entry goes again when the write fails.
+std::expected<void, ManagerError> record_start(DownloadManager& manager, const base::Uuid& id,
+                                               RunningDownload entry) {
+    insert_entry(manager, id, std::move(entry));
+    if (auto written = manager.store->set_state(id, DownloadState::Downloading, std::nullopt);
+        !written) {
+        remove_entry(manager, id);
+        return std::unexpected(ManagerError(written.error()));
+    }
+    send_state_change(manager, id, DownloadState::Downloading);
+    return {};
+}
+
+std::expected<std::optional<store::SecretRecord>, ManagerError> load_headers(
+    DownloadManager& manager, const base::Uuid& id) {
+    auto secret = manager.store->load_secret(id);
+    if (!secret) {
+        remove_entry(manager, id);
+        return std::unexpected(ManagerError(secret.error()));
+    }
+    return std::move(*secret);
+}
+
+// The manager is shutting down and refused the task: the download goes back to the queue as
+// it was, for the next start of the program.
+void undo_start(DownloadManager& manager, const base::Uuid& id) {
+    remove_entry(manager, id);
+    (void)manager.store->set_state(id, DownloadState::Queued, std::nullopt);
+}
+
+std::expected<void, ManagerError> start_http(DownloadManager& manager,
+                                             const DownloadRecord& record) {
+    const base::Uuid id = record.id;
+    auto saved = manager.store->load_saved_plan(id);
+    if (!saved) {
+        return std::unexpected(ManagerError(saved.error()));
+    }
+    std::optional<store::SavedPlan> plan;
+    if (saved->has_value()) {
+        if (is_usable_plan(**saved)) {
+            plan = std::move(**saved);
+        } else if (auto reset = reset_job(manager, id); !reset) {
+            return reset;
+        }
+    }
+
+    RunningDownload entry = register_start(manager, record);
+    auto progress = entry.progress;
+    auto bandwidth = entry.bandwidth;
+    const runtime::CancellationToken token = entry.cancel;
+    if (auto started = record_start(manager, id, std::move(entry)); !started) {
+        return started;
+    }
+    const std::uint64_t connections =
+        record.max_workers.value_or(read_max_connections(*manager.store));
+    const bool adaptive = adaptive_enabled(*manager.store);
+    auto headers = load_headers(manager, id);
+    if (!headers) {
+        return std::unexpected(headers.error());
+    }
+
+    engine::DownloadJob job{.url = record.url,
+                            .dest_dir = record.dest_dir,
+                            .requested_name = record.requested_name,
+                            .expected_sha256 = record.expected_sha256,
+                            .max_workers = connections,
+                            .adaptive = adaptive,
+                            .saved_plan = std::move(plan),
+                            .bandwidth = std::move(bandwidth),
+                            .browser_headers = std::move(*headers)};
+    auto sink = std::make_shared<ManagerSink>(manager, id);
+    const std::uint32_t attempts = record.attempts;
+    const bool spawned =
+        manager.spawn([&manager, id, attempts, job = std::move(job), sink = std::move(sink),
+                       progress = std::move(progress), token]() mutable {
+            TaskOutcome outcome = manager.runner(manager.engine, std::move(job), std::move(sink),
+                                                 std::move(progress), token);
+            on_task_finished(manager, id, attempts, std::move(outcome));
+        });
+    if (!spawned) {
+        undo_start(manager, id);
+    }
+    return {};
+}
+
+std::expected<void, ManagerError> start_video(DownloadManager& manager,
+                                              const DownloadRecord& record) {
+    const base::Uuid id = record.id;
+    std::shared_ptr<VideoBackend> backend;
+    {
+        std::lock_guard lock(manager.video_backend.mutex);
+        backend = manager.video_backend.backend;
+    }
+    if (!backend) {
+        return std::unexpected(ManagerError::Invalid{"video downloads are not available"});
+    }
+
+    RunningDownload entry = register_start(manager, record);
+    auto progress = entry.progress;
+    const runtime::CancellationToken token = entry.cancel;
+    if (auto started = record_start(manager, id, std::move(entry)); !started) {
+        return started;
+    }
+    auto headers = load_headers(manager, id);
+    if (!headers) {
+        return std::unexpected(headers.error());
+    }
+    std::optional<CookieContext> cookies;
+    if (headers->has_value()) {
+        if (auto cookie = cookie_header((*headers)->headers)) {
+            cookies = CookieContext{(*headers)->scope_origin, std::move(*cookie)};
+        }
+    }
+
+    VideoJob job{.rate_limit = record.rate_limit,
+                 .link = record.url,
+                 .destination = record.dest_dir,
+                 .media_format = record.media_format.value_or(""),
+                 .cookie_context = std::move(cookies)};
+    VideoTask task = backend->start_video(std::move(job), std::move(progress),
+                                          VideoReportHandle{id, &manager}, token);
+    const std::uint32_t attempts = record.attempts;
+    const bool spawned = manager.spawn([&manager, id, attempts, task = std::move(task)]() mutable {
+        auto result = task();
+        TaskOutcome outcome =
+            result ? TaskOutcome(engine::DownloadOutcome{std::move(*result), std::nullopt})
+                   : TaskOutcome(std::unexpected(std::move(result.error())));
+        task = nullptr;
+        on_task_finished(manager, id, attempts, std::move(outcome));
+    });
+    if (!spawned) {
+        undo_start(manager, id);
+    }
+    return {};
+}
+
+std::expected<void, ManagerError> start_download(DownloadManager& manager, const base::Uuid& id) {
+    auto record = manager.store->get_download(id);
+    if (!record) {
+        return std::unexpected(ManagerError(record.error()));
+    }
+    if (!record->has_value()) {
+        return std::unexpected(ManagerError::NotFound{id});
+    }
+    return (*record)->media_format ? start_video(manager, **record) : start_http(manager, **record);
+}
+
+}  // namespace
+
+void pump_queue(DownloadManager& manager) {
+    std::lock_guard pass(manager.pump_lock);
+    if (manager.shutting_down() || !schedule_open(*manager.store, manager.clock)) {
+        return;
+    }
+    // A store that answers reads but refuses writes leaves a failed start queued: such an id is
+    // not picked again in this pass, so the pass ends.
+    std::set<base::Uuid> failed;
+    while (!manager.shutting_down() && active_count(manager) < manager.max_active.load()) {
+        auto queued = manager.store->queued_ids();
+        if (!queued) {
+            return;
+        }
+        std::optional<base::Uuid> next;
+        for (const base::Uuid& id : *queued) {
+            // A queued download can still be running while its task finishes.
+            if (!failed.contains(id) && !is_running(manager, id)) {
+                next = id;
+                break;
+            }
+        }
+        if (!next) {
+            return;
+        }
+        if (auto started = start_download(manager, *next); !started) {
+            failed.insert(*next);
+            const std::string reason = manager_error_text(started.error());
+            if (manager.store->set_state(*next, DownloadState::Failed, reason)) {
+                send_state_change(manager, *next, DownloadState::Failed);
+            }
+        }
+    }
+}
+
+void start_queue(DownloadManager& manager) {
+    if (!manager.ticker_started.exchange(true)) {
+        (void)manager.every(schedule_tick_period, [&manager] {
+            // One pass at a time; a tick that comes while one runs is dropped.
+            if (manager.schedule_pass_running.exchange(true)) {
+                return;
+            }
+            if (!manager.spawn([&manager] {
+                    apply_schedule(manager);
+                    manager.schedule_pass_running.store(false);
+                })) {
+                manager.schedule_pass_running.store(false);
+            }
+        });
+    }
+    pump_queue(manager);
+}
+
+void set_video_backend(DownloadManager& manager, std::shared_ptr<VideoBackend> backend) {
+    std::shared_ptr<VideoBackend> previous;
+    {
+        std::lock_guard lock(manager.video_backend.mutex);
+        previous = std::exchange(manager.video_backend.backend, std::move(backend));
+    }
+}
+
+bool is_running(DownloadManager& manager, const base::Uuid& id) {
+    std::lock_guard lock(manager.running_map.mutex);
+    return manager.running_map.entries.contains(id);
+}
+
+std::size_t active_count(DownloadManager& manager) {
+    std::lock_guard lock(manager.running_map.mutex);
+    return manager.running_map.entries.size();
+}
+
+std::optional<ProgressSnapshot> live_progress(DownloadManager& manager, const base::Uuid& id) {
+    std::lock_guard lock(manager.running_map.mutex);
+    auto it = manager.running_map.entries.find(id);
+    if (it == manager.running_map.entries.end()) {
+        return std::nullopt;
+    }
+    const engine::TransferProgress& p = *it->second.progress;
+    return ProgressSnapshot{p.known_total(), p.received.load(std::memory_order_relaxed),
+                            p.workers.load(std::memory_order_relaxed),
+                            p.http3.load(std::memory_order_relaxed)};
+}
+
+std::expected<std::vector<DownloadRecord>, ManagerError> list_jobs(DownloadManager& manager) {
+    return from_store(manager.store->list_download_rows());
+}
+
+std::expected<DownloadRecord, ManagerError> load_download(DownloadManager& manager,
+                                                          const base::Uuid& id) {
+    auto row = manager.store->get_download(id);
+    if (!row) {
+        return std::unexpected(ManagerError(row.error()));
+    }
+    if (!row->has_value()) {
+        return std::unexpected(ManagerError::NotFound{id});
+    }
+    return std::move(**row);
+}
+
+std::expected<std::optional<store::SavedPlan>, ManagerError> load_job_segments(
+    DownloadManager& manager, const base::Uuid& id) {
+    return from_store(manager.store->load_saved_plan(id));
+}
+
+void update_video_info(const VideoReportHandle& handle, std::string_view name,
+                       std::optional<std::uint64_t> total) {
+    if (handle.manager == nullptr) {
+        return;
+    }
+    (void)handle.manager->store->update_name_and_size(handle.id, name, total);
+    send_state_change(*handle.manager, handle.id, DownloadState::Downloading);
+}
+
+std::optional<std::string> cookie_header(const std::vector<store::HeaderPair>& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.size() == 6 && base::to_ascii_lower(name) == "cookie") {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillo::core

@@ -1,0 +1,50 @@
+#include "core/sink.h"
+
+#include "core/manager.h"
+
+namespace quillo::core {
+namespace {
+
+std::expected<void, engine::IoError> as_io(store::StoreResult<void> result) {
+    if (!result) {
+        return std::unexpected(engine::IoError{store::store_error_text(result.error())});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, engine::IoError> ManagerSink::persist_plan(const engine::DownloadPlan& plan) {
+    {
+        std::lock_guard lock(mutex_);
+        partial_path_ = plan.partial_path;
+    }
+    const store::PlanRecord record{.name = plan.name,
+                                   .final_url = plan.final_url,
+                                   .partial_path = plan.partial_path,
+                                   .total_bytes = plan.total_bytes,
+                                   .strong_etag = plan.strong_etag,
+                                   .segments = plan.segments};
+    return as_io(manager_.store->save_plan(id_, record));
+}
+
+std::expected<void, engine::IoError> ManagerSink::persist_progress(
+    const std::vector<store::Segment>& segments) {
+    return as_io(manager_.store->save_progress(id_, segments));
+}
+
+std::expected<void, engine::IoError> ManagerSink::persist_finalizing(
+    const std::filesystem::path& final_path) {
+    std::filesystem::path partial;
+    {
+        std::lock_guard lock(mutex_);
+        partial = partial_path_.value_or(std::filesystem::path{});
+    }
+    auto recorded = as_io(manager_.store->begin_finalization(id_, partial, final_path));
+    if (recorded) {
+        send_state_change(manager_, id_, store::DownloadState::Finalizing);
+    }
+    return recorded;
+}
+
+}  // namespace quillo::core

@@ -1,0 +1,418 @@
+#include "core/control.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/live_changes.h"
+#include "core/queue.h"
+#include "core/tests/manager_fixture.h"
+
+namespace quillo::core {
+namespace {
+
+using store::DownloadState;
+using namespace std::chrono_literals;
+
+enum class Start {
+    Running,
+    Queued,
+    WaitingRetry,
+    Paused,
+    Failed,
+    Canceled,
+    Completed,
+    DownloadingNotRunning,
+    NoRow
+};
+enum class Op { Pause, Cancel, Resume, Restart, Remove };
+
+struct GridCase {
+    std::string name;
+    Start start;
+    Op op;
+    // The error's variant index, when the operation fails.
+    std::optional<std::size_t> error;
+    // The stored state once the task (if any) has ended; none: the row is gone.
+    std::optional<DownloadState> state;
+    std::optional<std::string> reason;
+    // A StateChange with this state was sent by the operation itself (not by a task).
+    std::optional<DownloadState> sent = std::nullopt;
+};
+
+void PrintTo(const GridCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ControlGrid : public testing::ManagerFixture,
+                    public ::testing::WithParamInterface<GridCase> {};
+
+std::expected<void, ManagerError> apply(Op op, DownloadManager& m, const base::Uuid& id) {
+    switch (op) {
+        case Op::Pause:
+            return pause_job(m, id);
+        case Op::Cancel:
+            return cancel_job(m, id);
+        case Op::Resume:
+            return resume_job(m, id);
+        case Op::Restart:
+            return restart_job(m, id);
+        case Op::Remove:
+            return remove_job(m, id);
+    }
+    return {};
+}
+
+TEST_P(ControlGrid, StateByOperation) {
+    const GridCase& c = GetParam();
+    DownloadManager& m = open_ok();
+    const std::string url = "http://h/grid";
+    base::Uuid id = *base::Uuid::parse("00000000-0000-4000-8000-0000000000aa");
+    const auto final_file = sandbox_.write_file("done.bin", "x");
+    if (c.start != Start::NoRow) {
+        id = add(url);
+        if (c.start == Start::Running) {
+            pump_queue(m);
+            ASSERT_TRUE(engine_.wait_started(1));
+        }
+    }
+    // Nothing below may be started by the operations' own pump passes.
+    close_schedule();
+    switch (c.start) {
+        case Start::WaitingRetry:
+            ASSERT_TRUE(m.store->schedule_retry(id, 2, 1, "network error; retrying"));
+            break;
+        case Start::Paused:
+        case Start::Failed:
+        case Start::Canceled:
+        case Start::DownloadingNotRunning: {
+            const DownloadState s = c.start == Start::Paused     ? DownloadState::Paused
+                                    : c.start == Start::Failed   ? DownloadState::Failed
+                                    : c.start == Start::Canceled ? DownloadState::Canceled
+                                                                 : DownloadState::Downloading;
+            ASSERT_TRUE(m.store->set_state(id, s, "before"));
+            break;
+        }
+        case Start::Completed:
+            ASSERT_TRUE(m.store->complete_download(id, final_file, std::nullopt));
+            break;
+        default:
+            break;
+    }
+    auto receiver = subscribe(m);
+
+    auto result = apply(c.op, m, id);
+    if (c.error) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().value.index(), *c.error) << manager_error_text(result.error());
+    } else {
+        ASSERT_TRUE(result) << manager_error_text(result.error());
+    }
+    std::stop_source stopped;
+    stopped.request_stop();
+    if (c.sent) {
+        auto sent = receiver.receive(stopped.get_token());
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(*sent, (StateChange{id, *c.sent}));
+    } else if (c.start != Start::Running) {
+        EXPECT_FALSE(receiver.receive(stopped.get_token()));
+    }
+    if (c.start == Start::Running) {
+        // A stop reaches the task through its token; otherwise the task is ended here.
+        if (!engine_.run(0).token.is_cancelled()) {
+            engine_.finish(url, std::unexpected(engine::DownloadError::Canceled{}));
+            EXPECT_FALSE(c.op == Op::Pause || c.op == Op::Cancel);
+        }
+        ASSERT_TRUE(wait_not_running(id));
+    }
+
+    auto stored = m.store->get_download(id);
+    ASSERT_TRUE(stored);
+    if (!c.state) {
+        EXPECT_FALSE(stored->has_value());
+        return;
+    }
+    ASSERT_TRUE(stored->has_value());
+    EXPECT_EQ((*stored)->state, *c.state);
+    EXPECT_EQ((*stored)->reason, c.reason);
+    if (c.state == DownloadState::Queued) {
+        EXPECT_EQ((*stored)->attempts, 0u);
+    }
+}
+
+constexpr std::size_t not_found = 2, running = 3, completed = 4;
+const auto Q = DownloadState::Queued, P = DownloadState::Paused, C = DownloadState::Canceled,
+           F = DownloadState::Failed, D = DownloadState::Completed, R = DownloadState::WaitingRetry,
+           L = DownloadState::Downloading;
+const std::optional<std::string> before = "before", none = std::nullopt;
+
+const GridCase grid_cases[] = {
+    // pause_job
+    {"PauseRunning", Start::Running, Op::Pause, {}, P, "Paused"},
+    {"PauseQueued", Start::Queued, Op::Pause, {}, P, "Paused", P},
+    {"PauseWaitingRetry", Start::WaitingRetry, Op::Pause, {}, P, "Paused", P},
+    {"PausePaused", Start::Paused, Op::Pause, {}, P, before},
+    {"PauseFailed", Start::Failed, Op::Pause, {}, F, before},
+    {"PauseCanceled", Start::Canceled, Op::Pause, {}, C, before},
+    {"PauseCompleted", Start::Completed, Op::Pause, {}, D, none},
+    {"PauseStale", Start::DownloadingNotRunning, Op::Pause, {}, L, before},
+    {"PauseNoRow", Start::NoRow, Op::Pause, not_found, std::nullopt, none},
+    // cancel_job
+    {"CancelRunning", Start::Running, Op::Cancel, {}, C, "Canceled"},
+    {"CancelQueued", Start::Queued, Op::Cancel, {}, C, "Canceled", C},
+    {"CancelWaitingRetry", Start::WaitingRetry, Op::Cancel, {}, C, "Canceled", C},
+    {"CancelPaused", Start::Paused, Op::Cancel, {}, C, "Canceled", C},
+    {"CancelFailed", Start::Failed, Op::Cancel, {}, C, "Canceled", C},
+    {"CancelCanceled", Start::Canceled, Op::Cancel, {}, C, "Canceled", C},
+    {"CancelCompleted", Start::Completed, Op::Cancel, completed, D, none},
+    {"CancelStale", Start::DownloadingNotRunning, Op::Cancel, {}, C, "Canceled", C},
+    {"CancelNoRow", Start::NoRow, Op::Cancel, not_found, std::nullopt, none},
+    // resume_job: the running task goes on (ended by the test, it pauses)
+    {"ResumeRunning", Start::Running, Op::Resume, {}, P, "Paused"},
+    {"ResumeQueued", Start::Queued, Op::Resume, {}, Q, none, Q},
+    {"ResumeWaitingRetry", Start::WaitingRetry, Op::Resume, {}, Q, none, Q},
+    {"ResumePaused", Start::Paused, Op::Resume, {}, Q, none, Q},
+    {"ResumeFailed", Start::Failed, Op::Resume, {}, Q, none, Q},
+    {"ResumeCanceled", Start::Canceled, Op::Resume, {}, Q, none, Q},
+    {"ResumeCompleted", Start::Completed, Op::Resume, completed, D, none},
+    {"ResumeStale", Start::DownloadingNotRunning, Op::Resume, {}, Q, none, Q},
+    {"ResumeNoRow", Start::NoRow, Op::Resume, not_found, std::nullopt, none},
+    // restart_job
+    {"RestartRunning", Start::Running, Op::Restart, running, P, "Paused"},
+    {"RestartQueued", Start::Queued, Op::Restart, {}, Q, none, Q},
+    {"RestartWaitingRetry", Start::WaitingRetry, Op::Restart, {}, Q, none, Q},
+    {"RestartPaused", Start::Paused, Op::Restart, {}, Q, none, Q},
+    {"RestartFailed", Start::Failed, Op::Restart, {}, Q, none, Q},
+    {"RestartCanceled", Start::Canceled, Op::Restart, {}, Q, none, Q},
+    {"RestartCompleted", Start::Completed, Op::Restart, {}, Q, none, Q},
+    {"RestartStale", Start::DownloadingNotRunning, Op::Restart, {}, Q, none, Q},
+    {"RestartNoRow", Start::NoRow, Op::Restart, {}, std::nullopt, none, Q},
+    // remove_job
+    {"RemoveRunning", Start::Running, Op::Remove, running, P, "Paused"},
+    {"RemoveQueued", Start::Queued, Op::Remove, {}, std::nullopt, none},
+    {"RemoveWaitingRetry", Start::WaitingRetry, Op::Remove, {}, std::nullopt, none},
+    {"RemovePaused", Start::Paused, Op::Remove, {}, std::nullopt, none},
+    {"RemoveFailed", Start::Failed, Op::Remove, {}, std::nullopt, none},
+    {"RemoveCanceled", Start::Canceled, Op::Remove, {}, std::nullopt, none},
+    {"RemoveCompleted", Start::Completed, Op::Remove, {}, std::nullopt, none},
+    {"RemoveStale", Start::DownloadingNotRunning, Op::Remove, {}, std::nullopt, none},
+    {"RemoveNoRow", Start::NoRow, Op::Remove, not_found, std::nullopt, none},
+};
+
+INSTANTIATE_TEST_SUITE_P(Grid, ControlGrid, ::testing::ValuesIn(grid_cases),
+                         [](const auto& info) { return info.param.name; });
+
+class Control : public testing::ManagerFixture {};
+
+store::PlanRecord plan_for(const std::filesystem::path& partial, bool etag) {
+    return {.name = "f.bin",
+            .final_url = "http://h/f",
+            .partial_path = partial,
+            .total_bytes = 4,
+            .strong_etag = etag ? std::optional<std::string>("\"e\"") : std::nullopt,
+            .segments = {{0, 4, 2}}};
+}
+
+TEST_F(Control, ResumeRefusesAnUnusablePlanThatRestartStartsOver) {
+    DownloadManager& m = open_ok();
+    close_schedule();
+    const auto partial = sandbox_.write_file("f.bin.1.quillo-part", "ab");
+    const auto id = add("http://h/f");
+    ASSERT_TRUE(m.store->save_plan(id, plan_for(partial, false)));
+    ASSERT_TRUE(m.store->set_state(id, DownloadState::Paused, "Paused"));
+    auto resumed = resume_job(m, id);
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(manager_error_text(resumed.error()),
+              "this download cannot continue where it stopped; restart it instead");
+    EXPECT_TRUE(std::filesystem::exists(partial));
+    ASSERT_TRUE(restart_job(m, id));
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_EQ(row(id).state, DownloadState::Queued);
+    EXPECT_EQ(row(id).partial_path, std::nullopt);
+}
+
+TEST_F(Control, RemoveDeletesFilesButNeverAFolder) {
+    DownloadManager& m = open_ok();
+    close_schedule();
+    const auto partial = sandbox_.write_file("f.bin.1.quillo-part", "ab");
+    const auto id = add("http://h/f");
+    ASSERT_TRUE(m.store->save_plan(id, plan_for(partial, true)));
+    const auto folder = sandbox_ / "folder";
+    std::filesystem::create_directory(folder);
+    ASSERT_TRUE(m.store->complete_download(id, folder, std::nullopt));
+    ASSERT_TRUE(remove_job(m, id));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+    const auto done = sandbox_.write_file("sub/done.bin", "x");
+    const auto second = add("http://h/g");
+    ASSERT_TRUE(m.store->complete_download(second, done, std::nullopt));
+    // A folder that refuses the deletion keeps the file and the row.
+    std::filesystem::permissions(
+        sandbox_ / "sub", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    auto refused = remove_job(m, second);
+    std::filesystem::permissions(sandbox_ / "sub", std::filesystem::perms::owner_all);
+    if (::geteuid() != 0) {
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(manager_error_text(refused.error())
+                      .rfind("could not delete the file (is it open in another program?): ", 0),
+                  0u);
+        EXPECT_TRUE(std::filesystem::exists(done));
+        EXPECT_EQ(row(second).state, DownloadState::Completed);
+        ASSERT_TRUE(remove_job(m, second));
+    } else {
+        ASSERT_TRUE(refused);
+    }
+    EXPECT_FALSE(std::filesystem::exists(done));
+}
+
+// The pump starts the download while restart or remove is between its check and its change:
+// both must see it running, never delete the file a new task writes to.
+TEST_F(Control, RestartAndRemoveCheckAndChangeUnderPumpLock) {
+    DownloadManager& m = open_ok();
+    const auto partial = sandbox_.write_file("f.bin.1.quillo-part", "ab");
+    const auto id = add("http://h/f");
+    ASSERT_TRUE(m.store->save_plan(id, plan_for(partial, true)));
+    ASSERT_TRUE(m.store->set_state(id, DownloadState::Paused, "Paused"));
+    for (auto op : {Op::Restart, Op::Remove}) {
+        std::unique_lock pass(m.pump_lock);
+        auto result = std::async(std::launch::async, [&] { return apply(op, m, id); });
+        {
+            std::lock_guard lock(m.running_map.mutex);
+            m.running_map.entries[id] =
+                RunningDownload{{}, std::make_shared<engine::TransferProgress>(), nullptr, {}};
+        }
+        pass.unlock();
+        auto outcome = result.get();
+        ASSERT_FALSE(outcome);
+        EXPECT_TRUE(outcome.error().is<ManagerError::Running>());
+        EXPECT_TRUE(std::filesystem::exists(partial));
+        std::lock_guard lock(m.running_map.mutex);
+        m.running_map.entries.erase(id);
+    }
+}
+
+TEST_F(Control, GracefulStopWaitsAtMostTheLimit) {
+    DownloadManager& m = open_ok();
+    const auto quick = add("http://h/quick");
+    clock_.advance(1ms);
+    const auto stuck = add("http://h/stuck");
+    engine_.make_stubborn("http://h/stuck");
+    pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(2));
+
+    auto stop = std::async(std::launch::async, [&] { return stop_active_downloads(m, 10s); });
+    ASSERT_TRUE(test::wait_for([&] { return row(quick).state == DownloadState::Paused; }));
+    // Only the waiting side sleeps on the clock now.
+    ASSERT_TRUE(test::wait_for([&] { return clock_.sleepers() >= 1; }));
+    clock_.advance(10s);
+    ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(stop.get());
+    EXPECT_EQ(row(quick).state, DownloadState::Queued);
+    EXPECT_EQ(row(quick).reason, std::nullopt);
+    EXPECT_EQ(row(stuck).state, DownloadState::Downloading);
+    EXPECT_EQ(m.max_active.load(), 0u);
+
+    // Nothing starts after the stop.
+    pump_queue(m);
+    EXPECT_EQ(engine_.started(), 2u);
+    engine_.finish("http://h/stuck", std::unexpected(engine::DownloadError::Canceled{}));
+    ASSERT_TRUE(wait_not_running(stuck));
+    EXPECT_EQ(row(stuck).state, DownloadState::Paused);
+}
+
+TEST_F(Control, GracefulStopWithinTheLimitRequeuesAll) {
+    DownloadManager& m = open_ok();
+    std::vector<base::Uuid> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(add("http://h/" + std::to_string(i)));
+    }
+    pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(3));
+    EXPECT_TRUE(stop_active_downloads(m, 10s));
+    for (const auto& id : ids) {
+        EXPECT_EQ(row(id).state, DownloadState::Queued);
+        EXPECT_EQ(row(id).reason, std::nullopt);
+    }
+}
+
+// A pass that is starting a download when the stop begins: the stop waits for the pass and
+// stops what it started.
+TEST_F(Control, GracefulStopEndsNewStartsBeforeItLooks) {
+    DownloadManager& m = open_ok();
+    const auto id = add("http://h/late");
+    runtime::CancellationToken token;
+    std::unique_lock pass(m.pump_lock);
+    auto stop = std::async(std::launch::async, [&] { return stop_active_downloads(m, 10s); });
+    ASSERT_TRUE(test::wait_for([&] { return m.max_active.load() == 0; }));
+    {
+        std::lock_guard lock(m.running_map.mutex);
+        m.running_map.entries[id] =
+            RunningDownload{token, std::make_shared<engine::TransferProgress>(), nullptr, {}};
+    }
+    pass.unlock();
+    ASSERT_TRUE(test::wait_for([&] { return token.is_cancelled(); }));
+    {
+        std::lock_guard lock(m.running_map.mutex);
+        m.running_map.entries.erase(id);
+    }
+    ASSERT_TRUE(m.store->set_state(id, DownloadState::Paused, "Paused"));
+    send_state_change(m, id, DownloadState::Paused);
+    ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(stop.get());
+    EXPECT_EQ(row(id).state, DownloadState::Queued);
+}
+
+TEST_F(Control, WaitUntilStoppedForAGoneRowIsDone) {
+    DownloadManager& m = open_ok();
+    const auto gone = *base::Uuid::parse("00000000-0000-4000-8000-0000000000bb");
+    EXPECT_TRUE(wait_until_stopped(m, {gone}));
+}
+
+TEST_F(Control, ScheduleClosingStopsAndReopeningRestarts) {
+    base::LocalTime noon{.year = 2026, .month = 12, .day = 14, .weekday = 1, .minute_of_day = 720};
+    clock_.set_local(noon);
+    DownloadManager& m = open_ok();
+    const auto a = add("http://h/a");
+    start_queue(m);
+    ASSERT_TRUE(engine_.wait_started(1));
+    // 13:00 to 14:00 every day: closed at noon. The next tick stops the download.
+    ASSERT_TRUE(store_schedule(m, Schedule{780, 840, 127, true}));
+    ASSERT_TRUE(wait_not_running(a));
+    EXPECT_EQ(row(a).state, DownloadState::Queued);
+    EXPECT_EQ(row(a).reason, "Waiting for the download schedule");
+    EXPECT_EQ(engine_.started(), 1u);
+
+    noon.minute_of_day = 790;
+    clock_.set_local(noon);
+    clock_.advance(20s);
+    ASSERT_TRUE(engine_.wait_started(2));
+    EXPECT_EQ(row(a).state, DownloadState::Downloading);
+}
+
+TEST_F(Control, LiveChangesReachRunningDownloads) {
+    DownloadManager& m = open_ok();
+    const auto a = add("http://h/a");
+    pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(1));
+    auto bandwidth = engine_.run(0).job.bandwidth;
+    ASSERT_TRUE(apply_priority(m, a, store::Priority::High));
+    EXPECT_EQ(m.limiter->inspect(*bandwidth)->weight, engine::PRIORITY_WEIGHTS[2]);
+    ASSERT_TRUE(apply_file_limit(m, a, 4096));
+    EXPECT_EQ(m.limiter->inspect(*bandwidth)->rate, 4096u);
+    ASSERT_TRUE(apply_file_limit(m, a, std::nullopt));
+    EXPECT_EQ(m.limiter->inspect(*bandwidth)->rate, std::nullopt);
+    EXPECT_EQ(row(a).priority, store::Priority::High);
+
+    // Lowering the count stops nothing; 0 counts as 1.
+    add("http://h/b");
+    ASSERT_TRUE(store_max_active(m, 0));
+    EXPECT_EQ(m.max_active.load(), 1u);
+    EXPECT_EQ(*m.store->get_setting("max_active_files"), "1");
+    EXPECT_TRUE(is_running(m, a));
+    EXPECT_EQ(engine_.started(), 1u);
+}
+
+}  // namespace
+}  // namespace quillo::core

@@ -1,0 +1,231 @@
+// The manager with the real engine against a loopback server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/control.h"
+#include "core/live_changes.h"
+#include "core/probe_link.h"
+#include "core/queue.h"
+#include "core/tests/manager_fixture.h"
+#include "engine/file_names.h"
+#include "test/support/loopback_server.h"
+
+namespace quillo::core {
+namespace {
+
+using store::DownloadState;
+using namespace std::chrono_literals;
+
+class ManagerNet : public testing::ManagerFixture {
+  protected:
+    ManagerNet() {
+        real_engine_ = true;
+        clock_override_ = &base::system_clock();
+    }
+
+    DownloadManager& open_fast() {
+        ManagerConfig config;
+        // Checkpoints often, so that a pause has durable progress to resume from.
+        config.engine_config.checkpoint_interval = 50ms;
+        config.engine_config.checkpoint_bytes = 64 * 1024;
+        return open_ok(config);
+    }
+
+    std::string file_text(const store::DownloadRecord& r) {
+        return r.final_path ? sandbox_.read_file(r.final_path->filename().string()) : "";
+    }
+
+    // Offsets of the range requests for `path` from request number `from` on, the probe's
+    // first byte left out.
+    std::vector<std::uint64_t> range_starts(const std::string& path, std::size_t from) {
+        std::vector<std::uint64_t> starts;
+        const auto requests = server_.requests_for(path);
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            auto range = requests[i].header("Range");
+            if (range && *range != "bytes=0-0") {
+                starts.push_back(std::stoull(range->substr(6)));
+            }
+        }
+        return starts;
+    }
+
+    test::LoopbackServer server_;
+};
+
+std::vector<StateChange> received_for(runtime::BroadcastReceiver<StateChange>& receiver,
+                                      const base::Uuid& id, DownloadState last) {
+    std::vector<StateChange> changes;
+    std::stop_source never;
+    for (;;) {
+        auto change = receiver.receive(never.get_token());
+        if (!change) {
+            ADD_FAILURE() << "broadcast ended";
+            return changes;
+        }
+        if (change->id != id) {
+            continue;
+        }
+        changes.push_back(*change);
+        if (change->state == last || change->state == DownloadState::Failed) {
+            return changes;
+        }
+    }
+}
+
+TEST_F(ManagerNet, PumpedDownloadCompletesAndIsAnnounced) {
+    constexpr std::uint64_t size = 300'000;
+    server_.serve("/file.bin", {.size = size, .seed = 7});
+    DownloadManager& m = open_fast();
+    auto receiver = subscribe(m);
+    const auto id = add(server_.url("/file.bin"));
+    start_queue(m);
+
+    const std::vector<StateChange> expected = {{id, DownloadState::Downloading},
+                                               {id, DownloadState::Finalizing},
+                                               {id, DownloadState::Completed}};
+    EXPECT_EQ(received_for(receiver, id, DownloadState::Completed), expected);
+    ASSERT_TRUE(wait_not_running(id));
+    const store::DownloadRecord r = row(id);
+    EXPECT_EQ(r.state, DownloadState::Completed);
+    EXPECT_EQ(r.total_bytes, size);
+    EXPECT_EQ(file_text(r), test::LoopbackServer::body(7, 0, size));
+}
+
+TEST_F(ManagerNet, PauseThenResumeGoesOnFromTheDurableOffset) {
+    constexpr std::uint64_t size = 2'000'000;
+    server_.serve("/slow.bin", {.size = size, .seed = 3, .rate_limit = 1'000'000});
+    DownloadManager& m = open_fast();
+    const auto id = add(server_.url("/slow.bin"));
+    start_queue(m);
+    ASSERT_TRUE(test::wait_for([&] { return row(id).durable_bytes >= 200'000; }));
+    ASSERT_TRUE(pause_job(m, id));
+    ASSERT_TRUE(wait_not_running(id));
+    const store::DownloadRecord paused = row(id);
+    ASSERT_EQ(paused.state, DownloadState::Paused);
+    ASSERT_TRUE(paused.partial_path);
+    EXPECT_TRUE(std::filesystem::exists(*paused.partial_path));
+
+    const std::size_t before = server_.requests_for("/slow.bin").size();
+    auto receiver = subscribe(m);
+    ASSERT_TRUE(resume_job(m, id));
+    received_for(receiver, id, DownloadState::Completed);
+    ASSERT_TRUE(wait_not_running(id));
+    const store::DownloadRecord done = row(id);
+    ASSERT_EQ(done.state, DownloadState::Completed);
+    EXPECT_EQ(file_text(done), test::LoopbackServer::body(3, 0, size));
+    // Nothing before the durable offset is fetched again.
+    const auto starts = range_starts("/slow.bin", before);
+    ASSERT_FALSE(starts.empty());
+    for (const auto start : starts) {
+        EXPECT_GE(start, paused.durable_bytes);
+    }
+    EXPECT_FALSE(std::filesystem::exists(*paused.partial_path));
+}
+
+TEST_F(ManagerNet, RestartFetchesFromZeroAndRemoveDeletesThePartialFile) {
+    constexpr std::uint64_t size = 2'000'000;
+    server_.serve("/slow.bin", {.size = size, .seed = 5, .rate_limit = 1'000'000});
+    DownloadManager& m = open_fast();
+    const auto id = add(server_.url("/slow.bin"));
+    start_queue(m);
+    ASSERT_TRUE(test::wait_for([&] { return row(id).durable_bytes >= 100'000; }));
+    ASSERT_TRUE(pause_job(m, id));
+    ASSERT_TRUE(wait_not_running(id));
+    const auto first_partial = *row(id).partial_path;
+
+    const std::size_t before = server_.requests_for("/slow.bin").size();
+    ASSERT_TRUE(restart_job(m, id));
+    EXPECT_FALSE(std::filesystem::exists(first_partial));
+    ASSERT_TRUE(test::wait_for([&] { return row(id).durable_bytes >= 100'000; }));
+    const auto starts = range_starts("/slow.bin", before);
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(starts.front(), 0u);
+
+    ASSERT_TRUE(pause_job(m, id));
+    ASSERT_TRUE(wait_not_running(id));
+    const auto second_partial = *row(id).partial_path;
+    ASSERT_TRUE(std::filesystem::exists(second_partial));
+    ASSERT_TRUE(remove_job(m, id));
+    EXPECT_FALSE(std::filesystem::exists(second_partial));
+    EXPECT_FALSE(m.store->get_download(id)->has_value());
+}
+
+TEST_F(ManagerNet, ProbeOfACapturedLink) {
+    server_.serve(
+        "/report",
+        {.size = 1000,
+         .headers = {{"Content-Disposition", "attachment; filename=\"q3 report?.pdf\""}}});
+    server_.serve("/gone", {.size = 10});
+    server_.push_fault("/gone", test::Fault::status_code(404));
+    DownloadManager& m = open_fast();
+
+    const BrowserContext context{server_.origin(),
+                                 {{"Cookie", "sid=1"}, {"Authorization", "Bearer x"}}};
+    auto summary = probe_download_link(m, "  " + server_.url("/report") + " ", context);
+    ASSERT_TRUE(summary) << manager_error_text(summary.error());
+    EXPECT_EQ(summary->total, 1000u);
+    EXPECT_TRUE(summary->accepts_ranges);
+    ASSERT_TRUE(summary->file_name);
+    EXPECT_EQ(*summary->file_name, engine::clean_file_name("q3 report?.pdf"));
+    const auto sent = server_.requests_for("/report").back();
+    EXPECT_EQ(sent.header("Cookie"), "sid=1");
+    EXPECT_EQ(sent.header("Authorization"), std::nullopt);
+    EXPECT_EQ(sent.header("Range"), "bytes=0-0");
+
+    const BrowserContext elsewhere{"http://other.example", {{"cookie", "sid=1"}}};
+    auto refused = probe_download_link(m, server_.url("/report"), elsewhere);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(manager_error_text(refused.error()),
+              "invalid request: browser context must belong to the link's own site");
+    EXPECT_EQ(server_.requests_for("/report").size(), 1u);
+
+    auto missing = probe_download_link(m, server_.url("/gone"), std::nullopt);
+    ASSERT_FALSE(missing);
+    ASSERT_TRUE(missing.error().is<ManagerError::Engine>());
+    EXPECT_TRUE(missing.error()
+                    .get_if<ManagerError::Engine>()
+                    ->error.is<engine::DownloadError::NotFound>());
+    auto ftp = probe_download_link(m, "ftp://127.0.0.1/x", std::nullopt);
+    ASSERT_FALSE(ftp);
+    EXPECT_EQ(ftp.error(),
+              ManagerError(engine::DownloadError(engine::DownloadError::UnsupportedScheme{"ftp"})));
+    auto not_a_link = probe_download_link(m, "not a link", std::nullopt);
+    ASSERT_FALSE(not_a_link);
+    EXPECT_TRUE(not_a_link.error()
+                    .get_if<ManagerError::Engine>()
+                    ->error.is<engine::DownloadError::InvalidUrl>());
+}
+
+// The schedule runs on local time: this test alone keeps the fake clock, which the engine only
+// reads for its back-off and its timed checkpoints.
+TEST_F(ManagerNet, ScheduleClosingStopsAndReopeningRestarts) {
+    clock_override_ = nullptr;
+    base::LocalTime noon{.year = 2026, .month = 12, .day = 14, .weekday = 1, .minute_of_day = 720};
+    clock_.set_local(noon);
+    constexpr std::uint64_t size = 2'000'000;
+    server_.serve("/slow.bin", {.size = size, .seed = 9, .rate_limit = 1'000'000});
+    DownloadManager& m = open_fast();
+    const auto id = add(server_.url("/slow.bin"));
+    start_queue(m);
+    ASSERT_TRUE(test::wait_for([&] { return row(id).durable_bytes >= 100'000; }));
+
+    // 13:00 to 14:00 every day: closed at noon.
+    ASSERT_TRUE(store_schedule(m, Schedule{780, 840, 127, true}));
+    ASSERT_TRUE(wait_not_running(id));
+    EXPECT_EQ(row(id).state, DownloadState::Queued);
+    EXPECT_EQ(row(id).reason, "Waiting for the download schedule");
+
+    auto receiver = subscribe(m);
+    noon.minute_of_day = 790;
+    clock_.set_local(noon);
+    clock_.advance(20s);
+    received_for(receiver, id, DownloadState::Completed);
+    ASSERT_TRUE(wait_not_running(id));
+    EXPECT_EQ(file_text(row(id)), test::LoopbackServer::body(9, 0, size));
+}
+
+}  // namespace
+}  // namespace quillo::core

@@ -1,0 +1,375 @@
+#include "core/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/control.h"
+#include "core/sink.h"
+#include "core/tests/manager_fixture.h"
+
+namespace quillo::core {
+namespace {
+
+using store::DownloadState;
+using store::Priority;
+using namespace std::chrono_literals;
+
+class Queue : public testing::ManagerFixture {};
+
+std::vector<StateChange> drain(runtime::BroadcastReceiver<StateChange>& receiver) {
+    std::vector<StateChange> changes;
+    std::stop_source stopped;
+    stopped.request_stop();
+    while (auto change = receiver.receive(stopped.get_token())) {
+        changes.push_back(*change);
+    }
+    return changes;
+}
+
+TEST_F(Queue, StartsBestFirstUpToMaxActive) {
+    DownloadManager& m = open_ok();
+    const auto low = add("http://h/low", Priority::Low);
+    clock_.advance(1ms);
+    const auto normal_old = add("http://h/normal-old");
+    clock_.advance(1ms);
+    const auto high = add("http://h/high", Priority::High);
+    clock_.advance(1ms);
+    const auto normal_new = add("http://h/normal-new");
+    const auto normal_same_time = add("http://h/normal-same-time");
+    auto receiver = subscribe(m);
+
+    pump_queue(m);
+
+    // Two normal ones of one time go by id.
+    const auto tie_first = std::min(normal_new, normal_same_time);
+    const std::vector<StateChange> expected = {{high, DownloadState::Downloading},
+                                               {normal_old, DownloadState::Downloading},
+                                               {tie_first, DownloadState::Downloading}};
+    EXPECT_EQ(drain(receiver), expected);
+    EXPECT_EQ(active_count(m), 3u);
+    EXPECT_EQ(row(low).state, DownloadState::Queued);
+    ASSERT_TRUE(engine_.wait_started(3));
+
+    // A finished one frees its slot for the next best.
+    engine_.finish("http://h/high", engine::DownloadOutcome{sandbox_ / "high", std::nullopt});
+    ASSERT_TRUE(test::wait_for([&] { return row(high).state == DownloadState::Completed; }));
+    ASSERT_TRUE(engine_.wait_started(4));
+    EXPECT_EQ(row(std::max(normal_new, normal_same_time)).state, DownloadState::Downloading);
+    EXPECT_EQ(row(low).state, DownloadState::Queued);
+}
+
+TEST_F(Queue, ClosedScheduleStartsNothing) {
+    DownloadManager& m = open_ok();
+    close_schedule();
+    const auto id = add("http://h/a");
+    pump_queue(m);
+    EXPECT_EQ(active_count(m), 0u);
+    EXPECT_EQ(row(id).state, DownloadState::Queued);
+}
+
+TEST_F(Queue, RunningIdIsNeverStartedTwice) {
+    DownloadManager& m = open_ok();
+    const auto first = add("http://h/first");
+    clock_.advance(1ms);
+    const auto second = add("http://h/second");
+    {
+        // As while a finished task of `first` has re-queued it but not yet left the map.
+        std::lock_guard lock(m.running_map.mutex);
+        m.running_map.entries[first] =
+            RunningDownload{{}, std::make_shared<engine::TransferProgress>(), nullptr, {}};
+    }
+    pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(1));
+    EXPECT_EQ(engine_.urls(), std::vector<std::string>{"http://h/second"});
+    EXPECT_EQ(row(first).state, DownloadState::Queued);
+    EXPECT_EQ(row(second).state, DownloadState::Downloading);
+    std::lock_guard lock(m.running_map.mutex);
+    m.running_map.entries.erase(first);
+}
+
+TEST_F(Queue, SavedPlanIsResumedOrReset) {
+    DownloadManager& m = open_ok();
+    const auto usable_partial = sandbox_.write_file("u.bin.1.quillo-part", "0123");
+    const auto stale_partial = sandbox_.write_file("s.bin.1.quillo-part", "0123");
+    const auto usable = add("http://h/usable");
+    const auto stale = add("http://h/stale");
+    const store::PlanRecord plan{.name = "u.bin",
+                                 .final_url = "http://h/usable",
+                                 .partial_path = usable_partial,
+                                 .total_bytes = 8,
+                                 .strong_etag = "\"e\"",
+                                 .segments = {{0, 8, 4}}};
+    ASSERT_TRUE(m.store->save_plan(usable, plan));
+    store::PlanRecord no_etag = plan;
+    no_etag.partial_path = stale_partial;
+    no_etag.strong_etag.reset();
+    ASSERT_TRUE(m.store->save_plan(stale, no_etag));
+
+    pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(2));
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto run = engine_.run(i);
+        if (run.job.url == "http://h/usable") {
+            ASSERT_TRUE(run.job.saved_plan);
+            EXPECT_EQ(run.job.saved_plan->partial_path, usable_partial);
+            EXPECT_EQ(run.job.saved_plan->segments, plan.segments);
+        } else {
+            EXPECT_FALSE(run.job.saved_plan);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(usable_partial));
+    EXPECT_FALSE(std::filesystem::exists(stale_partial));
+    auto stale_plan = m.store->load_saved_plan(stale);
+    ASSERT_TRUE(stale_plan);
+    EXPECT_FALSE(stale_plan->has_value());
+}
+
+TEST_F(Queue, ConnectionsAndAdaptiveComeFromRowOrSettings) {
+    DownloadManager& m = open_ok();
+    ASSERT_TRUE(m.store->set_setting("max_connections", "5"));
+    ASSERT_TRUE(m.store->set_setting("adaptive", "1"));
+    auto own = m.store->insert_download(
+        {.url = "http://h/own", .dest_dir = downloads(), .max_workers = 3, .rate_limit = 1000});
+    ASSERT_TRUE(own);
+    add("http://h/setting");
+    pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(2));
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto run = engine_.run(i);
+        EXPECT_EQ(run.job.max_workers, run.job.url == "http://h/own" ? 3u : 5u);
+        EXPECT_EQ(run.job.adaptive, true);
+        ASSERT_TRUE(run.job.bandwidth);
+        auto view = m.limiter->inspect(*run.job.bandwidth);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->rate, run.job.url == "http://h/own" ? std::optional<std::uint64_t>(1000)
+                                                            : std::nullopt);
+    }
+}
+
+TEST_F(Queue, StartFailuresAreStoredAndThePassGoesOn) {
+    DownloadManager& m = open_ok();
+    const auto video = add("http://h/video", Priority::High, "video:720");
+    const auto plain = add("http://h/plain");
+    auto receiver = subscribe(m);
+    pump_queue(m);
+    EXPECT_EQ(row(video).state, DownloadState::Failed);
+    EXPECT_EQ(row(video).reason, "invalid request: video downloads are not available");
+    EXPECT_EQ(row(plain).state, DownloadState::Downloading);
+    EXPECT_FALSE(is_running(m, video));
+    const std::vector<StateChange> expected = {{video, DownloadState::Failed},
+                                               {plain, DownloadState::Downloading}};
+    EXPECT_EQ(drain(receiver), expected);
+}
+
+TEST_F(Queue, UnreadableHeadersFailTheStartAndLeaveNoEntry) {
+    DownloadManager& m = open_ok();
+    const auto id = add("http://h/a");
+    const store::HeaderPair cookie{"cookie", "a=1"};
+    ASSERT_TRUE(m.store->save_secret(id, "http://h", {&cookie, 1}));
+    // The sealing key is gone, as when the system refuses to unprotect.
+    std::filesystem::remove_all(sandbox_ / "keys");
+    manager_.reset();
+    protector_ = std::make_shared<platform::KeyFileProtector>(sandbox_.path());
+    DownloadManager& reopened = open_ok();
+    pump_queue(reopened);
+    EXPECT_EQ(row(id).state, DownloadState::Failed);
+    EXPECT_FALSE(is_running(reopened, id));
+    EXPECT_EQ(engine_.started(), 0u);
+    // It can be removed afterwards.
+    EXPECT_TRUE(remove_job(reopened, id));
+}
+
+// A store that answers reads but refuses writes: the failed start cannot be written either,
+// the download stays queued, and the pass must still end.
+TEST_F(Queue, PassEndsWhenNoWriteSucceeds) {
+    DownloadManager& m = open_ok();
+    const auto id = add("http://h/a");
+    exec_sql(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON downloads BEGIN SELECT RAISE(FAIL, 'disk "
+        "full'); END;");
+    auto pass = std::async(std::launch::async, [&] { pump_queue(m); });
+    if (pass.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "pump pass did not end";
+        std::_Exit(1);
+    }
+    EXPECT_EQ(row(id).state, DownloadState::Queued);
+    EXPECT_EQ(active_count(m), 0u);
+}
+
+TEST_F(Queue, LiveProgressOfRunningDownloadsOnly) {
+    DownloadManager& m = open_ok();
+    const auto id = add("http://h/a");
+    EXPECT_FALSE(live_progress(m, id));
+    pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(1));
+    auto snapshot = live_progress(m, id);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(*snapshot, (ProgressSnapshot{std::nullopt, 0, 0, false}));
+    auto progress = engine_.run(0).progress;
+    progress->received = 10;
+    progress->total = 100;
+    progress->workers = 2;
+    progress->http3 = true;
+    EXPECT_EQ(*live_progress(m, id), (ProgressSnapshot{100, 10, 2, true}));
+}
+
+TEST_F(Queue, SinkRecordsPlanCheckpointsAndFinalizing) {
+    DownloadManager& m = open_ok();
+    const auto id = add("http://h/a");
+    auto receiver = subscribe(m);
+    {
+        // Finalizing without a plan records an empty partial path.
+        ManagerSink sink(m, id);
+        ASSERT_TRUE(sink.persist_finalizing(sandbox_ / "a.bin"));
+        auto finalization = m.store->get_finalization(id);
+        ASSERT_TRUE(finalization && finalization->has_value());
+        EXPECT_EQ((*finalization)->partial_path, std::filesystem::path{});
+    }
+    ManagerSink sink(m, id);
+    engine::DownloadPlan plan;
+    plan.name = "a.bin";
+    plan.final_url = "http://h/a";
+    plan.partial_path = sandbox_ / "a.bin.7.quillo-part";
+    plan.total_bytes = 10;
+    plan.strong_etag = "\"e\"";
+    plan.segments = {{0, 10, 0}};
+    ASSERT_TRUE(sink.persist_plan(plan));
+    ASSERT_TRUE(sink.persist_progress({{0, 10, 6}}));
+    EXPECT_EQ(row(id).durable_bytes, 6u);
+    ASSERT_TRUE(sink.persist_finalizing(sandbox_ / "a.bin"));
+    auto finalization = m.store->get_finalization(id);
+    ASSERT_TRUE(finalization && finalization->has_value());
+    EXPECT_EQ((*finalization)->partial_path, plan.partial_path);
+    const std::vector<StateChange> expected = {{id, DownloadState::Finalizing},
+                                               {id, DownloadState::Finalizing}};
+    EXPECT_EQ(drain(receiver), expected);
+
+    exec_sql(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON downloads BEGIN SELECT RAISE(FAIL, 'disk "
+        "full'); END;");
+    auto refused = sink.persist_progress({{0, 10, 8}});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("disk full"), std::string::npos);
+}
+
+class FakeVideo final : public VideoBackend {
+  public:
+    VideoTask start_video(VideoJob job, std::shared_ptr<engine::TransferProgress> progress,
+                          VideoReportHandle report, runtime::CancellationToken cancel) override {
+        {
+            std::lock_guard lock(mutex);
+            jobs.push_back(job);
+        }
+        return [this, progress, report,
+                cancel]() -> std::expected<std::filesystem::path, engine::DownloadError> {
+            update_video_info(report, "clip.mp4", 1234);
+            progress->received = 1234;
+            std::unique_lock lock(mutex);
+            cv.wait(lock, cancel.token(), [&] { return result.has_value(); });
+            if (!result) {
+                return std::unexpected(engine::DownloadError::Canceled{});
+            }
+            return *result;
+        };
+    }
+    void finish(std::filesystem::path path) {
+        {
+            std::lock_guard lock(mutex);
+            result = std::move(path);
+        }
+        cv.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::vector<VideoJob> jobs;
+    std::optional<std::filesystem::path> result;
+};
+
+TEST_F(Queue, VideoDownloadsRunOnTheBackend) {
+    DownloadManager& m = open_ok();
+    auto video = std::make_shared<FakeVideo>();
+    set_video_backend(m, video);
+    auto row_in = m.store->insert_download({.url = "https://v.example/watch",
+                                            .dest_dir = downloads(),
+                                            .rate_limit = 500,
+                                            .media_format = "audio:mp3"});
+    ASSERT_TRUE(row_in);
+    const auto id = row_in->id;
+    const std::vector<store::HeaderPair> headers = {{"referer", "https://v.example/"},
+                                                    {"COOKIE", "sid=1"}};
+    ASSERT_TRUE(m.store->save_secret(id, "https://v.example", headers));
+    auto receiver = subscribe(m);
+    pump_queue(m);
+    ASSERT_TRUE(test::wait_for([&] { return row(id).name == "clip.mp4"; }));
+    {
+        std::lock_guard lock(video->mutex);
+        ASSERT_EQ(video->jobs.size(), 1u);
+        const VideoJob& job = video->jobs[0];
+        EXPECT_EQ(job.link, "https://v.example/watch");
+        EXPECT_EQ(job.media_format, "audio:mp3");
+        EXPECT_EQ(job.rate_limit, 500u);
+        ASSERT_TRUE(job.cookie_context);
+        EXPECT_EQ(job.cookie_context->scope_origin, "https://v.example");
+        EXPECT_EQ(job.cookie_context->cookie, "sid=1");
+    }
+    EXPECT_EQ(row(id).total_bytes, 1234u);
+    video->finish(sandbox_ / "clip.mp4");
+    ASSERT_TRUE(wait_not_running(id));
+    EXPECT_EQ(row(id).state, DownloadState::Completed);
+    EXPECT_EQ(row(id).final_path, sandbox_ / "clip.mp4");
+    const std::vector<StateChange> expected = {{id, DownloadState::Downloading},
+                                               {id, DownloadState::Downloading},
+                                               {id, DownloadState::Completed}};
+    EXPECT_EQ(drain(receiver), expected);
+}
+
+// Dropping the manager stops every task and joins it; their outcomes are written first.
+TEST_F(Queue, DroppingTheManagerJoinsItsTasks) {
+    DownloadManager& m = open_ok();
+    const auto a = add("http://h/a");
+    const auto b = add("http://h/b");
+    start_queue(m);
+    ASSERT_TRUE(engine_.wait_started(2));
+    EXPECT_GE(m.task_threads(), 2u);
+    manager_.reset();
+    auto store = open_seed_store();
+    for (const auto& id : {a, b}) {
+        auto stored = store->get_download(id);
+        ASSERT_TRUE(stored && stored->has_value());
+        EXPECT_EQ((*stored)->state, DownloadState::Paused);
+    }
+}
+
+TEST(CookieHeader, FirstCookieInAnyCase) {
+    EXPECT_EQ(cookie_header({{"Referer", "r"}, {"CoOkIe", "a"}, {"cookie", "b"}}), "a");
+    EXPECT_EQ(cookie_header({{"cookies", "x"}, {"set-cookie", "y"}}), std::nullopt);
+}
+
+TEST_F(Queue, UpdateVideoInfoWithoutManagerDoesNothing) {
+    update_video_info(VideoReportHandle{}, "x", 1);
+}
+
+TEST_F(Queue, ReadOperations) {
+    DownloadManager& m = open_ok();
+    close_schedule();
+    const auto a = add("http://h/a");
+    clock_.advance(1ms);
+    const auto b = add("http://h/b");
+    auto jobs = list_jobs(m);
+    ASSERT_TRUE(jobs);
+    ASSERT_EQ(jobs->size(), 2u);
+    EXPECT_EQ((*jobs)[0].id, b);
+    EXPECT_EQ(load_download(m, a)->url, "http://h/a");
+    const auto missing = *base::Uuid::parse("00000000-0000-4000-8000-000000000000");
+    EXPECT_EQ(load_download(m, missing).error(), ManagerError(ManagerError::NotFound{missing}));
+    auto segments = load_job_segments(m, a);
+    ASSERT_TRUE(segments);
+    EXPECT_FALSE(segments->has_value());
+}
+
+}  // namespace
+}  // namespace quillo::core

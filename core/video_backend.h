@@ -1,0 +1,59 @@
+#pragma once
+// What the manager asks of the video tools: one operation that turns a video download into a
+// task. The video tools implement it; the manager relies only on the task's result (the final
+// file, or a DownloadError: Canceled after the token was cancelled, External when the tool
+// failed) and on the progress record the task writes.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/uuid.h"
+#include "engine/error.h"
+#include "engine/progress.h"
+#include "runtime/cancel.h"
+
+namespace quillo::core {
+
+class DownloadManager;
+
+struct CookieContext {
+    std::string scope_origin;
+    std::string cookie;  // the value of the stored cookie header
+};
+
+struct VideoJob {
+    std::optional<std::uint64_t> rate_limit;
+    std::string link;
+    std::filesystem::path destination;
+    std::string media_format;
+    // Only when the download has browser headers with a cookie among them.
+    std::optional<CookieContext> cookie_context;
+};
+
+// Through which a video task reports the file name and size it learns (update_video_info).
+// Valid while the task runs: the manager joins its tasks before it goes.
+struct VideoReportHandle {
+    base::Uuid id;
+    DownloadManager* manager = nullptr;  // none: reports are dropped
+};
+
+using VideoTask =
+    std::move_only_function<std::expected<std::filesystem::path, engine::DownloadError>()>;
+
+class VideoBackend {
+  public:
+    virtual ~VideoBackend() = default;
+    // Returns at once, without any check, the task that does the work when run; the task owns
+    // everything it was given.
+    [[nodiscard]] virtual VideoTask start_video(VideoJob job,
+                                                std::shared_ptr<engine::TransferProgress> progress,
+                                                VideoReportHandle report,
+                                                runtime::CancellationToken cancel) = 0;
+};
+
+}  // namespace quillo::core
