@@ -1,8 +1,9 @@
 // The manager's store paths with a large list: adds 10,000 downloads through add_download,
 // then times, with all of them present, the full list read (what the window's list and the
-// start-up recovery read), the queued-id read that every step of a pump pass makes, and one
-// checkpoint write of a running download (16 segments). Prints the median and the slowest of
-// each. The database lives in a fresh folder under $TMPDIR (default /tmp), removed at the end.
+// start-up recovery read), a pump pass that starts three of them, the queued-id read that
+// every step of a pass makes, and one checkpoint write of a running download (16 segments).
+// Prints the median and the slowest of each. The database lives in a fresh folder under
+// $TMPDIR (default /tmp), removed at the end.
 //
 //   build/default/bench/bench_manager [downloads]
 
@@ -23,6 +24,7 @@
 
 #include "base/clock.h"
 #include "core/add.h"
+#include "core/queue.h"
 #include "platform/protect.h"
 
 namespace {
@@ -112,6 +114,12 @@ int main(int argc, char** argv) {
         report("list_download_rows", time_runs(20, [&] {
                    auto rows = manager.store->list_download_rows();
                    return rows && rows->size() == static_cast<std::size_t>(count);
+               }));
+        // Each pass may start three more: the step reads all queued ids before every start.
+        report("pump_queue (a pass starting 3 downloads)", time_runs(10, [&] {
+                   manager.max_active.fetch_add(3);
+                   core::pump_queue(manager);
+                   return core::active_count(manager) == manager.max_active.load();
                }));
         report("queued_ids (one step of a pump pass)",
                time_runs(20, [&] { return manager.store->queued_ids().has_value(); }));

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/ascii.h"
+#include "core/queue.h"
 #include "net/url.h"
 
 namespace quillo::core {
@@ -14,12 +15,6 @@ namespace {
 // dropped, so no credential of another kind (Authorization, ...) is ever stored or sent.
 constexpr std::array<std::string_view, 4> kept_header_names = {"cookie", "referer", "user-agent",
                                                                "accept-language"};
-
-// HOOK until the queue pump joins the manager: then this is pump_queue. Meanwhile a new
-// download waits for the next pass that something else starts.
-void pump_after_add(DownloadManager& manager) {
-    (void)manager;
-}
 
 ManagerError invalid(std::string text) {
     return ManagerError::Invalid{std::move(text)};
@@ -98,7 +93,7 @@ std::expected<base::Uuid, ManagerError> add_download(DownloadManager& manager,
     }
 
     send_state_change(manager, inserted->id, inserted->state);
-    pump_after_add(manager);
+    pump_queue(manager);
     return inserted->id;
 }
 

@@ -1,7 +1,6 @@
 #include "core/settings.h"
 
 #include <algorithm>
-#include <type_traits>
 
 #include "core/manager.h"
 #include "engine/response_checks.h"
@@ -9,18 +8,6 @@
 namespace quillo::core {
 
 namespace {
-
-template <class T>
-std::expected<T, ManagerError> as_manager_result(std::expected<T, store::StoreError> result) {
-    if (!result) {
-        return std::unexpected(ManagerError(std::move(result.error())));
-    }
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
 
 std::string app_key(std::string_view key) {
     std::string full(app_setting_prefix);
@@ -91,7 +78,7 @@ bool adaptive_enabled(DownloadManager& manager) {
 }
 
 std::expected<void, ManagerError> store_adaptive(DownloadManager& manager, bool enabled) {
-    return as_manager_result(store_adaptive(*manager.store, enabled));
+    return from_store(store_adaptive(*manager.store, enabled));
 }
 
 std::uint64_t read_max_connections(DownloadManager& manager) {
@@ -99,7 +86,7 @@ std::uint64_t read_max_connections(DownloadManager& manager) {
 }
 
 std::expected<void, ManagerError> store_max_connections(DownloadManager& manager, std::uint64_t n) {
-    return as_manager_result(store_max_connections(*manager.store, n));
+    return from_store(store_max_connections(*manager.store, n));
 }
 
 std::optional<std::uint64_t> current_global_limit(DownloadManager& manager) {
@@ -108,7 +95,7 @@ std::optional<std::uint64_t> current_global_limit(DownloadManager& manager) {
 
 std::expected<void, ManagerError> store_global_limit(DownloadManager& manager,
                                                      std::optional<std::uint64_t> limit) {
-    return as_manager_result(store_global_limit(*manager.store, *manager.limiter, limit));
+    return from_store(store_global_limit(*manager.store, *manager.limiter, limit));
 }
 
 std::uint64_t current_max_active(DownloadManager& manager) {
@@ -117,12 +104,12 @@ std::uint64_t current_max_active(DownloadManager& manager) {
 
 std::expected<std::optional<std::string>, ManagerError> get_app_setting(DownloadManager& manager,
                                                                         std::string_view key) {
-    return as_manager_result(get_app_setting(*manager.store, key));
+    return from_store(get_app_setting(*manager.store, key));
 }
 
 std::expected<void, ManagerError> set_app_setting(DownloadManager& manager, std::string_view key,
                                                   std::optional<std::string_view> value) {
-    return as_manager_result(set_app_setting(*manager.store, key, value));
+    return from_store(set_app_setting(*manager.store, key, value));
 }
 
 }  // namespace quillo::core

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 
+#include "core/queue.h"
 #include "core/tests/manager_fixture.h"
 
 namespace quillo::core {
@@ -115,18 +116,18 @@ class AddTest : public testing::ManagerFixture {
             cv.wait(lock, cancel.token(), [] { return false; });
             return std::unexpected(engine::DownloadError::Canceled{});
         };
-        auto opened = open();
-        ASSERT_TRUE(opened.has_value()) << manager_error_text(opened.error());
-        manager = std::move(*opened);
-        changes.emplace(subscribe(*manager));
+        open_ok();
+        ASSERT_TRUE(manager_);
+        changes.emplace(subscribe(*manager_));
     }
 
-    std::expected<base::Uuid, ManagerError> add(std::string_view link, AddOptions options = {}) {
-        return add_download(*manager, link, downloads(), options);
+    std::expected<base::Uuid, ManagerError> add_link(std::string_view link,
+                                                     AddOptions options = {}) {
+        return add_download(*manager_, link, downloads(), options);
     }
 
     std::size_t download_count() {
-        auto rows = manager->store->list_download_rows();
+        auto rows = manager_->store->list_download_rows();
         EXPECT_TRUE(rows.has_value());
         return rows ? rows->size() : 0;
     }
@@ -142,22 +143,15 @@ class AddTest : public testing::ManagerFixture {
         return out;
     }
 
-    store::DownloadRecord row(const base::Uuid& id) {
-        auto found = manager->store->get_download(id);
-        EXPECT_TRUE(found && *found);
-        return found && *found ? **found : store::DownloadRecord{};
-    }
-
-    std::shared_ptr<DownloadManager> manager;
     std::optional<runtime::BroadcastReceiver<StateChange>> changes;
 };
 
-TEST_F(AddTest, StoresTheRowAndAnnouncesIt) {
+TEST_F(AddTest, StoresTheRowAnnouncesItAndStartsIt) {
     const AddOptions options{.rate_limit = 50'000,
                              .requested_name = "name.bin",
                              .expected_sha256 = std::string(64, 'a'),
                              .priority = store::Priority::High};
-    const auto id = add("  https://example.test/file.bin \t\n", options);
+    const auto id = add_link("  https://example.test/file.bin \t\n", options);
     ASSERT_TRUE(id.has_value()) << manager_error_text(id.error());
 
     const auto stored = row(*id);
@@ -168,15 +162,15 @@ TEST_F(AddTest, StoresTheRowAndAnnouncesIt) {
     EXPECT_EQ(stored.rate_limit, 50'000u);
     EXPECT_EQ(stored.priority, store::Priority::High);
     EXPECT_EQ(stored.created_at, clock_.now_unix_ms());
-    EXPECT_EQ(stored.state, DownloadState::Queued);
-    EXPECT_EQ(stored.reason, std::nullopt);
-    const auto changes_sent = sent();
-    ASSERT_FALSE(changes_sent.empty());
-    EXPECT_EQ(changes_sent.front(), (StateChange{*id, DownloadState::Queued}));
+    // The add's own pump pass started it.
+    EXPECT_EQ(stored.state, DownloadState::Downloading);
+    EXPECT_TRUE(is_running(*manager_, *id));
+    EXPECT_EQ(sent(), (std::vector<StateChange>{{*id, DownloadState::Queued},
+                                                {*id, DownloadState::Downloading}}));
 }
 
 TEST_F(AddTest, StartPausedWaitsNotStarted) {
-    const auto id = add("https://example.test/a", {.start_paused = true});
+    const auto id = add_link("https://example.test/a", {.start_paused = true});
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(row(*id).state, DownloadState::Paused);
     EXPECT_EQ(row(*id).reason, "Not started");
@@ -185,25 +179,25 @@ TEST_F(AddTest, StartPausedWaitsNotStarted) {
 
 TEST_F(AddTest, RepeatedHandOffAnswersWithTheFirstDownloadForADay) {
     const AddOptions keyed{.idempotency_key = "hand-off-1", .start_paused = true};
-    const auto first = add("https://example.test/a", keyed);
+    const auto first = add_link("https://example.test/a", keyed);
     ASSERT_TRUE(first.has_value());
     sent();
 
     clock_.advance(hours(23));
-    EXPECT_EQ(add("https://example.test/other", keyed), first);
+    EXPECT_EQ(add_link("https://example.test/other", keyed), first);
     EXPECT_EQ(download_count(), 1u);
     EXPECT_TRUE(sent().empty());
 
     clock_.advance(hours(2));
-    const auto after_a_day = add("https://example.test/a", keyed);
+    const auto after_a_day = add_link("https://example.test/a", keyed);
     ASSERT_TRUE(after_a_day.has_value());
     EXPECT_NE(after_a_day, first);
     EXPECT_EQ(download_count(), 2u);
     // The key now answers with the new download.
-    EXPECT_EQ(add("https://example.test/a", keyed), after_a_day);
+    EXPECT_EQ(add_link("https://example.test/a", keyed), after_a_day);
 
-    ASSERT_TRUE(manager->store->delete_download(*after_a_day).has_value());
-    const auto after_removal = add("https://example.test/a", keyed);
+    ASSERT_TRUE(manager_->store->delete_download(*after_a_day).has_value());
+    const auto after_removal = add_link("https://example.test/a", keyed);
     ASSERT_TRUE(after_removal.has_value());
     EXPECT_NE(after_removal, after_a_day);
     EXPECT_EQ(download_count(), 2u);
@@ -214,18 +208,18 @@ TEST_F(AddTest, BrowserHeadersAreStoredSealedForTheLinksOrigin) {
         .browser_context =
             BrowserContext{"https://example.test", {{"Cookie", "sid=1"}, {"Authorization", "x"}}},
         .start_paused = true};
-    const auto id = add("https://example.test:443/a", options);
+    const auto id = add_link("https://example.test:443/a", options);
     ASSERT_TRUE(id.has_value());
-    EXPECT_EQ(manager->store->load_secret(*id).value(),
+    EXPECT_EQ(manager_->store->load_secret(*id).value(),
               (store::SecretRecord{"https://example.test", {{"cookie", "sid=1"}}}));
 
     // Nothing kept: no secret row at all.
     const AddOptions dropped{
         .browser_context = BrowserContext{"https://example.test", {{"Origin", "x"}}},
         .start_paused = true};
-    const auto bare = add("https://example.test/b", dropped);
+    const auto bare = add_link("https://example.test/b", dropped);
     ASSERT_TRUE(bare.has_value());
-    EXPECT_EQ(manager->store->load_secret(*bare).value(), std::nullopt);
+    EXPECT_EQ(manager_->store->load_secret(*bare).value(), std::nullopt);
 }
 
 TEST_F(AddTest, FailedAddStoresSendsAndStartsNothing) {
@@ -255,7 +249,7 @@ TEST_F(AddTest, FailedAddStoresSendsAndStartsNothing) {
         if (c.trigger) {
             exec_sql(std::string(c.trigger) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
         }
-        const auto added = add("https://example.test/a", c.options);
+        const auto added = add_link("https://example.test/a", c.options);
         if (c.trigger) {
             exec_sql("DROP TRIGGER refuse");
         }
@@ -263,15 +257,15 @@ TEST_F(AddTest, FailedAddStoresSendsAndStartsNothing) {
         EXPECT_EQ(added.error().is<ManagerError::Store>(), c.store_error);
         EXPECT_EQ(added.error().is<ManagerError::Invalid>(), !c.store_error);
         EXPECT_EQ(download_count(), 0u);
-        EXPECT_EQ(manager->store->find_handoff("k").value(), std::nullopt);
+        EXPECT_EQ(manager_->store->find_handoff("k").value(), std::nullopt);
         EXPECT_TRUE(sent().empty());
     }
     // A browser's retry after the failures adds exactly one download.
-    const auto retried = add("https://example.test/a", handed_off);
+    const auto retried = add_link("https://example.test/a", handed_off);
     ASSERT_TRUE(retried.has_value());
-    EXPECT_EQ(add("https://example.test/a", handed_off), retried);
+    EXPECT_EQ(add_link("https://example.test/a", handed_off), retried);
     EXPECT_EQ(download_count(), 1u);
-    EXPECT_EQ(manager->store->load_secret(*retried).value()->headers.size(), 1u);
+    EXPECT_EQ(manager_->store->load_secret(*retried).value()->headers.size(), 1u);
 }
 
 }  // namespace
