@@ -70,11 +70,99 @@ std::expected<void, IoError> writer_loop(platform::File& file, WriterChannel& ch
 
 }  // namespace
 
+CheckpointThread::CheckpointThread(platform::File& file, std::shared_ptr<DownloadSink> sink)
+    : file_(file), sink_(std::move(sink)) {
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread: submit() checkpoints in line.
+    }
+}
+
+CheckpointThread::~CheckpointThread() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+std::expected<void, IoError> CheckpointThread::submit(std::vector<store::Segment> rows) {
+    if (!thread_.joinable()) {
+        if (auto failed = status(); !failed) {
+            return failed;
+        }
+        auto recorded = checkpoint(file_, *sink_, rows);
+        if (!recorded) {
+            std::lock_guard lock(mutex_);
+            failure_ = recorded.error();
+        }
+        return recorded;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (failure_) {
+            return std::unexpected(*failure_);
+        }
+        queued_ = std::move(rows);
+    }
+    wake_.notify_one();
+    return {};
+}
+
+std::expected<void, IoError> CheckpointThread::status() const {
+    std::lock_guard lock(mutex_);
+    if (failure_) {
+        return std::unexpected(*failure_);
+    }
+    return {};
+}
+
+std::expected<void, IoError> CheckpointThread::settle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return !running_ && (!queued_ || failure_); });
+    if (failure_) {
+        return std::unexpected(*failure_);
+    }
+    return {};
+}
+
+void CheckpointThread::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stop_ || (queued_ && !failure_); });
+        if (stop_) {
+            return;
+        }
+        std::vector<store::Segment> rows = std::move(*queued_);
+        queued_.reset();
+        running_ = true;
+        lock.unlock();
+        std::expected<void, IoError> recorded;
+        try {
+            recorded = checkpoint(file_, *sink_, rows);
+        } catch (...) {
+            // A broken invariant, reported as the writer's own thread reports one.
+            recorded = std::unexpected(IoError{"writer thread panicked"});
+        }
+        lock.lock();
+        running_ = false;
+        if (!recorded && !failure_) {
+            failure_ = recorded.error();
+        }
+        idle_.notify_all();
+    }
+}
+
 SegmentedWriter::SegmentedWriter(platform::File& file, SegmentWriterState state)
     : file_(file),
       state_(std::move(state)),
       cursors_(state_.cursors),
-      last_checkpoint_(state_.clock->steady_now()) {
+      last_checkpoint_(state_.clock->steady_now()),
+      checkpoints_(file_, state_.sink) {
     if (state_.hasher) {
         // A resumed plan's durable bytes are final from the start.
         prefix_ = state_.table->written_prefix(0, cursors_);
@@ -83,6 +171,9 @@ SegmentedWriter::SegmentedWriter(platform::File& file, SegmentWriterState state)
 }
 
 std::expected<void, IoError> SegmentedWriter::write(const WriterMessage& message) {
+    if (auto failed = checkpoints_.status(); !failed) {
+        return failed;
+    }
     const std::optional<std::uint64_t> end = state_.table->writer_bounds(message.segment, cursors_);
     if (!end) {
         return std::unexpected(IoError{"unknown segment"});
@@ -107,8 +198,9 @@ std::expected<void, IoError> SegmentedWriter::write(const WriterMessage& message
     const auto now = state_.clock->steady_now();
     if (since_checkpoint_ >= state_.checkpoint_bytes ||
         now - last_checkpoint_ >= state_.checkpoint_interval) {
-        if (auto recorded = checkpoint(file_, state_, cursors_); !recorded) {
-            return recorded;
+        // The rows are taken now, after the write: the sync that records them starts later.
+        if (auto handed = checkpoints_.submit(state_.table->checkpoint_rows(cursors_)); !handed) {
+            return handed;
         }
         last_checkpoint_ = now;
         since_checkpoint_ = 0;
@@ -116,19 +208,26 @@ std::expected<void, IoError> SegmentedWriter::write(const WriterMessage& message
     return {};
 }
 
+std::expected<void, IoError> SegmentedWriter::settle() {
+    return checkpoints_.settle();
+}
+
 std::expected<void, IoError> SegmentedWriter::finish() {
+    if (auto settled = checkpoints_.settle(); !settled) {
+        return settled;
+    }
     if (auto synced = sync(file_); !synced) {
         return synced;
     }
-    return checkpoint(file_, state_, cursors_);
+    return checkpoint(file_, *state_.sink, state_.table->checkpoint_rows(cursors_));
 }
 
-std::expected<void, IoError> checkpoint(platform::File& file, const SegmentWriterState& state,
-                                        const std::vector<std::uint64_t>& cursors) {
+std::expected<void, IoError> checkpoint(platform::File& file, DownloadSink& sink,
+                                        const std::vector<store::Segment>& rows) {
     if (auto synced = sync(file); !synced) {
         return synced;
     }
-    return state.sink->persist_progress(state.table->checkpoint_rows(cursors));
+    return sink.persist_progress(rows);
 }
 
 std::string BufferPool::take() {

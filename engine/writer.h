@@ -9,7 +9,9 @@
 // `checkpoint_interval` elapsed (tested after each write) and once at the end: first the data
 // is synced to disk, then the cursors are recorded through the download's sink. A resume
 // trusts nothing else, so a byte is durable only once it was written here, synced, then
-// recorded.
+// recorded. The sync and the record of a checkpoint run on a thread of their own
+// (CheckpointThread) with the cursors taken before the sync began, so the writer goes on
+// writing meanwhile; the last checkpoint runs on the writer's thread after the others.
 //
 // A chunk must continue its segment exactly at the cursor and may end at most at the
 // segment's current end (a split may have lowered it since the chunk was requested); anything
@@ -17,10 +19,12 @@
 // finish_writer returns the writer's own error.
 //
 // Threads: spawn_writer, writer_sender and finish_writer are called by the transfer; senders
-// are used by its network tasks (one sender per task); the writer's own thread runs the loop
-// and calls DownloadSink::persist_progress.
+// are used by its network tasks (one sender per task); the writer's own thread runs the loop;
+// DownloadSink::persist_progress is called by the checkpoint thread, and at the end by the
+// writer's thread, never by both at once.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -64,14 +68,53 @@ struct SegmentWriterState {
     std::shared_ptr<PrefixHasher> hasher;
 };
 
+// Makes the checkpoints of one segmented writer on a thread of its own, so that the writer
+// goes on writing while the file is synced. Each checkpoint's rows are taken by the writer
+// before they are handed over, and the sync starts only after that, so a stored durable offset
+// never claims a byte that was written after its sync began. While one checkpoint runs, a newer
+// one replaces the one waiting; they are stored in the order taken. The first failure is kept:
+// the writer stops with it at its next write or at the end.
+class CheckpointThread {
+  public:
+    CheckpointThread(platform::File& file, std::shared_ptr<DownloadSink> sink);
+    ~CheckpointThread();
+    CheckpointThread(const CheckpointThread&) = delete;
+    CheckpointThread& operator=(const CheckpointThread&) = delete;
+
+    // Queues a checkpoint of `rows`; the error of an earlier checkpoint instead, if one failed.
+    // Without a thread (the system refused one) the checkpoint is made here and now.
+    [[nodiscard]] std::expected<void, IoError> submit(std::vector<store::Segment> rows);
+    // The first failure so far.
+    [[nodiscard]] std::expected<void, IoError> status() const;
+    // Waits until nothing is queued or running, then status().
+    [[nodiscard]] std::expected<void, IoError> settle();
+
+  private:
+    void run();
+
+    platform::File& file_;
+    std::shared_ptr<DownloadSink> sink_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::optional<std::vector<store::Segment>> queued_;
+    bool running_ = false;
+    bool stop_ = false;
+    std::optional<IoError> failure_;
+    std::thread thread_;
+};
+
 // The segmented writer's work for one message at a time, without the thread around it.
 class SegmentedWriter {
   public:
     SegmentedWriter(platform::File& file, SegmentWriterState state);
 
-    // Checks, writes and, when due, checkpoints one message.
+    // Checks and writes one message and, when one is due, hands a checkpoint to the checkpoint
+    // thread. Fails with the write's error, or with that of an earlier checkpoint.
     [[nodiscard]] std::expected<void, IoError> write(const WriterMessage& message);
-    // The end: sync, then one last checkpoint.
+    // Waits for the checkpoints handed over so far; their first failure, if any.
+    [[nodiscard]] std::expected<void, IoError> settle();
+    // The end: the checkpoints under way, then sync and one last checkpoint, here.
     [[nodiscard]] std::expected<void, IoError> finish();
 
     const std::vector<std::uint64_t>& cursors() const { return cursors_; }
@@ -83,12 +126,12 @@ class SegmentedWriter {
     base::Clock::SteadyTime last_checkpoint_;
     std::uint64_t since_checkpoint_ = 0;
     std::uint64_t prefix_ = 0;  // written without a gap from offset 0
+    CheckpointThread checkpoints_;
 };
 
-// Sync the file, then record one row per table entry with the writer's cursor as durable offset.
-[[nodiscard]] std::expected<void, IoError> checkpoint(platform::File& file,
-                                                      const SegmentWriterState& state,
-                                                      const std::vector<std::uint64_t>& cursors);
+// Sync the file, then record `rows` (taken before the sync began) through the sink.
+[[nodiscard]] std::expected<void, IoError> checkpoint(platform::File& file, DownloadSink& sink,
+                                                      const std::vector<store::Segment>& rows);
 
 using WriterChannel = runtime::BoundedChannel<WriterMessage>;
 

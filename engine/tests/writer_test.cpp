@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -122,25 +123,133 @@ TEST(SegmentedWriter, SplitWhileStreaming) {
 TEST(SegmentedWriter, CheckpointsAtExactlyTheByteCountAndTheInterval) {
     WriterFixture f({{0, 32 * MiB, 0}});
     SegmentedWriter writer(*f.file, f.state());
-    ASSERT_TRUE(writer.write(message(0, 0, 8 * MiB - 1)));
+    // Checkpoints run on their own thread; settle() waits for the ones handed over.
+    auto write = [&](WriterMessage m) { return writer.write(m) && writer.settle(); };
+    ASSERT_TRUE(write(message(0, 0, 8 * MiB - 1)));
     EXPECT_EQ(f.sink->checkpoints().size(), 0u);
-    ASSERT_TRUE(writer.write(message(0, 8 * MiB - 1, 1)));  // exactly 8 MiB since the last
+    ASSERT_TRUE(write(message(0, 8 * MiB - 1, 1)));  // exactly 8 MiB since the last
     ASSERT_EQ(f.sink->checkpoints().size(), 1u);
     EXPECT_EQ(f.sink->checkpoints()[0], (std::vector<Segment>{{0, 32 * MiB, 8 * MiB}}));
 
     f.clock.advance(1999ms);
-    ASSERT_TRUE(writer.write(message(0, 8 * MiB, 10)));
+    ASSERT_TRUE(write(message(0, 8 * MiB, 10)));
     EXPECT_EQ(f.sink->checkpoints().size(), 1u);
     f.clock.advance(1ms);
     // Idle time alone does not checkpoint; the next write does.
     EXPECT_EQ(f.sink->checkpoints().size(), 1u);
-    ASSERT_TRUE(writer.write(message(0, 8 * MiB + 10, 10)));
+    ASSERT_TRUE(write(message(0, 8 * MiB + 10, 10)));
     ASSERT_EQ(f.sink->checkpoints().size(), 2u);
     EXPECT_EQ(f.sink->checkpoints()[1], (std::vector<Segment>{{0, 32 * MiB, 8 * MiB + 20}}));
     // Both counters start again after a checkpoint.
     f.clock.advance(1999ms);
-    ASSERT_TRUE(writer.write(message(0, 8 * MiB + 20, 8 * MiB - 1)));
+    ASSERT_TRUE(write(message(0, 8 * MiB + 20, 8 * MiB - 1)));
     EXPECT_EQ(f.sink->checkpoints().size(), 2u);
+}
+
+// A partial file whose syncs (or writes) wait for the test, and which notes how many bytes had
+// been written when each held call began.
+class GatedFile final : public platform::File {
+  public:
+    enum class Hold { Syncs, Writes };
+    GatedFile(std::unique_ptr<platform::File> inner, Hold hold)
+        : inner_(std::move(inner)), hold_(hold) {}
+
+    platform::IoResult<void> write_all_at(std::span<const std::byte> data,
+                                          std::uint64_t offset) override {
+        if (hold_ == Hold::Writes) {
+            wait_at_gate();
+        }
+        auto written = inner_->write_all_at(data, offset);
+        std::lock_guard lock(mutex_);
+        written_ += data.size();
+        return written;
+    }
+    platform::IoResult<std::size_t> read_at(std::span<std::byte> buffer,
+                                            std::uint64_t offset) override {
+        return inner_->read_at(buffer, offset);
+    }
+    platform::IoResult<void> sync_data() override {
+        if (hold_ == Hold::Syncs) {
+            wait_at_gate();
+        }
+        return inner_->sync_data();
+    }
+    platform::IoResult<std::uint64_t> length() override { return inner_->length(); }
+    platform::IoResult<void> set_length(std::uint64_t length) override {
+        return inner_->set_length(length);
+    }
+    platform::IoResult<std::unique_ptr<platform::File>> duplicate() override {
+        return inner_->duplicate();
+    }
+    platform::IoResult<platform::FileIdentity> identity() override { return inner_->identity(); }
+
+    // Lets the next held call through; open_all lets every one through from now on.
+    void open_gate() {
+        std::lock_guard lock(mutex_);
+        ++opened_;
+        cv_.notify_all();
+    }
+    void open_all() {
+        std::lock_guard lock(mutex_);
+        opened_ = ~std::size_t{0};
+        cv_.notify_all();
+    }
+    bool wait_for_held(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 10s, [&] { return written_at_hold_.size() >= count; });
+    }
+    std::vector<std::uint64_t> written_at_hold() {
+        std::lock_guard lock(mutex_);
+        return written_at_hold_;
+    }
+
+  private:
+    void wait_at_gate() {
+        std::unique_lock lock(mutex_);
+        written_at_hold_.push_back(written_);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return opened_ >= written_at_hold_.size(); });
+    }
+
+    std::unique_ptr<platform::File> inner_;
+    const Hold hold_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::uint64_t written_ = 0;
+    std::vector<std::uint64_t> written_at_hold_;
+    std::size_t opened_ = 0;
+};
+
+TEST(SegmentedWriter, WritesGoOnDuringASyncAndACheckpointClaimsOnlyWhatWasWrittenBeforeIt) {
+    WriterFixture f({{0, 8 * MiB, 0}});
+    GatedFile file(f.duplicate(), GatedFile::Hold::Syncs);
+    SegmentWriterState state = f.state();
+    state.checkpoint_bytes = MiB;
+    SegmentedWriter writer(file, std::move(state));
+    ASSERT_TRUE(writer.write(message(0, 0, MiB)));  // hands over a checkpoint at 1 MiB
+    ASSERT_TRUE(file.wait_for_held(1));
+    // The sync is held; the writer is not.
+    for (std::uint64_t at = MiB; at < 4 * MiB; at += MiB) {
+        ASSERT_TRUE(writer.write(message(0, at, MiB)));
+    }
+    EXPECT_TRUE(f.sink->checkpoints().empty());
+    file.open_gate();
+    // The three checkpoints due meanwhile became one, with the cursor of the last.
+    ASSERT_TRUE(file.wait_for_held(2));
+    file.open_gate();
+    ASSERT_TRUE(writer.settle());
+    const auto checkpoints = f.sink->checkpoints();
+    ASSERT_EQ(checkpoints.size(), 2u);
+    EXPECT_EQ(checkpoints[0], (std::vector<Segment>{{0, 8 * MiB, MiB}}));
+    EXPECT_EQ(checkpoints[1], (std::vector<Segment>{{0, 8 * MiB, 4 * MiB}}));
+    // The durability rule: no checkpoint claims more than was written when its sync began.
+    const std::vector<std::uint64_t> synced = file.written_at_hold();
+    for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+        EXPECT_LE(checkpoints[i][0].durable_offset, synced[i]) << i;
+    }
+    file.open_all();
+    ASSERT_TRUE(writer.finish());
+    EXPECT_EQ(f.sink->checkpoints().back(), (std::vector<Segment>{{0, 8 * MiB, 4 * MiB}}));
 }
 
 TEST(SegmentedWriter, CheckpointRowsCoverSplitOffEntriesTheWriterHasNotSeen) {
@@ -153,15 +262,22 @@ TEST(SegmentedWriter, CheckpointRowsCoverSplitOffEntriesTheWriterHasNotSeen) {
               (std::vector<Segment>{{0, 5 * MiB, 2 * MiB}, {5 * MiB, 8 * MiB, 5 * MiB}}));
 }
 
-TEST(SegmentedWriter, SyncFailureRecordsNothing) {
+TEST(SegmentedWriter, SyncFailureRecordsNothingAndStopsTheWriter) {
     WriterFixture f({{0, 32 * MiB, 0}});
     f.fs.arm(platform::FaultOp::Sync, {.nth = 1, .errnum = EIO});
     auto file = f.fs.open_existing(f.sandbox / "file.quillo-part").value();
     SegmentedWriter writer(*file, f.state());
-    const auto result = writer.write(message(0, 0, 8 * MiB));
+    // The checkpoint runs beside the writer: its failure shows once it has run, and from then
+    // on every write and the end fail with it.
+    ASSERT_TRUE(writer.write(message(0, 0, 8 * MiB)));
+    const auto result = writer.settle();
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message.find("(os error 5)"), std::string::npos)
         << result.error().message;
+    const auto next = writer.write(message(0, 8 * MiB, 1));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message, result.error().message);
+    EXPECT_FALSE(writer.finish());
     EXPECT_TRUE(f.sink->checkpoints().empty());
 }
 
@@ -256,23 +372,26 @@ TEST(WriterThread, AfterAFailureSendsFailAndFinishReturnsTheWritersError) {
         {"sink fails", platform::FaultOp::Count_, "database is locked"},
     };
     for (const Case& c : cases) {
-        WriterFixture f({{0, 64 * MiB, 0}});
+        WriterFixture f({{0, 1024 * MiB, 0}});
         if (c.op == platform::FaultOp::Count_) {
             f.sink->fail_from_now();
         } else {
             f.fs.arm(c.op, {.nth = 1, .errnum = ENOSPC});
         }
         auto file = f.fs.open_existing(f.sandbox / "file.quillo-part").value();
-        auto handle = spawn_writer(std::move(file), 4, f.state());
+        SegmentWriterState state = f.state();
+        state.checkpoint_bytes = 256 * 1024;
+        auto handle = spawn_writer(std::move(file), 4, std::move(state));
         ASSERT_TRUE(handle) << c.name;
         WriterSender sender = writer_sender(*handle);
-        // The writer stops at the first checkpoint (or write); the sends after it must fail
-        // rather than block on a full channel.
+        // The writer stops at its first write, or at the first write after its first checkpoint
+        // failed beside it; the sends after that must fail rather than block on a full channel.
+        // Small pieces: the writer gets far less than the plan before the failure shows.
         std::uint64_t offset = 0;
         std::expected<void, DownloadError> sent;
-        for (int i = 0; i < 64 && sent; ++i) {
-            sent = sender.send(message(0, offset, MiB), {});
-            offset += MiB;
+        for (int i = 0; i < 16384 && sent; ++i) {
+            sent = sender.send(message(0, offset, 64 * 1024), {});
+            offset += 64 * 1024;
         }
         ASSERT_FALSE(sent) << c.name;
         EXPECT_EQ(sent.error(), DownloadError(IoError{"writer stopped"})) << c.name;
@@ -306,43 +425,24 @@ TEST(WriterThread, AnExceptionOnTheThreadBecomesItsError) {
 
 TEST(WriterThread, SendWaitingOnAFullChannelIsCancellable) {
     WriterFixture f({{0, 100, 0}});
-    // The sink blocks the writer inside its first checkpoint, so the channel fills up.
-    struct BlockingSink final : DownloadSink {
-        std::expected<void, IoError> persist_plan(const DownloadPlan&) override { return {}; }
-        std::expected<void, IoError> persist_progress(const std::vector<Segment>&) override {
-            std::unique_lock lock(mutex);
-            cv.wait(lock, [&] { return released; });
-            return {};
-        }
-        std::expected<void, IoError> persist_finalizing(const std::filesystem::path&) override {
-            return {};
-        }
-        void release() {
-            std::lock_guard lock(mutex);
-            released = true;
-            cv.notify_all();
-        }
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool released = false;
-    };
-    auto sink = std::make_shared<BlockingSink>();
-    SegmentWriterState state = f.state();
-    state.sink = sink;
-    state.checkpoint_bytes = 1;
-    auto handle = spawn_writer(f.duplicate(), 1, std::move(state));
+    // The file holds the writer inside its first write, so the channel fills up.
+    auto file = std::make_unique<GatedFile>(f.duplicate(), GatedFile::Hold::Writes);
+    GatedFile& gate = *file;
+    auto handle = spawn_writer(std::move(file), 1, f.state());
     ASSERT_TRUE(handle);
     std::optional<WriterSender> sender = writer_sender(*handle);
     ASSERT_TRUE(sender->send(message(0, 0, 1), {}));  // the writer takes it and blocks
+    ASSERT_TRUE(gate.wait_for_held(1));
     ASSERT_TRUE(sender->send(message(0, 1, 1), {}));  // fills the channel
     std::stop_source stop;
     std::jthread canceller([&] { stop.request_stop(); });
     const auto sent = sender->send(message(0, 2, 1), stop.get_token());
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), DownloadError(DownloadError::Canceled{}));
-    sink->release();
+    gate.open_all();
     sender.reset();
     EXPECT_TRUE(finish_writer(*handle));
+    EXPECT_EQ(f.contents(), "xx");
 }
 
 }  // namespace
