@@ -21,6 +21,16 @@ bool is_private_folder(const std::filesystem::path& path, uid_t uid) {
            (st.st_mode & 077) == 0;
 }
 
+// The folder named so that its last component is the folder's own entry: with a trailing "/"
+// or "/." lstat would look through a symbolic link instead of at it.
+std::filesystem::path own_entry(const char* folder) {
+    std::filesystem::path path = std::filesystem::path(folder).lexically_normal();
+    if (!path.has_filename() && path.has_relative_path()) {
+        path = path.parent_path();
+    }
+    return path;
+}
+
 IoResult<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -106,8 +116,11 @@ IoResult<std::size_t> when_ready(int fd, short events, const IoWait& wait, Op op
 IoResult<std::filesystem::path> user_socket_folder(const char* runtime_dir,
                                                    const std::filesystem::path& temp_root,
                                                    uid_t uid) {
-    if (runtime_dir != nullptr && runtime_dir[0] == '/' && is_private_folder(runtime_dir, uid)) {
-        return std::filesystem::path(runtime_dir);
+    if (runtime_dir != nullptr && runtime_dir[0] == '/') {
+        if (std::filesystem::path runtime = own_entry(runtime_dir);
+            is_private_folder(runtime, uid)) {
+            return runtime;
+        }
     }
     const std::filesystem::path folder = temp_root / ("quillo-" + std::to_string(uid));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -24,6 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The test servers' waits: a client that never comes fails the test instead of hanging it.
+platform::IoWait budget() {
+    return {.stop = {},
+            .clock = &base::system_clock(),
+            .deadline = base::system_clock().steady_now() + std::chrono::seconds(10)};
+}
+
 TEST(PipeName, KeepsOnlyAsciiLettersDigitsUnderscoreAndHyphen) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"build-agent_7.local", "build-agent_7local"},
@@ -57,7 +64,7 @@ class PipeClient : public ::testing::Test {
         ASSERT_TRUE(listener) << platform::to_string(listener.error());
         listener_.emplace(std::move(*listener));
         server_ = std::jthread([this, serve = std::move(serve)] {
-            auto connection = listener_->accept({});
+            auto connection = listener_->accept(budget());
             ASSERT_TRUE(connection);
             serve(*connection);
         });
@@ -77,7 +84,7 @@ std::string read_all(platform::LocalStream& stream) {
     std::string out;
     std::byte buffer[512];
     for (;;) {
-        auto n = stream.read_some(buffer, {});
+        auto n = stream.read_some(buffer, budget());
         if (!n || *n == 0) {
             return out;
         }
@@ -88,7 +95,7 @@ std::string read_all(platform::LocalStream& stream) {
 TEST_F(PipeClient, RelaysOneRequestAndItsReply) {
     std::optional<std::string> received;
     serve_once([&](platform::LocalStream& connection) {
-        SocketStream stream(connection, {});
+        SocketStream stream(connection, budget());
         auto body = read_frame(stream);
         ASSERT_TRUE(body && *body);
         received = **body;
@@ -151,7 +158,7 @@ TEST_F(PipeClient, BadRepliesArePipeErrorsWithTheirTexts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         serve_once([&](platform::LocalStream& connection) {
-            SocketStream stream(connection, {});
+            SocketStream stream(connection, budget());
             ASSERT_TRUE(read_frame(stream));
             c.answer(stream);
         });
@@ -170,7 +177,7 @@ TEST_F(PipeClient, ASilentServerTimesOutAtTheDeadline) {
     serve_once([&](platform::LocalStream& connection) {
         // Takes the request, then says nothing until the client gives up.
         std::byte buffer[64];
-        while (auto n = connection.read_some(buffer, {})) {
+        while (auto n = connection.read_some(buffer, budget())) {
             if (*n == 0) {
                 return;
             }
@@ -212,12 +219,12 @@ TEST_F(PipeClient, ABusyServerIsTriedAgain) {
     EXPECT_FALSE(result);
     // Take the queued fillers off the queue, then let the retry come.
     for (std::size_t i = 0; i < fillers.size(); ++i) {
-        ASSERT_TRUE(listener->accept({}));
+        ASSERT_TRUE(listener->accept(budget()));
     }
     clock.advance(PIPE_BUSY_RETRY);
-    auto connection = listener->accept({});
+    auto connection = listener->accept(budget());
     ASSERT_TRUE(connection);
-    SocketStream stream(*connection, {});
+    SocketStream stream(*connection, budget());
     auto body = read_frame(stream);
     ASSERT_TRUE(body && *body);
     EXPECT_EQ(**body, R"({"type":"show","v":1})");

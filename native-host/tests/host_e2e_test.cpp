@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "bridge/response.h"
 #include "native-host/tests/host_run.h"
 #include "platform/local_socket.h"
@@ -68,13 +70,18 @@ TEST_F(HostE2e, AListenerThatIsNotTheApplicationGetsNothing) {
     ASSERT_TRUE(listener) << platform::to_string(listener.error());
     std::string received;
     bool accepted = false;
+    // A host that never connects fails the test instead of hanging it.
+    const platform::IoWait budget{
+        .stop = {},
+        .clock = &base::system_clock(),
+        .deadline = base::system_clock().steady_now() + std::chrono::seconds(30)};
     std::jthread server([&] {
-        auto connection = listener->accept({});
+        auto connection = listener->accept(budget);
         ASSERT_TRUE(connection);
         accepted = true;
         std::byte buffer[256];
         for (;;) {
-            auto n = connection->read_some(buffer, {});
+            auto n = connection->read_some(buffer, budget);
             if (!n || *n == 0) {
                 return;
             }

@@ -79,8 +79,14 @@ TEST(UserSocketFolder, FallsBackWhenTheRuntimeFolderIsNotPrivate) {
     fs::create_directories(temp_root);
     const std::string relative = "run";
 
-    const std::vector<std::optional<std::string>> cases = {
-        std::nullopt, "", relative, open.string(), link.string(), (box / "missing").string()};
+    const std::vector<std::optional<std::string>> cases = {std::nullopt,
+                                                           "",
+                                                           relative,
+                                                           open.string(),
+                                                           link.string(),
+                                                           link.string() + "/",
+                                                           link.string() + "/.",
+                                                           (box / "missing").string()};
     for (const auto& runtime : cases) {
         SCOPED_TRACE(runtime.value_or("(unset)"));
         auto folder =
