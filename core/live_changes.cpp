@@ -46,7 +46,11 @@ std::expected<void, ManagerError> store_max_active(DownloadManager& manager, std
         !written) {
         return written;
     }
-    manager.max_active.store(n);
+    // After the graceful stop the count stays 0 for good: the program is about to exit or
+    // restart, and a download started now would be cut off. The stored value counts next time.
+    std::uint64_t current = manager.max_active.load();
+    while (current != 0 && !manager.max_active.compare_exchange_weak(current, n)) {
+    }
     pump_queue(manager);
     return {};
 }

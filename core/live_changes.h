@@ -25,7 +25,8 @@ namespace quillo::core {
 // Schedule, which makes it queued "Waiting for the download schedule". Safe to repeat.
 void apply_schedule(DownloadManager& manager);
 
-// n (at least 1) downloads at once; lowering it stops nothing that runs.
+// n (at least 1) downloads at once; lowering it stops nothing that runs. After
+// stop_active_downloads only the stored value changes.
 [[nodiscard]] std::expected<void, ManagerError> store_max_active(DownloadManager& manager,
                                                                  std::uint64_t n);
 

@@ -89,13 +89,13 @@ store::StoreResult<DownloadState> write_outcome(DownloadManager& manager, const 
 }
 
 void requeue_after_retry(DownloadManager& manager, const base::Uuid& id) {
-    auto row = manager.store->get_download(id);
-    if (!row || !row->has_value() || (*row)->state != DownloadState::WaitingRetry) {
-        // Paused, canceled, resumed or removed meanwhile: nothing to do.
-        return;
-    }
-    if (!manager.store->set_state(id, DownloadState::Queued, std::nullopt)) {
-        // Stays waiting_retry; the next start of the program re-queues it.
+    // The state is judged by the write itself: a pause or cancel that lands just before it
+    // must not be turned back into queued.
+    auto requeued = manager.store->set_state_if(id, DownloadState::WaitingRetry,
+                                                DownloadState::Queued, std::nullopt);
+    if (!requeued || !*requeued) {
+        // Paused, canceled, resumed or removed meanwhile: nothing to do. A failed write leaves
+        // it waiting_retry; the next start of the program re-queues it.
         return;
     }
     send_state_change(manager, id, DownloadState::Queued);

@@ -210,6 +210,22 @@ StoreResult<void> Store::set_state(const base::Uuid& id, DownloadState state,
         .run();
 }
 
+StoreResult<bool> Store::set_state_if(const base::Uuid& id, DownloadState from, DownloadState state,
+                                      std::optional<std::string_view> reason) {
+    const std::int64_t updated = now();
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(auto stmt,
+                        Statement::prepare(db_, R"sql(UPDATE downloads SET state = ?2, reason = ?3,
+                updated_at = ?4 WHERE id = ?1 AND state = ?5)sql"));
+    QUILLO_STORE_CHECK(stmt.bind(1, id.to_string())
+                           .bind(2, state_name(state))
+                           .bind(3, reason)
+                           .bind(4, updated)
+                           .bind(5, state_name(from))
+                           .run());
+    return sqlite3_changes(db_) > 0;
+}
+
 StoreResult<void> Store::schedule_retry(const base::Uuid& id, std::uint32_t attempts,
                                         std::int64_t retry_at_unix_ms, std::string_view reason) {
     const std::int64_t updated = now();

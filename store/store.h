@@ -81,6 +81,12 @@ class Store {
     [[nodiscard]] StoreResult<std::vector<base::Uuid>> queued_ids() const;
     [[nodiscard]] StoreResult<void> set_state(const base::Uuid& id, DownloadState state,
                                               std::optional<std::string_view> reason);
+    // set_state only while the stored state is still `from`, judged and written in one
+    // statement, so a change made meanwhile by another thread is never overwritten. True when
+    // the row was changed; false when it is in another state or gone.
+    [[nodiscard]] StoreResult<bool> set_state_if(const base::Uuid& id, DownloadState from,
+                                                 DownloadState state,
+                                                 std::optional<std::string_view> reason);
     // State "waiting_retry" with the attempt count, the due time and the reason.
     [[nodiscard]] StoreResult<void> schedule_retry(const base::Uuid& id, std::uint32_t attempts,
                                                    std::int64_t retry_at_unix_ms,

@@ -335,6 +335,13 @@ TEST_F(Control, GracefulStopWithinTheLimitRequeuesAll) {
         EXPECT_EQ(row(id).state, DownloadState::Queued);
         EXPECT_EQ(row(id).reason, std::nullopt);
     }
+
+    // A new count is stored for the next run but starts nothing in this one.
+    ASSERT_TRUE(store_max_active(m, 5));
+    EXPECT_EQ(*m.store->get_setting("max_active_files"), "5");
+    EXPECT_EQ(m.max_active.load(), 0u);
+    EXPECT_EQ(engine_.started(), 3u);
+    EXPECT_EQ(active_count(m), 0u);
 }
 
 // A pass that is starting a download when the stop begins: the stop waits for the pass and

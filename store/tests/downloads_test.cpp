@@ -194,6 +194,22 @@ TEST_F(DownloadsTest, UpdatesChangeOnlyTheirColumns) {
     EXPECT_EQ(r.reason, "Retrying in 4 s");
     EXPECT_EQ(r.updated_at, original.created_at + 20);
 
+    // Only from the expected state; another state, or none, is left as it is.
+    EXPECT_EQ(store->set_state_if(id, DownloadState::Paused, DownloadState::Queued, std::nullopt),
+              false);
+    EXPECT_EQ(get(id).state, DownloadState::WaitingRetry);
+    EXPECT_EQ(get(id).reason, "Retrying in 4 s");
+    EXPECT_EQ(store->set_state_if(base::Uuid::random_v4(), DownloadState::WaitingRetry,
+                                  DownloadState::Queued, std::nullopt),
+              false);
+    ASSERT_EQ(
+        store->set_state_if(id, DownloadState::WaitingRetry, DownloadState::Queued, std::nullopt),
+        true);
+    EXPECT_EQ(get(id).state, DownloadState::Queued);
+    EXPECT_EQ(get(id).reason, std::nullopt);
+    EXPECT_EQ(get(id).attempts, 3u);
+    ASSERT_TRUE(store->set_state(id, DownloadState::WaitingRetry, "Retrying in 4 s"));
+
     clock.advance(milliseconds(10));
     ASSERT_TRUE(store->clear_retry(id).has_value());
     r = get(id);
