@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 #include "core/queue.h"
 #include "net/url.h"
 
@@ -18,6 +19,13 @@ constexpr std::array<std::string_view, 4> kept_header_names = {"cookie", "refere
 
 ManagerError invalid(std::string text) {
     return ManagerError::Invalid{std::move(text)};
+}
+
+// The same trimming as the probe of a link, so that a pasted link with a no-break or
+// ideographic space around it is stored as the link the user saw. A link that is not UTF-8
+// keeps its bytes; only ASCII white space comes off it.
+std::string_view trim_link(std::string_view link) {
+    return base::is_valid_utf8(link) ? base::trim_white_space(link) : base::trim_ascii(link);
 }
 
 bool is_well_formed_value(std::string_view value) {
@@ -65,7 +73,7 @@ std::expected<base::Uuid, ManagerError> add_download(DownloadManager& manager,
         }
     }
 
-    const std::string_view trimmed = base::trim_ascii(link);
+    const std::string_view trimmed = trim_link(link);
     store::DownloadExtras extras{.handoff_key = options.idempotency_key};
     if (options.browser_context) {
         auto validated = validate_request(trimmed, *options.browser_context);

@@ -151,7 +151,7 @@ TEST_F(AddTest, StoresTheRowAnnouncesItAndStartsIt) {
                              .requested_name = "name.bin",
                              .expected_sha256 = std::string(64, 'a'),
                              .priority = store::Priority::High};
-    const auto id = add_link("  https://example.test/file.bin \t\n", options);
+    const auto id = add_link("\u3000  https://example.test/file.bin \t\n\u00a0", options);
     ASSERT_TRUE(id.has_value()) << manager_error_text(id.error());
 
     const auto stored = row(*id);
