@@ -42,7 +42,7 @@ std::expected<ValidatedRequest, ManagerError> validate_request(std::string_view 
         return std::unexpected(invalid("not a valid link"));
     }
     ValidatedRequest validated{.origin = url->origin()};
-    if (validated.origin != context.scope_origin) {
+    if (validated.origin != context.origin) {
         return std::unexpected(invalid("browser context must belong to the link's own site"));
     }
     for (const auto& [name, value] : context.headers) {

@@ -29,7 +29,7 @@ namespace quillo::core {
 // The browser's request headers for a link, in the browser's order, and the origin the bridge
 // computed from the link: the only place they may be sent to.
 struct BrowserContext {
-    std::string scope_origin{};
+    std::string origin{};
     std::vector<store::HeaderPair> headers{};
 
     friend bool operator==(const BrowserContext&, const BrowserContext&) = default;
