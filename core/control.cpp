@@ -214,11 +214,11 @@ bool stop_active_downloads(DownloadManager& manager, std::chrono::nanoseconds li
     }
     give_up.request_stop();
 
+    // Judged by the write itself: a cancel (or anything else) that lands after the stop paused
+    // the download must not be turned into queued.
     for (const base::Uuid& id : running) {
-        auto row = manager.store->get_download(id);
-        if (row && row->has_value() && (*row)->state == DownloadState::Paused) {
-            (void)manager.store->set_state(id, DownloadState::Queued, std::nullopt);
-        }
+        (void)manager.store->set_state_if(id, DownloadState::Paused, DownloadState::Queued,
+                                          std::nullopt);
     }
     return within_limit;
 }
