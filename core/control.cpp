@@ -77,27 +77,32 @@ std::expected<void, ManagerError> cancel_job(DownloadManager& manager, const bas
 }
 
 std::expected<void, ManagerError> resume_job(DownloadManager& manager, const base::Uuid& id) {
-    if (is_running(manager, id)) {
-        return {};
+    {
+        // Queued is written and announced before any pass can start the download and announce
+        // downloading.
+        std::lock_guard pass(manager.pump_lock);
+        if (is_running(manager, id)) {
+            return {};
+        }
+        auto row = load_download(manager, id);
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        if (row->state == DownloadState::Completed) {
+            return std::unexpected(ManagerError::Completed{});
+        }
+        auto plan = load_job_segments(manager, id);
+        if (!plan) {
+            return std::unexpected(plan.error());
+        }
+        if (plan->has_value() && !is_usable_plan(**plan)) {
+            return std::unexpected(ManagerError::NotResumable{});
+        }
+        if (auto queued = requeue_fresh(manager, id); !queued) {
+            return queued;
+        }
+        send_state_change(manager, id, DownloadState::Queued);
     }
-    auto row = load_download(manager, id);
-    if (!row) {
-        return std::unexpected(row.error());
-    }
-    if (row->state == DownloadState::Completed) {
-        return std::unexpected(ManagerError::Completed{});
-    }
-    auto plan = load_job_segments(manager, id);
-    if (!plan) {
-        return std::unexpected(plan.error());
-    }
-    if (plan->has_value() && !is_usable_plan(**plan)) {
-        return std::unexpected(ManagerError::NotResumable{});
-    }
-    if (auto queued = requeue_fresh(manager, id); !queued) {
-        return queued;
-    }
-    send_state_change(manager, id, DownloadState::Queued);
     pump_queue(manager);
     return {};
 }
@@ -114,8 +119,8 @@ std::expected<void, ManagerError> restart_job(DownloadManager& manager, const ba
         if (auto queued = requeue_fresh(manager, id); !queued) {
             return queued;
         }
+        send_state_change(manager, id, DownloadState::Queued);
     }
-    send_state_change(manager, id, DownloadState::Queued);
     pump_queue(manager);
     return {};
 }
@@ -214,11 +219,11 @@ bool stop_active_downloads(DownloadManager& manager, std::chrono::nanoseconds li
     }
     give_up.request_stop();
 
+    // Judged by the write itself: a cancel (or anything else) that lands after the stop paused
+    // the download must not be turned into queued.
     for (const base::Uuid& id : running) {
-        auto row = manager.store->get_download(id);
-        if (row && row->has_value() && (*row)->state == DownloadState::Paused) {
-            (void)manager.store->set_state(id, DownloadState::Queued, std::nullopt);
-        }
+        (void)manager.store->set_state_if(id, DownloadState::Paused, DownloadState::Queued,
+                                          std::nullopt);
     }
     return within_limit;
 }

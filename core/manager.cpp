@@ -22,7 +22,8 @@ DownloadManager::DownloadManager(std::shared_ptr<const engine::Engine> engine_,
       clock(*env.clock),
       fs(*env.fs),
       runner(env.runner),
-      timers_(std::make_unique<runtime::TimerService>(*env.clock)) {}
+      timers_(std::make_unique<runtime::TimerService>(*env.clock)),
+      tasks_(env.start_thread) {}
 
 DownloadManager::~DownloadManager() {
     shutting_down_.store(true);

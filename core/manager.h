@@ -85,6 +85,9 @@ struct ManagerEnvironment {
     platform::FileSystem* fs = &platform::system_file_system();
     // Empty: the engine's run_download with the clock and file system above.
     DownloadRunner runner = nullptr;
+    // Creates the threads of the manager's tasks. Empty: std::thread (tests refuse threads
+    // here as a system out of them does).
+    TaskHost::ThreadStarter start_thread = nullptr;
 };
 
 class DownloadManager {

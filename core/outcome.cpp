@@ -89,16 +89,20 @@ store::StoreResult<DownloadState> write_outcome(DownloadManager& manager, const 
 }
 
 void requeue_after_retry(DownloadManager& manager, const base::Uuid& id) {
-    // The state is judged by the write itself: a pause or cancel that lands just before it
-    // must not be turned back into queued.
-    auto requeued = manager.store->set_state_if(id, DownloadState::WaitingRetry,
-                                                DownloadState::Queued, std::nullopt);
-    if (!requeued || !*requeued) {
-        // Paused, canceled, resumed or removed meanwhile: nothing to do. A failed write leaves
-        // it waiting_retry; the next start of the program re-queues it.
-        return;
+    {
+        // Queued is announced before any pass can start the download and announce downloading.
+        std::lock_guard pass(manager.pump_lock);
+        // The state is judged by the write itself: a pause or cancel that lands just before it
+        // must not be turned back into queued.
+        auto requeued = manager.store->set_state_if(id, DownloadState::WaitingRetry,
+                                                    DownloadState::Queued, std::nullopt);
+        if (!requeued || !*requeued) {
+            // Paused, canceled, resumed or removed meanwhile: nothing to do. A failed write
+            // leaves it waiting_retry; the next start of the program re-queues it.
+            return;
+        }
+        send_state_change(manager, id, DownloadState::Queued);
     }
-    send_state_change(manager, id, DownloadState::Queued);
     pump_queue(manager);
 }
 
@@ -153,11 +157,18 @@ void on_task_finished(DownloadManager& manager, const base::Uuid& id, std::uint3
                       TaskOutcome outcome) {
     auto written = write_outcome(manager, id, attempts, outcome);
     {
-        // Dropping the entry releases its token, progress record and bandwidth registration.
-        std::lock_guard lock(manager.running_map.mutex);
-        manager.running_map.entries.erase(id);
+        // A download written queued (stopped by the schedule) can be started by a pass as soon
+        // as its entry is gone: the entry goes and the outcome is announced before any pass can
+        // announce downloading.
+        std::lock_guard pass(manager.pump_lock);
+        {
+            // Dropping the entry releases its token, progress record and bandwidth
+            // registration.
+            std::lock_guard lock(manager.running_map.mutex);
+            manager.running_map.entries.erase(id);
+        }
+        send_state_change(manager, id, written ? *written : DownloadState::Failed);
     }
-    send_state_change(manager, id, written ? *written : DownloadState::Failed);
     pump_queue(manager);
 }
 

@@ -62,14 +62,21 @@ std::expected<std::optional<store::SecretRecord>, ManagerError> load_headers(
     return std::move(*secret);
 }
 
-// The manager is shutting down and refused the task: the download goes back to the queue as
-// it was, for the next start of the program.
-void undo_start(DownloadManager& manager, const base::Uuid& id) {
-    remove_entry(manager, id);
-    (void)manager.store->set_state(id, DownloadState::Queued, std::nullopt);
+// The task was refused (the manager is shutting down, or no thread could be created): the
+// download goes back to the queue as it was, and the downloading already announced is answered
+// with queued. Always false (not started); a failed write is the start's failure.
+std::expected<bool, ManagerError> undo_start(DownloadManager& manager,
+                                             const DownloadRecord& record) {
+    remove_entry(manager, record.id);
+    if (auto written = manager.store->set_state(record.id, DownloadState::Queued, record.reason);
+        !written) {
+        return std::unexpected(ManagerError(written.error()));
+    }
+    send_state_change(manager, record.id, DownloadState::Queued);
+    return false;
 }
 
-std::expected<void, ManagerError> start_http(DownloadManager& manager,
+std::expected<bool, ManagerError> start_http(DownloadManager& manager,
                                              const DownloadRecord& record) {
     const base::Uuid id = record.id;
     auto saved = manager.store->load_saved_plan(id);
@@ -81,7 +88,7 @@ std::expected<void, ManagerError> start_http(DownloadManager& manager,
         if (is_usable_plan(**saved)) {
             plan = std::move(**saved);
         } else if (auto reset = reset_job(manager, id); !reset) {
-            return reset;
+            return std::unexpected(reset.error());
         }
     }
 
@@ -90,7 +97,7 @@ std::expected<void, ManagerError> start_http(DownloadManager& manager,
     auto bandwidth = entry.bandwidth;
     const runtime::CancellationToken token = entry.cancel;
     if (auto started = record_start(manager, id, std::move(entry)); !started) {
-        return started;
+        return std::unexpected(started.error());
     }
     const std::uint64_t connections =
         record.max_workers.value_or(read_max_connections(*manager.store));
@@ -119,12 +126,12 @@ std::expected<void, ManagerError> start_http(DownloadManager& manager,
             on_task_finished(manager, id, attempts, std::move(outcome));
         });
     if (!spawned) {
-        undo_start(manager, id);
+        return undo_start(manager, record);
     }
-    return {};
+    return true;
 }
 
-std::expected<void, ManagerError> start_video(DownloadManager& manager,
+std::expected<bool, ManagerError> start_video(DownloadManager& manager,
                                               const DownloadRecord& record) {
     const base::Uuid id = record.id;
     std::shared_ptr<VideoBackend> backend;
@@ -140,7 +147,7 @@ std::expected<void, ManagerError> start_video(DownloadManager& manager,
     auto progress = entry.progress;
     const runtime::CancellationToken token = entry.cancel;
     if (auto started = record_start(manager, id, std::move(entry)); !started) {
-        return started;
+        return std::unexpected(started.error());
     }
     auto headers = load_headers(manager, id);
     if (!headers) {
@@ -170,12 +177,13 @@ std::expected<void, ManagerError> start_video(DownloadManager& manager,
         on_task_finished(manager, id, attempts, std::move(outcome));
     });
     if (!spawned) {
-        undo_start(manager, id);
+        return undo_start(manager, record);
     }
-    return {};
+    return true;
 }
 
-std::expected<void, ManagerError> start_download(DownloadManager& manager, const base::Uuid& id) {
+// True: started; false: the task was refused and the download is queued again.
+std::expected<bool, ManagerError> start_download(DownloadManager& manager, const base::Uuid& id) {
     auto record = manager.store->get_download(id);
     if (!record) {
         return std::unexpected(ManagerError(record.error()));
@@ -193,8 +201,9 @@ void pump_queue(DownloadManager& manager) {
     if (manager.shutting_down() || !schedule_open(*manager.store, manager.clock)) {
         return;
     }
-    // A store that answers reads but refuses writes leaves a failed start queued: such an id is
-    // not picked again in this pass, so the pass ends.
+    // A store that answers reads but refuses writes leaves a failed start queued, and a refused
+    // task leaves its download queued: such an id is not picked again in this pass, so the pass
+    // ends.
     std::set<base::Uuid> failed;
     while (!manager.shutting_down() && active_count(manager) < manager.max_active.load()) {
         auto queued = manager.store->queued_ids();
@@ -212,8 +221,12 @@ void pump_queue(DownloadManager& manager) {
         if (!next) {
             return;
         }
-        if (auto started = start_download(manager, *next); !started) {
-            failed.insert(*next);
+        auto started = start_download(manager, *next);
+        if (started && *started) {
+            continue;
+        }
+        failed.insert(*next);
+        if (!started) {
             const std::string reason = manager_error_text(started.error());
             if (manager.store->set_state(*next, DownloadState::Failed, reason)) {
                 send_state_change(manager, *next, DownloadState::Failed);

@@ -37,8 +37,9 @@ struct ProgressSnapshot {
 };
 
 // One pass. Start failures are written as failed (with the error's text) and never stop the
-// pass; a download whose start failed is not picked again within the pass, so a store that
-// refuses every write cannot keep the pass going for ever.
+// pass; a download whose task could not be created goes back to queued. Neither is picked again
+// within the pass, so a store that refuses every write, or a system out of threads, cannot keep
+// the pass going for ever.
 void pump_queue(DownloadManager& manager);
 
 // The first call starts the 20-second schedule ticker; every call pumps.

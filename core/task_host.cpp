@@ -2,9 +2,16 @@
 
 #include <cstdio>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace quillo::core {
+
+TaskHost::TaskHost(ThreadStarter start_thread)
+    : start_thread_(start_thread ? std::move(start_thread)
+                                 : [](std::move_only_function<void()> body) {
+                                       return std::thread(std::move(body));
+                                   }) {}
 
 bool TaskHost::spawn(std::move_only_function<void()> task) {
     std::lock_guard lock(mutex_);
@@ -13,20 +20,29 @@ bool TaskHost::spawn(std::move_only_function<void()> task) {
         return false;
     }
     const std::uint64_t id = next_id_++;
-    threads_.emplace(id, std::thread([this, id, task = std::move(task)]() mutable {
-                         try {
-                             task();
-                         } catch (const std::exception& e) {
-                             std::fprintf(stderr, "manager task failed: %s\n", e.what());
-                         } catch (...) {
-                             std::fprintf(stderr, "manager task failed\n");
-                         }
-                         // The task's captures go before the thread says it is done, so that
-                         // nothing of it is left when close() returns.
-                         task = nullptr;
-                         std::lock_guard done(mutex_);
-                         finished_.push_back(id);
-                     }));
+    std::move_only_function<void()> body = [this, id, task = std::move(task)]() mutable {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "manager task failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "manager task failed\n");
+        }
+        // The task's captures go before the thread says it is done, so that
+        // nothing of it is left when close() returns.
+        task = nullptr;
+        std::lock_guard done(mutex_);
+        finished_.push_back(id);
+    };
+    std::thread thread;
+    try {
+        thread = start_thread_(std::move(body));
+    } catch (const std::system_error& e) {
+        // Out of threads (or not allowed more): the caller undoes what the task was for.
+        std::fprintf(stderr, "could not start a manager task: %s\n", e.what());
+        return false;
+    }
+    threads_.emplace(id, std::move(thread));
     return true;
 }
 

@@ -18,12 +18,18 @@ namespace quillo::core {
 
 class TaskHost {
   public:
-    TaskHost() = default;
+    // Starts the thread that runs `body`; throws std::system_error when the system refuses,
+    // as the std::thread constructor does.
+    using ThreadStarter = std::function<std::thread(std::move_only_function<void()> body)>;
+
+    // Empty: std::thread.
+    explicit TaskHost(ThreadStarter start_thread = nullptr);
     TaskHost(const TaskHost&) = delete;
     TaskHost& operator=(const TaskHost&) = delete;
     ~TaskHost() { close(); }
 
-    // Starts `task` on a new thread; false (and nothing started) once the host is closed.
+    // Starts `task` on a new thread; false (and nothing started, `task` dropped) once the host
+    // is closed or when the thread cannot be created.
     bool spawn(std::move_only_function<void()> task);
 
     // Refuses new tasks, then waits for every running one.
@@ -35,6 +41,7 @@ class TaskHost {
   private:
     void reap_locked();
 
+    const ThreadStarter start_thread_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::thread> threads_;
     std::vector<std::uint64_t> finished_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -342,6 +344,67 @@ TEST_F(Control, GracefulStopWithinTheLimitRequeuesAll) {
     EXPECT_EQ(m.max_active.load(), 0u);
     EXPECT_EQ(engine_.started(), 3u);
     EXPECT_EQ(active_count(m), 0u);
+}
+
+// Runs `hook` at every wall-clock read, which the store makes just before each state write:
+// a test lands a change of another writer between a read and a write.
+class HookedClock final : public base::Clock {
+  public:
+    explicit HookedClock(const base::FakeClock& clock) : clock_(clock) {}
+    std::function<void()> hook;
+    std::int64_t now_unix_ms() const override {
+        hook();
+        return clock_.now_unix_ms();
+    }
+    std::int64_t now_unix_ns() const override {
+        hook();
+        return clock_.now_unix_ns();
+    }
+    SteadyTime steady_now() const override { return clock_.steady_now(); }
+    base::LocalTime local_now() const override { return clock_.local_now(); }
+    std::unique_ptr<Subscription> on_advance(std::function<void()> wake) const override {
+        return clock_.on_advance(std::move(wake));
+    }
+
+  private:
+    const base::FakeClock& clock_;
+};
+
+// A cancel that lands after the stop has paused the download stays a cancel.
+TEST_F(Control, GracefulStopKeepsACancelMadeAfterThePause) {
+    HookedClock clock(clock_);
+    std::atomic<bool> armed{false};
+    std::atomic<bool> landed{false};
+    base::Uuid id;
+    // The cancel, written by another connection as soon as the row is paused.
+    clock.hook = [&] {
+        if (!armed.load() || landed.load()) {
+            return;
+        }
+        sqlite3* db = nullptr;
+        if (sqlite3_open(database().c_str(), &db) == SQLITE_OK) {
+            const std::string sql =
+                "UPDATE downloads SET state = 'canceled', reason = 'Canceled' WHERE id = '" +
+                id.to_string() + "' AND state = 'paused'";
+            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+                sqlite3_changes(db) > 0) {
+                landed.store(true);
+            }
+        }
+        sqlite3_close(db);
+    };
+    clock_override_ = &clock;
+    DownloadManager& m = open_ok();
+    id = add("http://h/a");
+    armed.store(true);
+    pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(1));
+    EXPECT_TRUE(stop_active_downloads(m, 10s));
+    EXPECT_TRUE(landed.load());
+    EXPECT_EQ(row(id).state, DownloadState::Canceled);
+    EXPECT_EQ(row(id).reason, "Canceled");
+    // The manager goes before the clock it runs on.
+    manager_.reset();
 }
 
 // A pass that is starting a download when the stop begins: the stop waits for the pass and

@@ -43,6 +43,7 @@ class ManagerFixture : public ::testing::Test {
         if (!real_engine_) {
             env.runner = runner_ ? runner_ : engine_.runner();
         }
+        env.start_thread = start_thread_;
         return env;
     }
 
@@ -105,6 +106,8 @@ class ManagerFixture : public ::testing::Test {
     // Net tests: the engine's own run_download on the system clock.
     bool real_engine_ = false;
     const base::Clock* clock_override_ = nullptr;
+    // Empty: real threads.
+    TaskHost::ThreadStarter start_thread_;
     // Last: destroyed first, joining its tasks while the runner and the clock still exist.
     std::shared_ptr<DownloadManager> manager_;
 };

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "core/control.h"
@@ -197,6 +199,54 @@ TEST_F(Queue, PassEndsWhenNoWriteSucceeds) {
     }
     EXPECT_EQ(row(id).state, DownloadState::Queued);
     EXPECT_EQ(active_count(m), 0u);
+}
+
+// The system refuses new threads (as when it is out of them): each download goes back to the
+// queue as it was, answered with queued, tried once in the pass, and stays controllable.
+TEST_F(Queue, RefusedTaskThreadPutsTheDownloadBackInTheQueue) {
+    struct Threads {
+        std::atomic<bool> refuse{true};
+        std::atomic<int> tries{0};
+    };
+    auto threads = std::make_shared<Threads>();
+    start_thread_ = [threads](std::move_only_function<void()> body) {
+        ++threads->tries;
+        if (threads->refuse) {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(body));
+    };
+    DownloadManager& m = open_ok();
+    const auto first = add("http://h/first", Priority::High);
+    const auto second = add("http://h/second");
+    ASSERT_TRUE(
+        m.store->set_state(second, DownloadState::Queued, "Waiting for the download schedule"));
+    auto receiver = subscribe(m);
+
+    auto pass = std::async(std::launch::async, [&] { pump_queue(m); });
+    if (pass.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "pump pass did not end";
+        std::_Exit(1);
+    }
+    pass.get();
+    EXPECT_EQ(threads->tries.load(), 2);
+    EXPECT_EQ(active_count(m), 0u);
+    EXPECT_EQ(row(first).state, DownloadState::Queued);
+    EXPECT_EQ(row(first).reason, std::nullopt);
+    EXPECT_EQ(row(second).state, DownloadState::Queued);
+    EXPECT_EQ(row(second).reason, "Waiting for the download schedule");
+    const std::vector<StateChange> expected = {{first, DownloadState::Downloading},
+                                               {first, DownloadState::Queued},
+                                               {second, DownloadState::Downloading},
+                                               {second, DownloadState::Queued}};
+    EXPECT_EQ(drain(receiver), expected);
+
+    EXPECT_TRUE(remove_job(m, second));
+    threads->refuse = false;
+    pump_queue(m);
+    EXPECT_TRUE(is_running(m, first));
+    EXPECT_TRUE(engine_.wait_started(1));
 }
 
 TEST_F(Queue, LiveProgressOfRunningDownloadsOnly) {
