@@ -35,7 +35,7 @@ std::expected<void, ManagerError> recover_downloading(store::Store& store,
 // The engine records the finalization, then links the partial file to the final name and
 // deletes the partial name (or renames it), and reports only then: a final file without its
 // partial file means the move was done; both present mean it was not, or stopped after the
-// link.
+// link. A download completed here is finished as any other: its retries and browser headers go.
 std::expected<void, ManagerError> recover_finalizing(store::Store& store, platform::FileSystem& fs,
                                                      const DownloadRecord& row) {
     auto finalization = store.get_finalization(row.id);
@@ -54,10 +54,10 @@ std::expected<void, ManagerError> recover_finalizing(store::Store& store, platfo
                           ? store.set_state(row.id, DownloadState::Paused, resume_to_finish)
                           : store.set_state(row.id, DownloadState::Failed, file_missing);
         } else if (!partial_present) {
-            written = store.complete_download(row.id, final_path, std::nullopt);
+            written = store.finish_download(row.id, final_path, std::nullopt);
         } else if (same_file(fs, partial, final_path)) {
             remove_partial_file(fs, partial);
-            written = store.complete_download(row.id, final_path, std::nullopt);
+            written = store.finish_download(row.id, final_path, std::nullopt);
         } else {
             written = store.set_state(row.id, DownloadState::Paused, resume_to_finish);
         }

@@ -69,9 +69,12 @@ TEST_P(RecoveryTable, RewritesTransientRows) {
         if (c.plan != Plan::None) {
             ASSERT_TRUE(seed->save_plan(id, plan_record(c.plan, partial)));
         }
-        if (c.stored == DownloadState::WaitingRetry) {
-            ASSERT_TRUE(seed->schedule_retry(id, 3, 1234, "network error; retrying"));
-        } else {
+        // Every row has made retries and holds browser headers: a row that recovery completes
+        // loses both, as a download that completes normally does.
+        const store::HeaderPair cookie{"cookie", "session=1"};
+        ASSERT_TRUE(seed->save_secret(id, "http://127.0.0.1", {&cookie, 1}));
+        ASSERT_TRUE(seed->schedule_retry(id, 3, 1234, "network error; retrying"));
+        if (c.stored != DownloadState::WaitingRetry) {
             ASSERT_TRUE(seed->set_state(id, c.stored, std::nullopt));
         }
         if (c.stored == DownloadState::Finalizing && c.files != Files::NoRow) {
@@ -108,11 +111,13 @@ TEST_P(RecoveryTable, RewritesTransientRows) {
     ASSERT_TRUE(row && row->has_value());
     EXPECT_EQ((*row)->state, c.expected);
     EXPECT_EQ((*row)->reason, c.reason);
-    if (c.stored == DownloadState::WaitingRetry) {
-        EXPECT_EQ((*row)->attempts, 3u);
-        EXPECT_EQ((*row)->retry_at, 1234);
-    }
-    if (c.expected == DownloadState::Completed) {
+    const bool completed = c.expected == DownloadState::Completed;
+    EXPECT_EQ((*row)->attempts, completed ? 0u : 3u);
+    EXPECT_EQ((*row)->retry_at, completed ? std::nullopt : std::optional<std::int64_t>(1234));
+    auto secret = (*manager)->store->load_secret(id);
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret->has_value(), !completed);
+    if (completed) {
         EXPECT_EQ((*row)->final_path, final_path);
         EXPECT_TRUE(std::filesystem::exists(final_path));
     }
