@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -95,14 +96,19 @@ std::expected<base::Uuid, ManagerError> add_download(DownloadManager& manager,
         .media_format = options.media_format,
         .start = !options.start_paused,
     };
-    auto inserted = manager.store->insert_download(row, extras);
-    if (!inserted) {
-        return std::unexpected(ManagerError(std::move(inserted.error())));
+    base::Uuid id;
+    {
+        // The new row is announced before any pass can start it and announce downloading.
+        std::lock_guard pass(manager.pump_lock);
+        auto inserted = manager.store->insert_download(row, extras);
+        if (!inserted) {
+            return std::unexpected(ManagerError(std::move(inserted.error())));
+        }
+        id = inserted->id;
+        send_state_change(manager, id, inserted->state);
     }
-
-    send_state_change(manager, inserted->id, inserted->state);
     pump_queue(manager);
-    return inserted->id;
+    return id;
 }
 
 }  // namespace quillo::core
