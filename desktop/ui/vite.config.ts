@@ -1,9 +1,20 @@
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
+
+// The script sets the stored theme before anything is drawn; a module script alone runs only
+// after the parser is done, and an engine may paint before that in the system's colours.
+const holdFirstPaint: Plugin = {
+  name: "quillo-hold-first-paint",
+  transformIndexHtml: {
+    order: "post",
+    handler: (html) => html.replace(/<script type="module"/g, '<script type="module" blocking="render"'),
+  },
+};
 
 // The page ships as exactly three files (the document, one script, one style sheet) that the
 // program embeds; anything that would make the built page fetch more of itself is turned off.
 export default defineConfig({
   base: "/",
+  plugins: [holdFirstPaint],
   publicDir: false,
   // JSX in .tsx goes through Vite's own transform with React's automatic runtime.
   oxc: { jsx: { runtime: "automatic" } },

@@ -38,6 +38,9 @@ export function checkBuild(files, html) {
   if (tags.length !== 1) problems.push(`index.html loads ${tags.length} scripts instead of one`);
   if (!html.includes(`src="/${scripts[0]}"`)) problems.push(`index.html does not load ${scripts[0]}`);
   if (!html.includes(`href="/${styles[0]}"`)) problems.push(`index.html does not link ${styles[0]}`);
+  if (!/<script type="module" blocking="render"[^>]*\ssrc=/.test(html)) {
+    problems.push("index.html does not hold the first paint for its script");
+  }
   if (/modulepreload/i.test(html)) problems.push("index.html preloads modules");
   if (/\son[a-z]+\s*=/i.test(html)) problems.push("index.html holds an inline event handler");
   return problems;

@@ -6,7 +6,7 @@ const css = "assets/index-rq8zbLKC.css";
 const page = (head: string) =>
   `<!doctype html><html><head>${head}</head><body><div id="root"></div></body></html>`;
 const good = page(
-  `<script type="module" crossorigin src="/${js}"></script><link rel="stylesheet" crossorigin href="/${css}">`,
+  `<script type="module" blocking="render" crossorigin src="/${js}"></script><link rel="stylesheet" crossorigin href="/${css}">`,
 );
 
 describe("the page's build check", () => {
@@ -31,6 +31,7 @@ describe("the page's build check", () => {
     ["an inline handler", `<script type="module" src="/${js}"></script><link rel="stylesheet" href="/${css}"><img src="x" onerror="go()">`, "index.html holds an inline event handler"],
     ["another script's name", `<script type="module" src="/assets/index-Other123.js"></script><link rel="stylesheet" href="/${css}">`, `index.html does not load ${js}`],
     ["no style sheet link", `<script type="module" src="/${js}"></script>`, `index.html does not link ${css}`],
+    ["a script that lets the page paint first", `<script type="module" crossorigin src="/${js}"></script><link rel="stylesheet" href="/${css}">`, "index.html does not hold the first paint for its script"],
   ])("refuses a document with %s", (_label, head, problem) => {
     expect(checkBuild(["index.html", js, css], page(head))).toContain(problem);
   });
