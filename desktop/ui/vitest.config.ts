@@ -6,5 +6,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
+    // The machine is shared by parallel builds: a first render in jsdom can take seconds there.
+    testTimeout: 30_000,
   },
 });

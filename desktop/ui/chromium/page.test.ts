@@ -54,6 +54,7 @@ describe("boot", () => {
       );
       const seen = await observed(page);
       expect(seen.violations).toEqual([]);
+      expect(await page.locator("#root > .app").count()).toBe(1);
       expect(seen.calls).toContainEqual({ cmd: "frame:window.set_theme", args: { theme: windowTheme } });
       expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe(background);
       if (windowTheme === null) expect(seen.themeSetAt).toBeNull();
@@ -75,6 +76,7 @@ describe("boot", () => {
   it("a toast window's page is transparent", async () => {
     const page = await openPage(browser, `${server.origin}/index.html#toast=0b7e3c1a-8f5d-4c2e-9a61-3d2f4b5c6d7e`);
     expect(await page.evaluate(() => document.documentElement.className)).toBe("toast-mode");
+    expect(await page.locator(".app").count()).toBe(0);
     expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe("rgba(0, 0, 0, 0)");
     expect((await observed(page)).violations).toEqual([]);
     await page.screenshot({ path: screenshotPath("toast-transparent"), omitBackground: true });

@@ -16,7 +16,7 @@ it("navigation to first paint", async () => {
     if (i < 3) {
       const steps = await page.evaluate(() => {
         const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming;
-        const script = performance.getEntriesByType("resource").find((e) => e.name.endsWith(".js"));
+        const script = (performance.getEntriesByType("resource") as PerformanceResourceTiming[]).find((e) => e.name.endsWith(".js"));
         return { response: nav.responseEnd, script: script?.responseEnd, interactive: nav.domInteractive, loaded: nav.domContentLoadedEventEnd };
       });
       console.log(`load ${i}: ${JSON.stringify(steps)} first paint ${seen.firstPaint}`);
