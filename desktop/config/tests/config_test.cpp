@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/config/page_files.h"
+#include "desktop/updates/minisign.h"
 
 namespace quillo::desktop::config {
 namespace {
@@ -72,16 +73,10 @@ TEST(Policy, ServedWithTheScriptHash) {
                   std::string(script_hash_source()));
 }
 
-TEST(Configuration, UpdateKeyIsAMinisignPublicKeyFile) {
+TEST(Configuration, TheUpdateFeedIsUsable) {
+    // The updater reads the key in the form the configuration keeps it.
     EXPECT_EQ(update_public_key.size(), 152u);
-    unsigned char text[160] = {};
-    int size = EVP_DecodeBlock(text, reinterpret_cast<const unsigned char*>(update_public_key.data()),
-                               static_cast<int>(update_public_key.size()));
-    ASSERT_GT(size, 0);
-    std::string file(reinterpret_cast<char*>(text), 113);  // without the Base64 padding
-    EXPECT_TRUE(std::regex_match(
-        file, std::regex("untrusted comment: minisign public key [0-9A-F]{16}\nRWQ[A-Za-z0-9+/]{53}\n")))
-        << file;
+    EXPECT_TRUE(updates::parse_minisign_key(update_public_key).has_value());
     EXPECT_TRUE(update_endpoint.starts_with("https://"));
     EXPECT_TRUE(update_endpoint.ends_with("/updates/latest.json"));
 }
