@@ -52,6 +52,8 @@ TEST_F(CaptureTest, TheServersFileNameWinsAndTheBrowsersHeadersGoAlong) {
                           .headers = {{"Content-Disposition",
                                        "attachment; filename=\"q3 report?.pdf\""}}});
     open_ok();
+    // The download itself waits, so that every request the server sees is a probe of ours.
+    close_schedule();
     proto::Add add = captured("/dl");
     add.filename = "asked.pdf";
     add.cookies = "sid=9";
