@@ -50,7 +50,19 @@ std::string decode_form_value(std::string_view text) {
     return base::utf8_lossy(out);
 }
 
+fs::path folder_for(const BridgeContext& context, const fs::path& base,
+                    const std::optional<std::string>& name) {
+    return context.folders.target_folder_for ? context.folders.target_folder_for(base, name)
+                                             : base;
+}
+
 }  // namespace
+
+void send_event(const BridgeContext& context, BridgeEvent event) {
+    if (context.events) {
+        context.events(std::move(event));
+    }
+}
 
 std::optional<std::string> non_empty_cookies(const std::optional<std::string>& cookies) {
     if (cookies && !cookies->empty()) {
@@ -125,7 +137,7 @@ proto::Response add_from_browser(proto::Add request, const std::optional<fs::pat
     }
     const bool captured = request.source == proto::AddSource::Capture;
     if (!captured && media::is_video_site(request.url)) {
-        context.events(Video{request.url, non_empty_cookies(request.cookies)});
+        send_event(context, Video{request.url, non_empty_cookies(request.cookies)});
         return proto::ok_response(std::move(request_id), {});
     }
     std::optional<core::BrowserContext> browser = browser_context_from_request(
@@ -148,14 +160,14 @@ proto::Response add_from_browser(proto::Add request, const std::optional<fs::pat
     options.requested_name = requested_name;
     options.browser_context = std::move(browser);
     options.idempotency_key = std::move(request.idempotency_key);
-    const fs::path folder = context.folders.target_folder_for(*default_folder, chosen);
+    const fs::path folder = folder_for(context, *default_folder, chosen);
     auto id = core::add_download(*context.manager, request.url, folder, options);
     if (!id) {
         return proto::error_response(std::move(request_id), std::string(proto::codes::rejected),
                                      core::manager_error_text(id.error()));
     }
     std::string id_text = id->to_string();
-    context.events(Handoff{{id_text}, chosen, 1});
+    send_event(context, Handoff{{id_text}, chosen, 1});
     proto::Response reply = proto::ok_response(std::move(request_id), {std::move(id_text)});
     reply.name = std::move(chosen);
     return reply;
@@ -174,8 +186,7 @@ proto::Response add_batch_from_browser(proto::AddBatch request,
         const std::string& link = request.urls[i];
         core::AddOptions options;
         options.idempotency_key = request.idempotency_key + ":" + std::to_string(i);
-        const fs::path folder =
-            context.folders.target_folder_for(*default_folder, file_name_from_url(link));
+        const fs::path folder = folder_for(context, *default_folder, file_name_from_url(link));
         auto id = core::add_download(*context.manager, link, folder, options);
         if (!id) {
             return proto::error_response(std::move(request_id),
@@ -185,7 +196,7 @@ proto::Response add_batch_from_browser(proto::AddBatch request,
         ids.push_back(id->to_string());
     }
     const std::size_t count = ids.size();
-    context.events(Handoff{ids, std::nullopt, count});
+    send_event(context, Handoff{ids, std::nullopt, count});
     return proto::ok_response(std::move(request_id), std::move(ids));
 }
 

@@ -46,6 +46,9 @@ namespace quillo::desktop::bridge {
 // not parse, has no "/" path or only empty segments.
 [[nodiscard]] std::optional<std::string> file_name_from_url(std::string_view link);
 
+// Hands the event to the context's callback, when it has one.
+void send_event(const BridgeContext& context, BridgeEvent event);
+
 // The cookies of a Video event: an empty text is none.
 [[nodiscard]] std::optional<std::string> non_empty_cookies(const std::optional<std::string>& cookies);
 

@@ -99,12 +99,12 @@ proto::Response handle_bridge_request(proto::Request request,
                 reply.active_downloads = core::active_count(manager);
                 return reply;
             } else if constexpr (std::is_same_v<T, proto::Show>) {
-                context.events(Show{});
+                send_event(context, Show{});
                 return proto::ok_response(std::nullopt, {});
             } else if constexpr (std::is_same_v<T, proto::Status>) {
                 return status_of(r, manager);
             } else if constexpr (std::is_same_v<T, proto::Video>) {
-                context.events(Video{r.url, non_empty_cookies(r.cookies)});
+                send_event(context, Video{r.url, non_empty_cookies(r.cookies)});
                 return proto::ok_response(std::move(request_id), {});
             } else if constexpr (std::is_same_v<T, proto::Add>) {
                 return add_from_browser(std::move(r), default_folder, context,
