@@ -21,13 +21,13 @@ bool is_existing_folder(const std::optional<fs::path>& folder) {
     return folder && ::stat(folder->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<proto::Response> refuse_without_folder(
-    const std::optional<fs::path>& default_folder, const std::optional<std::string>& request_id) {
+std::optional<proto::Response> refuse_without_folder(const std::optional<fs::path>& default_folder,
+                                                     const std::optional<std::string>& request_id) {
     if (is_existing_folder(default_folder)) {
         return std::nullopt;
     }
     return proto::error_response_from_str(request_id, proto::codes::no_folder,
-                                           proto::messages::no_folder);
+                                          proto::messages::no_folder);
 }
 
 // A form value: "+" is a space, "%XX" a byte, a "%" without two hex digits stays as it is.
@@ -52,8 +52,7 @@ std::string decode_form_value(std::string_view text) {
 
 fs::path folder_for(const BridgeContext& context, const fs::path& base,
                     const std::optional<std::string>& name) {
-    return context.folders.target_folder_for ? context.folders.target_folder_for(base, name)
-                                             : base;
+    return context.folders.target_folder_for ? context.folders.target_folder_for(base, name) : base;
 }
 
 }  // namespace
@@ -106,8 +105,8 @@ std::optional<std::string> suggested_name_for_link(std::string_view link) {
 }
 
 std::optional<core::BrowserContext> browser_context_from_request(
-    std::string_view link, std::optional<std::string> referrer,
-    std::optional<std::string> cookies, std::optional<std::string> user_agent) {
+    std::string_view link, std::optional<std::string> referrer, std::optional<std::string> cookies,
+    std::optional<std::string> user_agent) {
     auto url = net::Url::parse(link);
     if (!url) {
         return std::nullopt;
@@ -189,8 +188,7 @@ proto::Response add_batch_from_browser(proto::AddBatch request,
         const fs::path folder = folder_for(context, *default_folder, file_name_from_url(link));
         auto id = core::add_download(*context.manager, link, folder, options);
         if (!id) {
-            return proto::error_response(std::move(request_id),
-                                         std::string(proto::codes::rejected),
+            return proto::error_response(std::move(request_id), std::string(proto::codes::rejected),
                                          link + ": " + core::manager_error_text(id.error()));
         }
         ids.push_back(id->to_string());

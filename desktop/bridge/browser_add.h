@@ -23,20 +23,18 @@ namespace quillo::desktop::bridge {
 
 [[nodiscard]] ::quillo::bridge::Response add_from_browser(
     ::quillo::bridge::Add request, const std::optional<std::filesystem::path>& default_folder,
-    const BridgeContext& context, std::optional<std::string> request_id,
-    std::stop_token stop = {});
+    const BridgeContext& context, std::optional<std::string> request_id, std::stop_token stop = {});
 
 [[nodiscard]] ::quillo::bridge::Response add_batch_from_browser(
-    ::quillo::bridge::AddBatch request,
-    const std::optional<std::filesystem::path>& default_folder, const BridgeContext& context,
-    std::optional<std::string> request_id);
+    ::quillo::bridge::AddBatch request, const std::optional<std::filesystem::path>& default_folder,
+    const BridgeContext& context, std::optional<std::string> request_id);
 
 // The link's origin with the headers that qualify, in the order cookie (when not empty),
 // referer (when it begins with "http"), user-agent (whenever given); none when none does or
 // the link does not parse.
 [[nodiscard]] std::optional<core::BrowserContext> browser_context_from_request(
-    std::string_view link, std::optional<std::string> referrer,
-    std::optional<std::string> cookies, std::optional<std::string> user_agent);
+    std::string_view link, std::optional<std::string> referrer, std::optional<std::string> cookies,
+    std::optional<std::string> user_agent);
 
 // The link's last non-empty path segment, decoded as a form value ("+" is a space, "%"
 // escapes, up to the first "&") and cleaned into a file name; none without such a segment.
@@ -50,7 +48,8 @@ namespace quillo::desktop::bridge {
 void send_event(const BridgeContext& context, BridgeEvent event);
 
 // The cookies of a Video event: an empty text is none.
-[[nodiscard]] std::optional<std::string> non_empty_cookies(const std::optional<std::string>& cookies);
+[[nodiscard]] std::optional<std::string> non_empty_cookies(
+    const std::optional<std::string>& cookies);
 
 // The text itself when it holds more than white space.
 [[nodiscard]] std::optional<std::string> non_empty_text(const std::optional<std::string>& text);

@@ -159,8 +159,7 @@ std::expected<void, std::string> install_browser_integration(const IntegrationPl
     if (!manifest) {
         return std::unexpected(manifest.error());
     }
-    if (auto written = write_whole_file(folder / std::string(MANIFEST_FILE), *manifest);
-        !written) {
+    if (auto written = write_whole_file(folder / std::string(MANIFEST_FILE), *manifest); !written) {
         return written;
     }
     if (!places.config_home) {

@@ -2,10 +2,10 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
+#include "bridge/validation.h"
 #include "core/queue.h"
 #include "core/settings.h"
 #include "desktop/bridge/browser_add.h"
-#include "bridge/validation.h"
 
 namespace quillo::desktop::bridge {
 

@@ -40,7 +40,8 @@ struct ServeOptions {
 // stopped; on a failure (the socket's folder, another server holding the socket, a failed
 // wait for clients) it writes "browser bridge stopped: " and the error's text, and returns
 // the error.
-[[nodiscard]] std::expected<void, platform::IoError> serve_bridge_pipe(
-    BridgeContext context, const ServeOptions& options, std::stop_token stop);
+[[nodiscard]] std::expected<void, platform::IoError> serve_bridge_pipe(BridgeContext context,
+                                                                       const ServeOptions& options,
+                                                                       std::stop_token stop);
 
 }  // namespace quillo::desktop::bridge

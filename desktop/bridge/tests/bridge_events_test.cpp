@@ -62,9 +62,9 @@ TEST_F(EventsTest, AHandOffShowsTheWindowOnlyWhenTheSettingIsExactlyOne) {
         shows_ = 0;
         sink_->emitted.clear();
         on_bridge_event(targets(), Handoff{{"id-1"}, "a.zip", 1});
-        EXPECT_EQ(sink_->emitted, (std::vector<std::pair<std::string, std::string>>{
-                                      {"download_handoff",
-                                       R"({"ids":["id-1"],"name":"a.zip","count":1})"}}))
+        EXPECT_EQ(sink_->emitted,
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"download_handoff", R"({"ids":["id-1"],"name":"a.zip","count":1})"}}))
             << c.setting.value_or("(absent)");
         EXPECT_EQ(shows_, c.shows) << c.setting.value_or("(absent)");
     }
@@ -96,11 +96,12 @@ TEST_F(EventsTest, AVideoLinkIsOfferedAndItsCookiesRememberedFirst) {
     const std::string link = "https://www.youtube.com/watch?v=1";
     on_bridge_event(targets(), Video{link, std::nullopt});
     on_bridge_event(targets(), Video{link, "sid=2"});
-    EXPECT_EQ(sink_->emitted, (std::vector<std::pair<std::string, std::string>>{
-                                  {"video_link", "\"" + link + "\""},
-                                  {"video_link", "\"" + link + "\""}}));
+    EXPECT_EQ(sink_->emitted,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"video_link", "\"" + link + "\""}, {"video_link", "\"" + link + "\""}}));
     // The second emission already found the cookies, so the page's probe will.
-    EXPECT_EQ(sink_->cookies_seen, (std::vector<std::optional<std::string>>{std::nullopt, "sid=2"}));
+    EXPECT_EQ(sink_->cookies_seen,
+              (std::vector<std::optional<std::string>>{std::nullopt, "sid=2"}));
     EXPECT_EQ(shows_, 2);
 }
 

@@ -48,9 +48,9 @@ TEST_F(CaptureTest, ALinkTheServerDoesNotHaveIsNotDownloadable) {
 }
 
 TEST_F(CaptureTest, TheServersFileNameWinsAndTheBrowsersHeadersGoAlong) {
-    server_.serve("/dl", {.size = 2048,
-                          .headers = {{"Content-Disposition",
-                                       "attachment; filename=\"q3 report?.pdf\""}}});
+    server_.serve(
+        "/dl", {.size = 2048,
+                .headers = {{"Content-Disposition", "attachment; filename=\"q3 report?.pdf\""}}});
     open_ok();
     // The download itself waits, so that every request the server sees is a probe of ours.
     close_schedule();

@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "bridge/pipe_name.h"
 #include "bridge/response.h"
 #include "desktop/bridge/tests/browser_road.h"
 #include "platform/local_socket.h"
-#include "bridge/pipe_name.h"
 #include "test/support/loopback_server.h"
 #include "test/support/sandbox.h"
 
@@ -31,9 +31,9 @@ const fs::path built_desktop =
 }
 
 std::string add_body(const std::string& url, std::string_view source, std::string_view key) {
-    return R"({"type":"add","v":1,"requestId":"r-)" + std::string(key) +
-           R"(","idempotencyKey":")" + std::string(key) + R"(","url":")" + url +
-           R"(","source":")" + std::string(source) + R"("})";
+    return R"({"type":"add","v":1,"requestId":"r-)" + std::string(key) + R"(","idempotencyKey":")" +
+           std::string(key) + R"(","url":")" + url + R"(","source":")" + std::string(source) +
+           R"("})";
 }
 
 TEST(BrowserRoad, FromTheHostToAFinishedDownloadAndBack) {
@@ -79,13 +79,15 @@ TEST(BrowserRoad, FromTheHostToAFinishedDownloadAndBack) {
     const auto again = parsed(host.request(add_body(link, "context_menu", "k1")));
     EXPECT_EQ(again.ids, added.ids);
 
-    const auto missing = parsed(host.request(add_body(server.url("/missing.zip"), "capture", "k2")));
+    const auto missing =
+        parsed(host.request(add_body(server.url("/missing.zip"), "capture", "k2")));
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.code, "not_downloadable");
     EXPECT_EQ(missing.message, "file is not available on the server (HTTP 404)");
 
     // A program that is not the host gets nothing, and the host is served on.
-    auto socket = installation.env().at("XDG_RUNTIME_DIR") + "/" + ::quillo::bridge::bridge_pipe_name();
+    auto socket =
+        installation.env().at("XDG_RUNTIME_DIR") + "/" + ::quillo::bridge::bridge_pipe_name();
     auto stranger = platform::connect_local(socket);
     ASSERT_TRUE(stranger);
     std::byte byte[1];

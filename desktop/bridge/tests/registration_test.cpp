@@ -62,11 +62,10 @@ TEST(NativeHostPath, SomethingBesideTheProgram) {
 class Integration : public ::testing::Test {
   protected:
     IntegrationPlaces places() {
-        return {.host_program = host_,
-                .app_data_folder = [this]() -> std::expected<fs::path, std::string> {
-                    return data_;
-                },
-                .config_home = box_ / "config"};
+        return {
+            .host_program = host_,
+            .app_data_folder = [this]() -> std::expected<fs::path, std::string> { return data_; },
+            .config_home = box_ / "config"};
     }
     fs::path data_manifest() const { return data_ / "native-messaging" / "app.quillo.bridge.json"; }
     fs::path browser_manifest(std::string_view browser) const {
@@ -99,8 +98,8 @@ TEST_F(Integration, WritesTheSameManifestForEveryBrowserAndAgainAtEveryStart) {
 TEST_F(Integration, ALongerOldManifestIsTruncated) {
     const std::string old(4096, 'x');
     box_.write_file(data_manifest().lexically_relative(box_.path()).string(), old);
-    box_.write_file(browser_manifest(BROWSER_HOST_FOLDERS[3]).lexically_relative(box_.path()).string(),
-                    old);
+    box_.write_file(
+        browser_manifest(BROWSER_HOST_FOLDERS[3]).lexically_relative(box_.path()).string(), old);
     ASSERT_TRUE(install_browser_integration(places()));
     EXPECT_EQ(read(data_manifest()), *manifest_text(host_));
     EXPECT_EQ(read(browser_manifest(BROWSER_HOST_FOLDERS[3])), *manifest_text(host_));

@@ -20,9 +20,13 @@ using store::DownloadState;
 
 using HandlerTest = BridgeFixture;
 
-std::string text(const proto::Response& reply) { return proto::serialize_response(reply); }
+std::string text(const proto::Response& reply) {
+    return proto::serialize_response(reply);
+}
 
-std::vector<BridgeEvent> one(BridgeEvent event) { return {std::move(event)}; }
+std::vector<BridgeEvent> one(BridgeEvent event) {
+    return {std::move(event)};
+}
 
 TEST_F(HandlerTest, PingShowAndVideoReplies) {
     open_ok();
@@ -42,8 +46,7 @@ TEST_F(HandlerTest, PingShowAndVideoReplies) {
             handle(proto::Video{1, "r9", "https://www.youtube.com/watch?v=x", v.cookies});
         EXPECT_EQ(text(reply),
                   R"({"v":1,"requestId":"r9","ok":true,"ids":[],"appVersion":"0.19.0"})");
-        EXPECT_EQ(events(),
-                  one(Video{"https://www.youtube.com/watch?v=x", v.sent}));
+        EXPECT_EQ(events(), one(Video{"https://www.youtube.com/watch?v=x", v.sent}));
     }
     EXPECT_EQ(download_count(), 0u);
 }
@@ -76,7 +79,8 @@ TEST_F(HandlerTest, EveryRequestLeavesExtensionSeenOne) {
 
 TEST_F(HandlerTest, AFailingSettingsStoreChangesNoReply) {
     open_ok();
-    exec_sql("CREATE TRIGGER refuse BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'no'); END");
+    exec_sql(
+        "CREATE TRIGGER refuse BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'no'); END");
     EXPECT_EQ(text(handle(proto::Ping{})),
               R"({"v":1,"ok":true,"ids":[],"appVersion":"0.19.0","activeDownloads":0})");
     EXPECT_EQ(setting(SETTING_EXTENSION_SEEN), std::nullopt);
@@ -110,8 +114,10 @@ TEST_F(HandlerTest, StatusFindsTheDownloadUnderEveryIdFormAndEchoesTheText) {
     open_ok();
     const base::Uuid id = add("https://example.test/q.bin");
     std::string upper = id.to_string();
-    for (char& c : upper) c = static_cast<char>(std::toupper(c));
-    for (const std::string& form : {id.to_string(), "{" + upper + "}", "urn:uuid:" + id.to_string()}) {
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(c));
+    for (const std::string& form :
+         {id.to_string(), "{" + upper + "}", "urn:uuid:" + id.to_string()}) {
         EXPECT_EQ(text(handle(proto::Status{1, form})),
                   R"({"v":1,"ok":true,"ids":[")" + form +
                       R"("],"appVersion":"0.19.0","state":"queued","received":0})");
@@ -200,8 +206,7 @@ TEST(BrowserContextFromRequest, WhichHeadersQualify) {
         std::optional<Headers> headers;
     } cases[] = {
         {"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"empty cookies, other schemes",
-         "ftp://h.test/", "", std::nullopt, std::nullopt},
+        {"empty cookies, other schemes", "ftp://h.test/", "", std::nullopt, std::nullopt},
         {"referrer in capitals", "HTTPS://h.test/", std::nullopt, std::nullopt, std::nullopt},
         {"https referrer", "https://h.test/page", std::nullopt, std::nullopt,
          Headers{{"referer", "https://h.test/page"}}},
@@ -219,8 +224,7 @@ TEST(BrowserContextFromRequest, WhichHeadersQualify) {
             EXPECT_EQ(context, (core::BrowserContext{"https://dl.h.test", *c.headers})) << c.name;
         }
     }
-    EXPECT_EQ(browser_context_from_request("not a link", std::nullopt, "a=1", "UA"),
-              std::nullopt);
+    EXPECT_EQ(browser_context_from_request("not a link", std::nullopt, "a=1", "UA"), std::nullopt);
 }
 
 TEST_F(HandlerTest, AddChoosesTheNameAndKeepsTheBrowsersHeadersForTheLinksSite) {
@@ -232,12 +236,11 @@ TEST_F(HandlerTest, AddChoosesTheNameAndKeepsTheBrowsersHeadersForTheLinksSite) 
         std::optional<std::string> chosen;          // reply, event and folder choice
         std::optional<std::string> requested_name;  // given to the manager
     } cases[] = {
-        {"from the link", "https://h.test/My+Report%202024.pdf", std::nullopt,
-         "My Report 2024.pdf", std::nullopt},
+        {"from the link", "https://h.test/My+Report%202024.pdf", std::nullopt, "My Report 2024.pdf",
+         std::nullopt},
         {"blank file name", "https://h.test/dir/", "   ", "dir", std::nullopt},
         {"no name at all", "https://h.test/", std::nullopt, std::nullopt, std::nullopt},
-        {"file name kept with its spaces", "https://h.test/x.zip", " a.zip ", " a.zip ",
-         " a.zip "},
+        {"file name kept with its spaces", "https://h.test/x.zip", " a.zip ", " a.zip ", " a.zip "},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -293,8 +296,7 @@ TEST_F(HandlerTest, VideoPagesThatWereNotCapturedGoToTheVideoDialog) {
         add.cookies = "";
         EXPECT_EQ(text(handle(add)),
                   R"({"v":1,"requestId":"r1","ok":true,"ids":[],"appVersion":"0.19.0"})");
-        EXPECT_EQ(events(), one(
-                                Video{"https://m.youtube.com/watch?v=abc", std::nullopt}));
+        EXPECT_EQ(events(), one(Video{"https://m.youtube.com/watch?v=abc", std::nullopt}));
     }
     EXPECT_EQ(download_count(), 0u);
     EXPECT_TRUE(target_names().empty());
@@ -320,9 +322,8 @@ TEST_F(HandlerTest, AddRefusedByTheManager) {
     open_ok();
     proto::Add add = add_request("https://h.test/a.zip");
     add.user_agent = std::string(core::max_browser_header_value + 1, 'u');
-    EXPECT_EQ(text(handle(add)),
-              R"({"v":1,"requestId":"r1","ok":false,"code":"rejected",)"
-              R"("message":"invalid request: header user-agent is malformed"})");
+    EXPECT_EQ(text(handle(add)), R"({"v":1,"requestId":"r1","ok":false,"code":"rejected",)"
+                                 R"("message":"invalid request: header user-agent is malformed"})");
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(download_count(), 0u);
 }
@@ -354,7 +355,10 @@ TEST_F(HandlerTest, ABatchAddsEveryLinkUnderItsOwnKey) {
 TEST_F(HandlerTest, ABatchStopsAtTheFirstLinkTheStoreRefuses) {
     open_ok();
     const proto::AddBatch batch{
-        1, "rb", "k9", {"https://h.test/1.zip", "https://h.test/2.zip", "https://h.test/3.zip"},
+        1,
+        "rb",
+        "k9",
+        {"https://h.test/1.zip", "https://h.test/2.zip", "https://h.test/3.zip"},
         std::nullopt};
     exec_sql(
         "CREATE TRIGGER refuse BEFORE INSERT ON downloads WHEN NEW.url = 'https://h.test/2.zip' "

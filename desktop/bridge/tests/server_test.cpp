@@ -42,8 +42,12 @@ std::size_t entries_of(const char* folder) {
     }
     return n - 1;  // the listing's own descriptor, or nothing for the task folder
 }
-std::size_t open_descriptors() { return entries_of("/proc/self/fd"); }
-std::size_t threads() { return entries_of("/proc/self/task") + 1; }
+std::size_t open_descriptors() {
+    return entries_of("/proc/self/fd");
+}
+std::size_t threads() {
+    return entries_of("/proc/self/task") + 1;
+}
 
 platform::IoWait budget() {
     return {.stop = {},
@@ -52,7 +56,8 @@ platform::IoWait budget() {
 }
 
 // One request frame and its reply; none when the server closed the connection instead.
-std::optional<proto::Response> round_trip(platform::LocalStream& connection, std::string_view body) {
+std::optional<proto::Response> round_trip(platform::LocalStream& connection,
+                                          std::string_view body) {
     proto::SocketStream stream(connection, budget());
     if (!proto::write_frame(stream, body)) {
         return std::nullopt;
@@ -118,10 +123,11 @@ class ServerTest : public BridgeFixture {
     ServeOptions options(std::optional<fs::path> admitted = own_program()) {
         return {.host_program = [admitted] { return admitted; },
                 .socket_path = socket_,
-                .diagnose = [this](std::string_view line) {
-                    std::lock_guard lock(mutex_);
-                    lines_.emplace_back(line);
-                }};
+                .diagnose =
+                    [this](std::string_view line) {
+                        std::lock_guard lock(mutex_);
+                        lines_.emplace_back(line);
+                    }};
     }
     static std::optional<fs::path> own_program() {
         auto own = platform::current_program_path();
@@ -170,13 +176,16 @@ TEST_F(ServerTest, ManyRequestsOnOneConnectionAndManyConnectionsLeaveNothingBehi
     }
     // While it serves on: the server's thread, its listening socket, its lock file and the
     // wake-up descriptor of its wait for the next client.
-    EXPECT_TRUE(test::wait_for(
-        [&] { return threads() == own_threads + 1 && open_descriptors() == fds + 3; }))
-        << threads() << " threads, " << open_descriptors() << " descriptors, before "
-        << own_threads << " and " << fds;
+    EXPECT_TRUE(test::wait_for([&] {
+        return threads() == own_threads + 1 && open_descriptors() == fds + 3;
+    })) << threads()
+        << " threads, " << open_descriptors() << " descriptors, before " << own_threads << " and "
+        << fds;
     EXPECT_TRUE(server.stop());
-    EXPECT_TRUE(test::wait_for([&] { return threads() == own_threads && open_descriptors() == fds; }))
-        << threads() << " threads, " << open_descriptors() << " descriptors";
+    EXPECT_TRUE(test::wait_for([&] {
+        return threads() == own_threads && open_descriptors() == fds;
+    })) << threads()
+        << " threads, " << open_descriptors() << " descriptors";
     EXPECT_FALSE(fs::exists(socket_));
     EXPECT_TRUE(lines().empty());
 }
