@@ -226,7 +226,7 @@ IoResult<LocalListener> LocalListener::listen(const std::filesystem::path& path,
 }
 
 IoResult<LocalListener> LocalListener::listen_exclusive(const std::filesystem::path& path,
-                                                       int backlog) {
+                                                        int backlog) {
     const std::filesystem::path lock_path = path.native() + ".lock";
     UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) {

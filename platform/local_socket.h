@@ -75,8 +75,8 @@ class LocalListener {
     // ".lock" beside the socket (created 0600, never removed), held as long as the listener.
     // While another listener holds it the call fails with EADDRINUSE and touches nothing; once
     // it is ours, a socket file that nobody listens on is replaced as above.
-    [[nodiscard]] static IoResult<LocalListener> listen_exclusive(
-        const std::filesystem::path& path, int backlog = 64);
+    [[nodiscard]] static IoResult<LocalListener> listen_exclusive(const std::filesystem::path& path,
+                                                                  int backlog = 64);
     LocalListener(LocalListener&&) noexcept = default;
     LocalListener& operator=(LocalListener&&) = delete;
     // Removes the socket file unless another listener has replaced it meanwhile.
