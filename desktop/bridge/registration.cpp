@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "desktop/app/json.h"
 #include "platform/process.h"
 
 namespace quillo::desktop::bridge {
@@ -64,44 +64,6 @@ std::expected<void, std::string> write_whole_file(const fs::path& path, std::str
     return {};
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[7];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 }  // namespace
 
 std::optional<fs::path> native_host_path_beside(const fs::path& program) {
@@ -126,21 +88,19 @@ std::expected<std::string, std::string> manifest_text(const fs::path& host_path)
     if (!base::is_valid_utf8(path)) {
         return std::unexpected(std::string(PATH_NOT_UTF8));
     }
-    // Members in bytewise order of their names, two spaces per level, no final line break.
-    std::string out = "{\n  \"allowed_origins\": [\n";
-    for (std::size_t i = 0; i < std::size(EXTENSION_IDS); ++i) {
-        out += "    ";
-        append_json_string(out, "chrome-extension://" + std::string(EXTENSION_IDS[i]) + "/");
-        out += i + 1 < std::size(EXTENSION_IDS) ? ",\n" : "\n";
+    // Members in bytewise order of their names; the pretty form of two spaces per level, with
+    // non-ASCII text written as it is and no final line break, is the manifest's own layout.
+    Json origins = Json::array();
+    for (const std::string_view id : EXTENSION_IDS) {
+        origins.push_back("chrome-extension://" + std::string(id) + "/");
     }
-    out += "  ],\n  \"description\": ";
-    append_json_string(out, MANIFEST_DESCRIPTION);
-    out += ",\n  \"name\": ";
-    append_json_string(out, HOST_NAME);
-    out += ",\n  \"path\": ";
-    append_json_string(out, path);
-    out += ",\n  \"type\": \"stdio\"\n}";
-    return out;
+    Json manifest = Json::object();
+    manifest["allowed_origins"] = std::move(origins);
+    manifest["description"] = MANIFEST_DESCRIPTION;
+    manifest["name"] = HOST_NAME;
+    manifest["path"] = path;
+    manifest["type"] = "stdio";
+    return manifest.dump(2);
 }
 
 std::expected<void, std::string> install_browser_integration(const IntegrationPlaces& places) {

@@ -24,20 +24,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "native-host/tests/frames.h"
 
 namespace quillo::desktop::bridge::road {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string frame(std::string_view body) {
-    const auto n = static_cast<std::uint32_t>(body.size());
-    std::string out = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
-                       static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
-    out.append(body);
-    return out;
-}
+using native_host::testing::frame;
 
 // A copy of both programs and the folders of one user.
 class Installation {
