@@ -339,6 +339,8 @@ start_caddy() {
 	admin off
 	skip_install_trust
 	local_certs
+	# aria2c sends no server name for "localhost".
+	default_sni localhost
 	auto_https disable_redirects
 	http_port $caddy_http_port
 	servers 127.0.0.1:$h3_port {
