@@ -469,4 +469,4 @@ sort -t$'\t' -k1,1 -k2,2 "$results" | awk -F'\t' '
                 median(tl[key]), used[key], oks[key]
         }
     }'
-[[ -s "$work/refetch.txt" ]] && cat "$work/refetch.txt"
+if [[ -s "$work/refetch.txt" ]]; then cat "$work/refetch.txt"; fi
