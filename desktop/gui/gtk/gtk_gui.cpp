@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <mutex>
 #include <utility>
 
 #include "desktop/gui/gtk/gtk_gui_impl.h"
@@ -184,9 +185,13 @@ std::expected<std::unique_ptr<Gui>, GuiError> create_gtk_gui(GtkGuiConfig config
     if (!config.program_name.empty()) {
         g_set_prgname(config.program_name.c_str());
     }
-    if (!config.application_name.empty()) {
-        g_set_application_name(config.application_name.c_str());
-    }
+    // GLib takes the name once per process.
+    static std::once_flag named;
+    std::call_once(named, [&] {
+        if (!config.application_name.empty()) {
+            g_set_application_name(config.application_name.c_str());
+        }
+    });
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(GuiError::no_display);
     }
@@ -594,6 +599,16 @@ void GtkGui::deliver_event(const std::optional<std::string>& label, const std::s
             window->view, event_call, -1, g_variant_builder_end(&arguments), nullptr, nullptr,
             nullptr, discard_js_result, nullptr);
     }
+}
+
+GtkWindow* GtkGui::gtk_window(std::string_view label) const {
+    const Window* window = find(label);
+    return window == nullptr ? nullptr : GTK_WINDOW(window->widget);
+}
+
+WebKitWebView* GtkGui::web_view(std::string_view label) const {
+    const Window* window = find(label);
+    return window == nullptr ? nullptr : window->view;
 }
 
 }  // namespace quillo::desktop::gui
