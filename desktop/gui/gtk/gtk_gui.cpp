@@ -15,6 +15,18 @@ namespace {
 // The page's one entry point for events; its arguments come as data, never as script text.
 constexpr const char* event_call = "window.__quilloEvent(name, payloadJson);";
 
+// WebKit carries a reply's object to the page without its key order, and the page's records
+// keep theirs. So the reply travels as JSON text, and this script, put into every page before
+// the page's own, has the handler's promise resolve to the parsed envelope: the page sees the
+// object it was promised, keys in order.
+constexpr const char* reply_parser = R"((() => {
+  const handler = window.webkit.messageHandlers.quillo;
+  const post = handler.postMessage.bind(handler);
+  Object.defineProperty(handler, 'postMessage', {
+    value: (message) => post(message).then((text) => JSON.parse(text)),
+  });
+})();)";
+
 // Text for the page: bytes that are not UTF-8 (a file name from a server, say) are replaced
 // rather than making the serialization throw.
 std::string to_page_json(const Json& value) {
@@ -299,6 +311,11 @@ std::expected<void, GuiError> GtkGui::create_window(const WindowSpec& spec) {
     window->content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(window->content,
                                                                            "quillo", nullptr);
+    WebKitUserScript* parser = webkit_user_script_new(
+        reply_parser, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(window->content, parser);
+    webkit_user_script_unref(parser);
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                                 "user-content-manager", window->content,
                                                 "settings", settings_, nullptr));
@@ -572,11 +589,7 @@ void GtkGui::finish_reply(std::uint64_t serial, std::unique_ptr<ReplyRefs> refs,
     if (!window_alive(serial)) {
         return;
     }
-    JSCValue* value = jsc_value_new_from_json(refs->context, envelope_json.c_str());
-    if (value == nullptr) {
-        webkit_script_message_reply_return_error_message(refs->reply, "unreadable reply");
-        return;
-    }
+    JSCValue* value = jsc_value_new_string(refs->context, envelope_json.c_str());
     webkit_script_message_reply_return_value(refs->reply, value);
     g_object_unref(value);
 }

@@ -67,7 +67,8 @@ async function drive() {
     const action = next.value;
     if (action.do === 'call') {
       const envelope = await post(action.cmd, action.args);
-      await post('result', { cmd: action.cmd, envelope });
+      // As text: an object would lose its key order on the way back.
+      await post('result', { cmd: action.cmd, envelope: JSON.stringify(envelope) });
     } else if (action.do === 'report') {
       await post('report', facts());
     } else if (action.do === 'navigate') {
@@ -135,6 +136,10 @@ void GuiTest::SetUp() {
         if (call.name == "next") {
             next_[call.label] = call.reply;
             return;
+        }
+        if (call.name == "hello") {
+            // A new page: what the old one waited for is void.
+            next_[call.label].reset();
         }
         posted_[call.label][call.name].push_back(call.args);
         if (const auto it = responders.find(call.name); it != responders.end()) {
@@ -209,7 +214,7 @@ Json GuiTest::page_calls(const std::string& label, const std::string& cmd, const
     }
     const Json result = results.back();
     EXPECT_EQ(result["cmd"], cmd);
-    return result["envelope"];
+    return Json::parse(result["envelope"].get<std::string>());
 }
 
 Json GuiTest::page_report(const std::string& label) {
