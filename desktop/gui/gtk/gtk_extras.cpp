@@ -70,19 +70,14 @@ void GtkGui::pick_folder(const std::string& label, FolderRequest request, Reply 
                                                 request.default_path->c_str());
         }
     }
-    struct Link {
-        GtkGui* gui;
-        Picker* picker;
-    };
+    picker->gui = this;
     Picker* raw = picker.get();
-    g_signal_connect_data(
-        picker->native, "response",
-        G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer data) {
-            const auto* link = static_cast<const Link*>(data);
-            link->gui->finish_pick(link->picker, response);
-        }),
-        new Link{this, raw}, [](gpointer data, GClosure*) { delete static_cast<Link*>(data); },
-        GConnectFlags{});
+    g_signal_connect(picker->native, "response",
+                     G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer data) {
+                         auto* self = static_cast<Picker*>(data);
+                         self->gui->finish_pick(self, response);
+                     }),
+                     raw);
     pickers_.emplace(raw, std::move(picker));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(raw->native));
 }
@@ -116,6 +111,7 @@ GtkGui::Dialog::~Dialog() {
     if (widget != nullptr) {
         g_signal_handlers_disconnect_by_data(widget, this);
         gtk_widget_destroy(widget);
+        g_object_unref(widget);
     }
 }
 
@@ -128,25 +124,22 @@ std::expected<void, GuiError> GtkGui::show_message_dialog(const MessageDialogSpe
     dialog->on_answer = std::move(on_answer);
     dialog->widget = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_INFO,
                                             GTK_BUTTONS_NONE, "%s", spec.message.c_str());
+    // Ours until the answer is handled, whatever GTK does with the window meanwhile.
+    g_object_ref(dialog->widget);
     gtk_window_set_title(GTK_WINDOW(dialog->widget), spec.title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog->widget), literal_label(spec.cancel_label).c_str(),
                           GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog->widget), literal_label(spec.confirm_label).c_str(),
                           GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog->widget), GTK_RESPONSE_OK);
+    dialog->gui = this;
     Dialog* raw = dialog.get();
-    struct Link {
-        GtkGui* gui;
-        Dialog* dialog;
-    };
-    g_signal_connect_data(
-        dialog->widget, "response",
-        G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
-            const auto* link = static_cast<const Link*>(data);
-            link->gui->finish_dialog(link->dialog, response);
-        }),
-        new Link{this, raw}, [](gpointer data, GClosure*) { delete static_cast<Link*>(data); },
-        GConnectFlags{});
+    g_signal_connect(dialog->widget, "response",
+                     G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
+                         auto* self = static_cast<Dialog*>(data);
+                         self->gui->finish_dialog(self, response);
+                     }),
+                     raw);
     dialogs_.emplace(raw, std::move(dialog));
     gtk_window_present(GTK_WINDOW(raw->widget));
     return {};

@@ -82,6 +82,7 @@ class GtkGui final : public Gui, private FrameHost {
 
     // An open folder picker and the page call it answers.
     struct Picker {
+        GtkGui* gui = nullptr;
         std::uint64_t parent_serial = 0;
         GtkFileChooserNative* native = nullptr;
         std::optional<Reply> reply;
@@ -92,6 +93,7 @@ class GtkGui final : public Gui, private FrameHost {
     };
     // An open message dialog.
     struct Dialog {
+        GtkGui* gui = nullptr;
         GtkWidget* widget = nullptr;
         DialogAnswerHandler on_answer;
         Dialog() = default;

@@ -31,10 +31,11 @@ body { background: rgb(31, 111, 235); color: #fff; font: 18px system-ui, sans-se
 main { padding: 24px 32px; }
 .card { display: none; }
 html.toast-mode, html.toast-mode body { background: transparent; }
+html.toast-mode body { box-sizing: border-box; padding: 4px; overflow: hidden; }
 html.toast-mode main { display: none; }
 html.toast-mode .card {
   display: flex; flex-direction: column; justify-content: center; gap: 8px;
-  box-sizing: border-box; margin: 4px; height: calc(100% - 8px); padding: 20px;
+  box-sizing: border-box; height: 100%; padding: 20px;
   border-radius: 16px; background: rgb(45, 51, 59); color: #e6edf3;
 }
 a.cover { position: fixed; inset: 0; display: block; }
@@ -282,16 +283,20 @@ void GuiTest::wait_painted(const std::string& label) {
     wait_posted(label, "painted");
     WebKitWebView* view = gtk().web_view(label);
     ASSERT_NE(view, nullptr);
+    wait_drawn(GTK_WIDGET(view));
+}
+
+void GuiTest::wait_drawn(GtkWidget* widget) {
     bool drawn = false;
     const gulong handler = g_signal_connect_after(
-        view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) {
+        widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) {
             *static_cast<bool*>(flag) = true;
             return FALSE;
         }),
         &drawn);
-    gtk_widget_queue_draw(GTK_WIDGET(view));
+    gtk_widget_queue_draw(widget);
     EXPECT_TRUE(spin_until([&] { return drawn; }));
-    g_signal_handler_disconnect(view, handler);
+    g_signal_handler_disconnect(widget, handler);
     gdk_display_sync(gdk_display_get_default());
 }
 

@@ -80,6 +80,7 @@ class GuiTest : public ::testing::Test {
     static std::string run(const std::string& command);
     // Waits for the window's next paint after the page painted, so a screenshot shows it.
     void wait_painted(const std::string& label);
+    void wait_drawn(GtkWidget* widget);
     std::filesystem::path screenshot(const std::string& name);
     std::filesystem::path window_shot(const std::string& label, const std::string& name,
                                       std::vector<Pixel>* pixels = nullptr, int* width = nullptr);
