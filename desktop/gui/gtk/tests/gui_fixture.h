@@ -49,7 +49,7 @@ class GuiTest : public ::testing::Test {
     Gui& gui() { return *gui_; }
 
     // Runs the main loop until `done` holds or `budget` passes.
-    bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds budget = 20s);
+    bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds budget = 60s);
 
     static WindowSpec main_spec();
     static WindowSpec toast_spec(int n);

@@ -148,6 +148,7 @@ TEST_F(ServicesTest, ClipboardTextIsReadOnTheMainThreadForOtherThreads) {
         std::jthread watcher([&] {
             got = wait_clipboard_text(gui(), {}, 10s);
             done = true;
+            g_main_context_wakeup(nullptr);
         });
         ASSERT_TRUE(spin_until([&] { return done.load(); }));
         watcher.join();
