@@ -106,6 +106,8 @@ class FakeGui final : public Gui, private FrameHost {
     // The window's page moved to `uri` (as a dropped link would take it), for the gate.
     void set_page_uri(std::string_view label, std::string uri);
 
+    // show() and focus() change the records only; the handler hears of focus through
+    // user_focuses, as a window manager would tell it.
     // The user: the close box (true when the window is gone afterwards), focus, minimizing,
     // the tray's menu items and the icon itself, the oldest open dialog (false when none).
     bool user_closes(std::string_view label);

@@ -169,13 +169,12 @@ std::expected<void, GuiError> GtkGui::set_default_icon(std::span<const std::uint
         return std::unexpected(GuiError::not_main_thread);
     }
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const bool read = gdk_pixbuf_loader_write(loader, image.data(), image.size(), nullptr) &&
-                      gdk_pixbuf_loader_close(loader, nullptr);
-    GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    const bool wrote = gdk_pixbuf_loader_write(loader, image.data(), image.size(), nullptr);
+    // Closed once whatever the write did: a loader must not be dropped open.
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* pixbuf = wrote && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     if (pixbuf != nullptr) {
         gtk_window_set_default_icon(pixbuf);
-    } else if (!read) {
-        gdk_pixbuf_loader_close(loader, nullptr);
     }
     g_object_unref(loader);
     if (pixbuf == nullptr) {
