@@ -175,12 +175,14 @@ class Gui : public EventSink {
     virtual std::vector<std::string> window_labels() const = 0;
     virtual std::expected<void, GuiError> show(std::string_view label) = 0;
     virtual std::expected<void, GuiError> hide(std::string_view label) = 0;
-    // Raises the window and gives it the input focus.
+    // Raises the window and gives it the input focus; a hidden window stays hidden.
     virtual std::expected<void, GuiError> focus(std::string_view label) = 0;
     virtual std::expected<void, GuiError> unminimize(std::string_view label) = 0;
-    // Asks the window to close, as its close box does: the window-event handler decides.
+    // Asks the window to close, as its close box does: the window-event handler decides. A
+    // window that closes is gone at once (its label is free, replies to it are dropped).
     virtual std::expected<void, GuiError> close(std::string_view label) = 0;
     virtual std::expected<bool, GuiError> is_visible(std::string_view label) const = 0;
+    // Places the window's top-left corner (also before it is first shown).
     virtual std::expected<void, GuiError> move_to(std::string_view label, Position where) = 0;
     // The primary monitor (the first one when none is marked primary); none without one.
     virtual std::optional<Monitor> primary_monitor() const = 0;

@@ -224,9 +224,7 @@ std::vector<std::string> FakeGui::window_labels() const {
     return labels;
 }
 
-template <class F>
-std::expected<void, GuiError> FakeGui::change(std::string_view label, std::string entry, F&& f) {
-    std::lock_guard lock(mutex_);
+std::expected<FakeGui::Entry*, GuiError> FakeGui::find_locked(std::string_view label) {
     if (std::this_thread::get_id() != main_thread_) {
         return std::unexpected(GuiError::not_main_thread);
     }
@@ -234,7 +232,17 @@ std::expected<void, GuiError> FakeGui::change(std::string_view label, std::strin
     if (it == windows_.end()) {
         return std::unexpected(GuiError::no_such_window);
     }
-    f(it->second.window);
+    return &it->second;
+}
+
+template <class F>
+std::expected<void, GuiError> FakeGui::change(std::string_view label, std::string entry, F&& f) {
+    std::lock_guard lock(mutex_);
+    auto found = find_locked(label);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    f((*found)->window);
     log_.push_back(std::move(entry));
     return {};
 }
@@ -272,23 +280,18 @@ std::expected<void, GuiError> FakeGui::move_to(std::string_view label, Position 
 
 std::expected<bool, GuiError> FakeGui::is_visible(std::string_view label) const {
     std::lock_guard lock(mutex_);
-    if (std::this_thread::get_id() != main_thread_) {
-        return std::unexpected(GuiError::not_main_thread);
+    auto found = const_cast<FakeGui*>(this)->find_locked(label);
+    if (!found) {
+        return std::unexpected(found.error());
     }
-    const auto it = windows_.find(label);
-    if (it == windows_.end()) {
-        return std::unexpected(GuiError::no_such_window);
-    }
-    return it->second.window.visible;
+    return (*found)->window.visible;
 }
 
 std::expected<void, GuiError> FakeGui::main_thread_window(std::string_view label) const {
     std::lock_guard lock(mutex_);
-    if (std::this_thread::get_id() != main_thread_) {
-        return std::unexpected(GuiError::not_main_thread);
-    }
-    if (!windows_.contains(label)) {
-        return std::unexpected(GuiError::no_such_window);
+    auto found = const_cast<FakeGui*>(this)->find_locked(label);
+    if (!found) {
+        return std::unexpected(found.error());
     }
     return {};
 }

@@ -159,6 +159,8 @@ class FakeGui final : public Gui, private FrameHost {
                       Json envelope);
     std::expected<void, GuiError> ask_close(std::string_view label);
     std::expected<void, GuiError> main_thread_window(std::string_view label) const;
+    // With mutex_ held: the window, for the main thread only.
+    std::expected<Entry*, GuiError> find_locked(std::string_view label);
     template <class F>
     std::expected<void, GuiError> change(std::string_view label, std::string entry, F&& f);
 

@@ -6,7 +6,9 @@
 // storage and the clipboard) from an AssetSource, every response carrying the given
 // content-security policy. Each window has its own user-content manager with the "quillo"
 // message handler (replies by promise), refuses navigation away from app://localhost/ and
-// new windows, and has no developer tools.
+// new windows, and has no developer tools. GTK 3 keeps one dark-theme preference per screen, so
+// a page's theme applies to all our windows; "follow the system" restores the preference the
+// program started with.
 
 #include <expected>
 #include <filesystem>
