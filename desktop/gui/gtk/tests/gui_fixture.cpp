@@ -45,6 +45,7 @@ constexpr const char* test_js = R"(const quillo = window.webkit.messageHandlers.
 const post = (cmd, args = {}) => quillo.postMessage({ cmd, args });
 if (location.hash.startsWith('#toast=')) document.documentElement.classList.add('toast-mode');
 window.__quilloEvent = (name, payloadJson) => { post('event_seen', { name, payloadJson }); };
+window.addEventListener('blur', () => { post('blurred'); });
 document.addEventListener('securitypolicyviolation', (e) => {
   post('violation', { directive: e.effectiveDirective });
 });

@@ -107,6 +107,10 @@ TEST_F(WindowTest, FocusChangesReachTheHandler) {
     ASSERT_TRUE(spin_until([&] { return focused("main"); }));
     ASSERT_TRUE(gui().focus("toast-0"));
     ASSERT_TRUE(spin_until([&] { return focused("toast-0") && !focused("main"); }));
+    // The page itself learns that its window lost the focus (the toast closes on it).
+    ASSERT_TRUE(gui().focus("main"));
+    ASSERT_TRUE(spin_until([&] { return focused("main") && !focused("toast-0"); }));
+    wait_posted("toast-0", "blurred");
 }
 
 }  // namespace
