@@ -16,6 +16,49 @@ namespace {
 
 using Step = std::expected<void, std::string>;
 
+// One tool of a release folder: its publisher's checksum list, then the file it lists.
+struct ToolFiles {
+    std::string_view checksums;
+    std::string_view release;
+    // Step folders in the staging folder.
+    std::string_view checksums_step;
+    std::string_view release_step;
+    std::string_view stage;
+    // When the list has no line for the file.
+    std::string_view not_listed;
+};
+
+constexpr ToolFiles yt_dlp_files{yt_dlp_checksums_file,
+                                 yt_dlp_release_file,
+                                 "sums1",
+                                 "ytdlp",
+                                 "yt-dlp",
+                                 "yt-dlp checksum list is missing yt-dlp"};
+constexpr ToolFiles ffmpeg_files{ffmpeg_checksums_file,
+                                 ffmpeg_release_file,
+                                 "sums2",
+                                 "ff",
+                                 "ffmpeg",
+                                 "FFmpeg checksum list is missing the Linux build"};
+
+// The tool's file, checked against its line in the list.
+std::expected<fs::path, std::string> fetch_tool(const InstallEngine& install,
+                                                const std::string& folder, const ToolFiles& tool,
+                                                const fs::path& staging,
+                                                const ProgressCallback& on_progress) {
+    auto list = fetch_checksum_list(install, folder + std::string(tool.checksums),
+                                    staging / tool.checksums_step);
+    if (!list) {
+        return std::unexpected(list.error());
+    }
+    const auto digest = find_checksum(*list, tool.release);
+    if (!digest) {
+        return std::unexpected(std::string(tool.not_listed));
+    }
+    return download_verified_tool(install, folder + std::string(tool.release),
+                                  staging / tool.release_step, *digest, tool.stage, on_progress);
+}
+
 // Everything after the install lock is taken. The engine lives only while the downloads run.
 Step install_holding_lock(const Media& media, const ProgressCallback& on_progress,
                           const ToolReleases& releases, std::stop_token stop) {
@@ -38,33 +81,11 @@ Step install_holding_lock(const Media& media, const ProgressCallback& on_progres
     InstallEngine install{std::make_shared<const engine::Engine>(std::move(*built)), &media.clock(),
                           stop};
 
-    auto yt_dlp_list = fetch_checksum_list(
-        install, releases.yt_dlp_folder + std::string(yt_dlp_checksums_file), staging / "sums1");
-    if (!yt_dlp_list) {
-        return std::unexpected(yt_dlp_list.error());
-    }
-    const auto yt_dlp_digest = find_checksum(*yt_dlp_list, yt_dlp_release_file);
-    if (!yt_dlp_digest) {
-        return std::unexpected(std::string("yt-dlp checksum list is missing yt-dlp"));
-    }
-    auto yt_dlp =
-        download_verified_tool(install, releases.yt_dlp_folder + std::string(yt_dlp_release_file),
-                               staging / "ytdlp", *yt_dlp_digest, "yt-dlp", on_progress);
+    auto yt_dlp = fetch_tool(install, releases.yt_dlp_folder, yt_dlp_files, staging, on_progress);
     if (!yt_dlp) {
         return std::unexpected(yt_dlp.error());
     }
-    auto ffmpeg_list = fetch_checksum_list(
-        install, releases.ffmpeg_folder + std::string(ffmpeg_checksums_file), staging / "sums2");
-    if (!ffmpeg_list) {
-        return std::unexpected(ffmpeg_list.error());
-    }
-    const auto ffmpeg_digest = find_checksum(*ffmpeg_list, ffmpeg_release_file);
-    if (!ffmpeg_digest) {
-        return std::unexpected(std::string("FFmpeg checksum list is missing the Linux build"));
-    }
-    auto package =
-        download_verified_tool(install, releases.ffmpeg_folder + std::string(ffmpeg_release_file),
-                               staging / "ff", *ffmpeg_digest, "ffmpeg", on_progress);
+    auto package = fetch_tool(install, releases.ffmpeg_folder, ffmpeg_files, staging, on_progress);
     if (!package) {
         return std::unexpected(package.error());
     }

@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "desktop/media/installer.h"
+#include "desktop/media/tests/sha256_text.h"
 #include "desktop/media/tests/tar_xz.h"
-#include "engine/sha256.h"
 #include "test/support/loopback_server.h"
 #include "test/support/sandbox.h"
 
@@ -23,12 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string sha256_hex(std::string_view bytes) {
-    engine::Sha256 digest;
-    EXPECT_TRUE(digest.update(std::as_bytes(std::span(bytes.data(), bytes.size()))));
-    return digest.final_hex().value_or("");
-}
+using testing::sha256_hex;
 
 class RecordedEvents final : public EventSink {
   public:

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "desktop/media/tests/sha256_text.h"
 #include "desktop/media/verified_download.h"
 #include "engine/finish.h"
-#include "engine/sha256.h"
 #include "test/support/loopback_server.h"
 #include "test/support/sandbox.h"
 
@@ -19,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string sha256_hex(std::string_view bytes) {
-    engine::Sha256 digest;
-    EXPECT_TRUE(digest.update(std::as_bytes(std::span(bytes.data(), bytes.size()))));
-    return digest.final_hex().value_or("");
-}
+using testing::sha256_hex;
 
 std::shared_ptr<const engine::Engine> install_engine() {
     auto built = engine::create_engine(engine::EngineConfig{});
