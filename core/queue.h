@@ -61,7 +61,7 @@ void set_video_backend(DownloadManager& manager, std::shared_ptr<VideoBackend> b
     DownloadManager& manager, const base::Uuid& id);
 
 // Name and size learned by a video task; the write's failure is dropped, and downloading is
-// broadcast either way. A handle without a manager does nothing.
+// broadcast either way. A handle without a manager, or whose manager is gone, does nothing.
 void update_video_info(const VideoReportHandle& handle, std::string_view name,
                        std::optional<std::uint64_t> total);
 
