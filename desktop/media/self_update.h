@@ -61,6 +61,7 @@ void run_tool_self_update(std::stop_token stop, core::DownloadManager& manager, 
 class ToolSelfUpdate {
   public:
     // Starts run_tool_self_update on a thread of its own; the error text when there is none.
+    // The task keeps the manager and Media alive; `clock` must outlive it.
     [[nodiscard]] static std::expected<std::unique_ptr<ToolSelfUpdate>, std::string> start(
         std::shared_ptr<core::DownloadManager> manager, std::shared_ptr<Media> media,
         const base::Clock& clock = base::system_clock());
