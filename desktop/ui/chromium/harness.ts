@@ -26,14 +26,15 @@ export interface PageServer {
   close(): Promise<void>;
 }
 
-export async function servePage(): Promise<PageServer> {
+// dir: a build of the page's shape (index.html and assets/), the page itself unless named.
+export async function servePage(dir: string = distDir): Promise<PageServer> {
   const files = new Map<string, Buffer>();
-  files.set("/index.html", readFileSync(join(distDir, "index.html")));
-  for (const name of readdirSync(join(distDir, "assets"))) {
-    files.set(`/assets/${name}`, readFileSync(join(distDir, "assets", name)));
+  files.set("/index.html", readFileSync(join(dir, "index.html")));
+  for (const name of readdirSync(join(dir, "assets"))) {
+    files.set(`/assets/${name}`, readFileSync(join(dir, "assets", name)));
   }
   const script = [...files.keys()].find((path) => path.endsWith(".js"));
-  if (!script) throw new Error(`no script in ${distDir}`);
+  if (!script) throw new Error(`no script in ${dir}`);
   const hash = createHash("sha256").update(files.get(script)!).digest("base64");
   const policy = `${readFileSync(policyFile, "utf8").trim()}; script-src 'self' 'sha256-${hash}'`;
 
