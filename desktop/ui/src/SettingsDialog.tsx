@@ -119,7 +119,10 @@ export function SettingsDialog({ settings, initialSection, onClose, onSaved }: S
   const [notifyDone, setNotifyDone] = useState(settings.notifyDone);
   const [sortByType, setSortByType] = useState(settings.sortByType);
   const [watchClipboard, setWatchClipboard] = useState(settings.watchClipboard);
-  const [whenDone, setWhenDone] = useState(settings.whenDone);
+  // A stored action the list does not offer shows as "Do nothing", so Save sends just that.
+  const [whenDone, setWhenDone] = useState<WhenDone>(
+    whenDoneChoices.find((choice) => choice.value === settings.whenDone)?.value ?? "nothing",
+  );
   const [extensionFolder, setExtensionFolder] = useState<string | null>(null);
   const [updateText, setUpdateText] = useState<string | null>(null);
   const [checking, setChecking] = useState(false);
@@ -153,8 +156,7 @@ export function SettingsDialog({ settings, initialSection, onClose, onSaved }: S
       () => api.setFlag("notify_done", notifyDone),
       () => api.setFlag("sort_by_type", sortByType),
       () => api.setFlag("watch_clipboard", watchClipboard),
-      // Sent as loaded when it was not touched, even a text the command does not know.
-      () => api.setWhenDone(whenDone as WhenDone),
+      () => api.setWhenDone(whenDone),
     ];
     if (folder !== settings.defaultDir) steps.push(() => api.setDefaultDir(folder));
     for (const step of steps) {
@@ -286,7 +288,7 @@ export function SettingsDialog({ settings, initialSection, onClose, onSaved }: S
               <select
                 aria-label="When all downloads finish"
                 value={whenDone}
-                onChange={(event) => setWhenDone(event.target.value)}
+                onChange={(event) => setWhenDone(event.target.value as WhenDone)}
               >
                 {whenDoneChoices.map((choice) => (
                   <option key={choice.value} value={choice.value}>

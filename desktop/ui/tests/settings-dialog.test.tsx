@@ -216,6 +216,18 @@ describe("SettingsDialog Save", () => {
     else expect(last.cmd).toBe("set_when_done");
   });
 
+  it.each([
+    ["sleep", "sleep"],
+    ["shutdown", "shutdown"],
+    // The list cannot show it: what it shows instead is what Save sends.
+    ["restart", "nothing"],
+  ])("a loaded when-done action %j is shown and saved as %j", async (whenDone, action) => {
+    open({ ...fresh, whenDone }, "downloads");
+    expect((screen.getByRole("combobox", { name: "When all downloads finish" }) as HTMLSelectElement).value).toBe(action);
+    await save();
+    expect(commands().at(-1)).toEqual({ cmd: "set_when_done", args: { action } });
+  });
+
   it("with the schedule off its fields are disabled and their values still sent", async () => {
     const schedule = { enabled: false, start: "22:00", stop: "06:00", days: [true, false, true, false, true, false, false] };
     open({ ...fresh, schedule: schedule as SettingsView["schedule"] }, "schedule");
