@@ -79,6 +79,30 @@ export function Switch({ label, on, onChange, disabled = false }: SwitchProps) {
   );
 }
 
+// A count from 1 to max: the web view's own field check stops a value outside before Save.
+function CountInput(props: { label: string; max: number; value: string; onChange: (text: string) => void }) {
+  return (
+    <input
+      type="number"
+      className="short"
+      min={1}
+      max={props.max}
+      aria-label={props.label}
+      value={props.value}
+      onChange={(event) => props.onChange(event.target.value)}
+    />
+  );
+}
+
+// A row whose control is a switch of the same name.
+function SwitchField({ help, ...control }: SwitchProps & { help: string }) {
+  return (
+    <SettingsField label={control.label} help={help}>
+      <Switch {...control} />
+    </SettingsField>
+  );
+}
+
 export interface SettingsDialogProps {
   settings: SettingsView;
   initialSection?: string;
@@ -246,41 +270,47 @@ export function SettingsDialog({ settings, initialSection, onClose, onSaved }: S
                 Browse
               </button>
             </SettingsField>
-            <SettingsField
+            <SwitchField
               label="Start when I log in"
               help="Opens quietly in the tray and continues unfinished downloads."
-            >
-              <Switch label="Start when I log in" on={autostart} onChange={setAutostart} />
-            </SettingsField>
-            <SettingsField
+              on={autostart}
+              onChange={setAutostart}
+            />
+            <SwitchField
               label="Open the app for browser downloads"
               help="Off: downloads start quietly in the background."
-            >
-              <Switch label="Open the app for browser downloads" on={showOnHandoff} onChange={setShowOnHandoff} />
-            </SettingsField>
-            <SettingsField label="Open the app when a download fails" help="So problems are never missed.">
-              <Switch label="Open the app when a download fails" on={showOnError} onChange={setShowOnError} />
-            </SettingsField>
+              on={showOnHandoff}
+              onChange={setShowOnHandoff}
+            />
+            <SwitchField
+              label="Open the app when a download fails"
+              help="So problems are never missed."
+              on={showOnError}
+              onChange={setShowOnError}
+            />
           </>
         );
       case "downloads":
         return (
           <>
-            <SettingsField
+            <SwitchField
               label="Sort into folders by type"
               help="Video, Music, Programs, Compressed, Documents and Pictures inside your download folder."
-            >
-              <Switch label="Sort into folders by type" on={sortByType} onChange={setSortByType} />
-            </SettingsField>
-            <SettingsField label="Notify when a download finishes" help="A notification with the file name.">
-              <Switch label="Notify when a download finishes" on={notifyDone} onChange={setNotifyDone} />
-            </SettingsField>
-            <SettingsField
+              on={sortByType}
+              onChange={setSortByType}
+            />
+            <SwitchField
+              label="Notify when a download finishes"
+              help="A notification with the file name."
+              on={notifyDone}
+              onChange={setNotifyDone}
+            />
+            <SwitchField
               label="Offer copied links"
               help="Copy a link to a file and the app offers to download it."
-            >
-              <Switch label="Offer copied links" on={watchClipboard} onChange={setWatchClipboard} />
-            </SettingsField>
+              on={watchClipboard}
+              onChange={setWatchClipboard}
+            />
             <SettingsField
               label="When all downloads finish"
               help="Runs once, then goes back to Do nothing. Shut down waits one minute."
@@ -336,26 +366,10 @@ export function SettingsDialog({ settings, initialSection, onClose, onSaved }: S
         return (
           <>
             <SettingsField label="Connections per download" help="1–16. More connections are usually faster.">
-              <input
-                type="number"
-                className="short"
-                min={1}
-                max={16}
-                aria-label="Connections per download"
-                value={connections}
-                onChange={(event) => setConnections(event.target.value)}
-              />
+              <CountInput label="Connections per download" max={16} value={connections} onChange={setConnections} />
             </SettingsField>
             <SettingsField label="Files at once" help="How many files download at the same time.">
-              <input
-                type="number"
-                className="short"
-                min={1}
-                max={20}
-                aria-label="Files at once"
-                value={maxActive}
-                onChange={(event) => setMaxActive(event.target.value)}
-              />
+              <CountInput label="Files at once" max={20} value={maxActive} onChange={setMaxActive} />
             </SettingsField>
             <SettingsField
               label="Speed limit"
@@ -370,12 +384,12 @@ export function SettingsDialog({ settings, initialSection, onClose, onSaved }: S
                 onChange={(event) => setSpeedLimit(event.target.value)}
               />
             </SettingsField>
-            <SettingsField
+            <SwitchField
               label="Gentle mode"
               help="Adds connections only when they help. Kinder to servers, but slower when other apps download."
-            >
-              <Switch label="Gentle mode" on={adaptive} onChange={setAdaptive} />
-            </SettingsField>
+              on={adaptive}
+              onChange={setAdaptive}
+            />
           </>
         );
       case "schedule":
@@ -435,9 +449,12 @@ export function SettingsDialog({ settings, initialSection, onClose, onSaved }: S
       case "updates":
         return (
           <>
-            <SettingsField label="Install updates automatically" help="Only installs when nothing is downloading.">
-              <Switch label="Install updates automatically" on={autoUpdate} onChange={setAutoUpdate} />
-            </SettingsField>
+            <SwitchField
+              label="Install updates automatically"
+              help="Only installs when nothing is downloading."
+              on={autoUpdate}
+              onChange={setAutoUpdate}
+            />
             <SettingsField
               label="Check now"
               help={checking ? "Checking…" : (updateText ?? `You have version ${settings.version}.`)}
