@@ -15,6 +15,9 @@ export interface VideoDialogProps {
   onFile: (link: string) => void;
   onAdded: () => void;
   onClose: () => void;
+  // Called at the user's first change of the link box, so that the list window stops replacing
+  // the dialog with a newly offered link and nothing typed is lost.
+  onEdited?: () => void;
 }
 
 // Typing stops for this long before a link is looked up, so that a lookup does not run per key.
@@ -44,7 +47,7 @@ function defaultFormat(probe: VideoProbe): string | null {
   return probe.choices[0]?.id ?? null;
 }
 
-export function VideoDialog({ initialUrl, onFile, onAdded, onClose }: VideoDialogProps) {
+export function VideoDialog({ initialUrl, onFile, onAdded, onClose, onEdited }: VideoDialogProps) {
   const fieldId = useId();
   const [text, setText] = useState(initialUrl ?? "");
   const [phase, setPhase] = useState<VideoPhase>("checking");
@@ -58,6 +61,7 @@ export function VideoDialog({ initialUrl, onFile, onAdded, onClose }: VideoDialo
   const [lookedUp, setLookedUp] = useState("");
   const textRef = useRef(text);
   textRef.current = text;
+  const edited = useRef(false);
 
   useEffect(() => {
     let open = true;
@@ -119,6 +123,10 @@ export function VideoDialog({ initialUrl, onFile, onAdded, onClose }: VideoDialo
 
   const onEdit = (value: string) => {
     setText(value);
+    if (!edited.current) {
+      edited.current = true;
+      onEdited?.();
+    }
     const trimmed = value.trim();
     if (isWebLink(value) && !isVideoLink(trimmed)) onFile(trimmed);
   };

@@ -269,6 +269,17 @@ describe("VideoDialog lookup", () => {
     expect(onFile).toHaveBeenCalledWith(handed);
   });
 
+  it("reports the first change of the link box once", async () => {
+    fake.answer("media_status", true);
+    const onEdited = vi.fn();
+    render(<VideoDialog initialUrl={videoLink} onFile={vi.fn()} onAdded={vi.fn()} onClose={vi.fn()} onEdited={onEdited} />);
+    await flush();
+    expect(onEdited).not.toHaveBeenCalled();
+    type(`${videoLink}b`);
+    type(`${videoLink}bc`);
+    expect(onEdited).toHaveBeenCalledTimes(1);
+  });
+
   it("a video link is not handed over", async () => {
     fake.answer("media_status", true);
     const { onFile } = open();
