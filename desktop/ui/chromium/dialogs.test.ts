@@ -249,6 +249,23 @@ describe("keyboard", () => {
     await page.context().close();
   });
 
+  it("Enter in a field saves, unless the browser's own check of a count stops it", async () => {
+    const page = await openFixture("light", {});
+    await show(page, "settings", { settings, initialSection: "speed" });
+    const sent = async () =>
+      (await observed(page)).calls.filter((call) => call.cmd.startsWith("set_")).map((call) => call.cmd);
+    await page.getByLabel("Connections per download").fill("17");
+    await page.keyboard.press("Enter");
+    await page.getByLabel("Connections per download").fill("2.5");
+    await page.keyboard.press("Enter");
+    expect(await sent()).toEqual([]);
+    await page.getByLabel("Connections per download").fill("16");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.evaluate(() => window.__reported)).toEqual(["onSaved"]);
+    expect((await sent()).slice(0, 3)).toEqual(["set_global_limit", "set_max_active", "set_connections"]);
+    await page.context().close();
+  });
+
   it("the video dialog starts in its link field, and Enter downloads once ready", async () => {
     const page = await openFixture("dark", { media_status: ok(true), media_probe: ok(probe), media_add: ok("0b7e3c1a-8f5d-4c2e-9a61-3d2f4b5c6d7e") });
     await show(page, "video", { initialUrl: videoLink });
