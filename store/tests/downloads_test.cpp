@@ -95,7 +95,8 @@ TEST_F(DownloadsTest, PlantedBadRowsFailToReadWithTheirOwnError) {
         {"max_workers = -1", StoreErrorKind::Range, "max_workers"},
         {"attempts = 4294967296", StoreErrorKind::Range, "attempts"},
         {"attempts = -1", StoreErrorKind::Range, "attempts"},
-        {"total_bytes = 'lots'", StoreErrorKind::Sql, nullptr},
+        {"total_bytes = 'lots'", StoreErrorKind::Sql,
+         "invalid column type TEXT for column 'total_bytes' (expected INTEGER)"},
         {"reason = x'00'", StoreErrorKind::Sql, nullptr},
         {"retry_at = 1.5", StoreErrorKind::Sql, nullptr},
     };
