@@ -19,9 +19,10 @@ struct DownloadColumns {
     [[nodiscard]] static Result<DownloadColumns> of(const Statement& statement);
 };
 
-// Reads every column; the first column that does not convert ends the row.
-[[nodiscard]] Result<DownloadRecord> read_download_row(const Statement& row,
-                                                       const DownloadColumns& columns);
+// Reads every column; the first column that does not convert ends the row. The view's texts
+// are the statement's and last until its next step.
+[[nodiscard]] Result<DownloadRowView> read_download_row_view(const Statement& row,
+                                                             const DownloadColumns& columns);
 [[nodiscard]] Result<DownloadRecord> read_download_row(const Statement& row);
 
 }  // namespace quillo::store::detail

@@ -51,42 +51,33 @@ Result<DownloadColumns> DownloadColumns::of(const Statement& statement) {
     return c;
 }
 
-Result<DownloadRecord> read_download_row(const Statement& row, const DownloadColumns& c) {
-    DownloadRecord r;
-    {
-        QUILLO_STORE_ASSIGN(const std::string id_text, row.text_at(c.id));
-        const auto id = base::Uuid::parse(id_text);
-        if (!id) {
-            return std::unexpected(StoreError::range("id"));
-        }
-        r.id = *id;
+Result<DownloadRowView> read_download_row_view(const Statement& row, const DownloadColumns& c) {
+    DownloadRowView r;
+    QUILLO_STORE_ASSIGN(const std::string_view id_text, row.text_view_at(c.id));
+    const auto id = base::Uuid::parse(id_text);
+    if (!id) {
+        return std::unexpected(StoreError::range("id"));
     }
-    QUILLO_STORE_ASSIGN(r.url, row.text_at(c.url));
-    QUILLO_STORE_ASSIGN(std::string dest_dir, row.text_at(c.dest_dir));
-    r.dest_dir = std::move(dest_dir);
-    QUILLO_STORE_ASSIGN(r.requested_name, row.optional_text_at(c.requested_name));
-    QUILLO_STORE_ASSIGN(const std::string state, row.text_at(c.state));
+    r.id = *id;
+    QUILLO_STORE_ASSIGN(r.url, row.text_view_at(c.url));
+    QUILLO_STORE_ASSIGN(r.dest_dir, row.text_view_at(c.dest_dir));
+    QUILLO_STORE_ASSIGN(r.requested_name, row.optional_text_view_at(c.requested_name));
+    QUILLO_STORE_ASSIGN(const std::string_view state, row.text_view_at(c.state));
     QUILLO_STORE_ASSIGN(r.state, parse_state(state));
-    QUILLO_STORE_ASSIGN(r.reason, row.optional_text_at(c.reason));
-    QUILLO_STORE_ASSIGN(r.name, row.optional_text_at(c.name));
-    QUILLO_STORE_ASSIGN(r.final_url, row.optional_text_at(c.final_url));
-    QUILLO_STORE_ASSIGN(auto partial_path, row.optional_text_at(c.partial_path));
-    if (partial_path) {
-        r.partial_path = std::move(*partial_path);
-    }
-    QUILLO_STORE_ASSIGN(auto final_path, row.optional_text_at(c.final_path));
-    if (final_path) {
-        r.final_path = std::move(*final_path);
-    }
+    QUILLO_STORE_ASSIGN(r.reason, row.optional_text_view_at(c.reason));
+    QUILLO_STORE_ASSIGN(r.name, row.optional_text_view_at(c.name));
+    QUILLO_STORE_ASSIGN(r.final_url, row.optional_text_view_at(c.final_url));
+    QUILLO_STORE_ASSIGN(r.partial_path, row.optional_text_view_at(c.partial_path));
+    QUILLO_STORE_ASSIGN(r.final_path, row.optional_text_view_at(c.final_path));
     QUILLO_STORE_ASSIGN(const auto total, row.optional_integer_at(c.total_bytes));
     QUILLO_STORE_ASSIGN(r.total_bytes, from_column(total, "byte count"));
     QUILLO_STORE_ASSIGN(const auto durable, row.integer_at(c.durable_bytes));
     QUILLO_STORE_ASSIGN(r.durable_bytes, from_column(durable, "byte count"));
-    QUILLO_STORE_ASSIGN(r.strong_etag, row.optional_text_at(c.strong_etag));
+    QUILLO_STORE_ASSIGN(r.strong_etag, row.optional_text_view_at(c.strong_etag));
     QUILLO_STORE_ASSIGN(const auto workers, row.optional_integer_at(c.max_workers));
     QUILLO_STORE_ASSIGN(r.max_workers, from_column(workers, "max_workers"));
-    QUILLO_STORE_ASSIGN(r.expected_sha256, row.optional_text_at(c.expected_sha256));
-    QUILLO_STORE_ASSIGN(r.actual_sha256, row.optional_text_at(c.actual_sha256));
+    QUILLO_STORE_ASSIGN(r.expected_sha256, row.optional_text_view_at(c.expected_sha256));
+    QUILLO_STORE_ASSIGN(r.actual_sha256, row.optional_text_view_at(c.actual_sha256));
     QUILLO_STORE_ASSIGN(const auto priority, row.integer_at(c.priority));
     r.priority = priority_from_number(priority);
     QUILLO_STORE_ASSIGN(const auto rate, row.optional_integer_at(c.rate_limit));
@@ -99,13 +90,14 @@ Result<DownloadRecord> read_download_row(const Statement& row, const DownloadCol
     QUILLO_STORE_ASSIGN(r.retry_at, row.optional_integer_at(c.retry_at));
     QUILLO_STORE_ASSIGN(r.created_at, row.integer_at(c.created_at));
     QUILLO_STORE_ASSIGN(r.updated_at, row.integer_at(c.updated_at));
-    QUILLO_STORE_ASSIGN(r.media_format, row.optional_text_at(c.media_format));
+    QUILLO_STORE_ASSIGN(r.media_format, row.optional_text_view_at(c.media_format));
     return r;
 }
 
 Result<DownloadRecord> read_download_row(const Statement& row) {
     QUILLO_STORE_ASSIGN(const DownloadColumns columns, DownloadColumns::of(row));
-    return read_download_row(row, columns);
+    QUILLO_STORE_ASSIGN(const DownloadRowView view, read_download_row_view(row, columns));
+    return to_record(view);
 }
 
 }  // namespace detail
@@ -127,29 +119,45 @@ StoreResult<std::optional<DownloadRecord>> Store::get_download_locked(const base
     return record;
 }
 
-StoreResult<std::vector<DownloadRecord>> Store::list_download_rows() const {
+StoreResult<void> Store::visit_download_rows(
+    const std::function<void(const DownloadRowView&)>& visit) const {
     std::lock_guard lock(mutex_);
-    // Sized first: growing a vector of large records step by step moves every record several
-    // times into fresh memory, which cost more than reading the rows.
-    QUILLO_STORE_ASSIGN(auto count, Statement::prepare(db_, "SELECT count(*) AS n FROM downloads"));
-    QUILLO_STORE_ASSIGN(const bool counted, count.step());
-    QUILLO_STORE_ASSIGN(const std::int64_t n, counted ? count.integer_at(0) : Result<std::int64_t>(0));
     QUILLO_STORE_ASSIGN(
         auto stmt, Statement::prepare(db_, "SELECT * FROM downloads ORDER BY created_at DESC, id"));
-    std::vector<DownloadRecord> rows;
-    rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
     std::optional<detail::DownloadColumns> columns;
     for (;;) {
         QUILLO_STORE_ASSIGN(const bool more, stmt.step());
         if (!more) {
-            return rows;
+            return {};
         }
         if (!columns) {
             QUILLO_STORE_ASSIGN(columns, detail::DownloadColumns::of(stmt));
         }
-        QUILLO_STORE_ASSIGN(auto record, detail::read_download_row(stmt, *columns));
-        rows.push_back(std::move(record));
+        QUILLO_STORE_ASSIGN(const DownloadRowView row, detail::read_download_row_view(stmt, *columns));
+        visit(row);
     }
+}
+
+StoreResult<std::size_t> Store::count_downloads() const {
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(auto stmt, Statement::prepare(db_, "SELECT count(*) FROM downloads"));
+    QUILLO_STORE_ASSIGN(const bool found, stmt.step());
+    if (!found) {
+        return std::size_t{0};
+    }
+    QUILLO_STORE_ASSIGN(const std::int64_t n, stmt.integer_at(0));
+    return static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+}
+
+StoreResult<std::vector<DownloadRecord>> Store::list_download_rows() const {
+    std::vector<DownloadRecord> rows;
+    // Sized first: growing a vector of large records step by step moves every record several
+    // times into fresh memory, which costs more than reading the rows.
+    QUILLO_STORE_ASSIGN(const std::size_t count, count_downloads());
+    rows.reserve(count);
+    QUILLO_STORE_CHECK(
+        visit_download_rows([&rows](const DownloadRowView& row) { rows.push_back(to_record(row)); }));
+    return rows;
 }
 
 StoreResult<void> Store::insert_row_locked(const base::Uuid& id, const NewDownload& download,

@@ -158,10 +158,14 @@ Result<int> Statement::column_of(std::string_view column, int wanted_type,
 
 namespace {
 
-std::string column_string(sqlite3_stmt* stmt, int i) {
+std::string_view column_view(sqlite3_stmt* stmt, int i) {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
     const int size = sqlite3_column_bytes(stmt, i);
-    return data == nullptr ? std::string() : std::string(data, static_cast<std::size_t>(size));
+    return data == nullptr ? std::string_view() : std::string_view(data, static_cast<std::size_t>(size));
+}
+
+std::string column_string(sqlite3_stmt* stmt, int i) {
+    return std::string(column_view(stmt, i));
 }
 
 }  // namespace
@@ -190,6 +194,19 @@ Result<std::optional<std::string>> Statement::optional_text_at(int index) const 
         return std::nullopt;
     }
     return column_string(stmt_, i);
+}
+
+Result<std::string_view> Statement::text_view_at(int index) const {
+    QUILLO_STORE_ASSIGN(const int i, typed_at(index, SQLITE_TEXT, false));
+    return column_view(stmt_, i);
+}
+
+Result<std::optional<std::string_view>> Statement::optional_text_view_at(int index) const {
+    QUILLO_STORE_ASSIGN(const int i, typed_at(index, SQLITE_TEXT, true));
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return column_view(stmt_, i);
 }
 
 Result<std::int64_t> Statement::integer(std::string_view column) const {

@@ -76,6 +76,9 @@ class Statement {
     [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer_at(int index) const;
     [[nodiscard]] Result<std::string> text_at(int index) const;
     [[nodiscard]] Result<std::optional<std::string>> optional_text_at(int index) const;
+    // The text in the statement's own memory, valid until the next step, reset or finalize.
+    [[nodiscard]] Result<std::string_view> text_view_at(int index) const;
+    [[nodiscard]] Result<std::optional<std::string_view>> optional_text_view_at(int index) const;
 
   private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
