@@ -82,7 +82,14 @@ class CommandFixture : public core::testing::ManagerFixture {
     // Opens the manager and builds the context around it.
     core::DownloadManager& open_commands(core::ManagerConfig config = {}) {
         std::filesystem::create_directories(downloads_folder());
-        core::DownloadManager& manager = open_ok(std::move(config));
+        core::ManagerEnvironment env = environment();
+        if (fs_ != nullptr) {
+            env.fs = fs_;
+        }
+        auto opened = core::open_manager(database(), std::move(config), env);
+        EXPECT_TRUE(opened) << (opened ? "" : core::manager_error_text(opened.error()));
+        manager_ = opened ? std::move(*opened) : nullptr;
+        core::DownloadManager& manager = *manager_;
         auto context = std::make_shared<CommandContext>();
         context->pool = &pool_;
         context->app = std::make_shared<AppState>();
@@ -118,6 +125,8 @@ class CommandFixture : public core::testing::ManagerFixture {
         return "rejection " + std::get<Rejection>(answer).text;
     }
 
+    // The manager's file system when set before open_commands (tests make deletions fail).
+    platform::FileSystem* fs_ = nullptr;
     std::shared_ptr<const CommandContext> context_;
     // Declared after the manager: dropped first, so no call outlives what it uses.
     runtime::ThreadPool pool_{4};
