@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -22,6 +23,11 @@ IoError cancelled_error() {
 }
 
 IoResult<void> wait_fd(int fd, short events, const IoWait& wait) {
+    pollfd one[1] = {{fd, events, 0}};
+    return wait_fds(one, wait);
+}
+
+IoResult<void> wait_fds(std::span<pollfd> fds, const IoWait& wait) {
     if (wait.stop.stop_requested()) {
         return std::unexpected(cancelled_error());
     }
@@ -42,6 +48,8 @@ IoResult<void> wait_fd(int fd, short events, const IoWait& wait) {
     if (timed) {
         on_move = clock.on_advance(poke);
     }
+    std::vector<pollfd> polled;
+    polled.reserve(fds.size() + 1);
     for (;;) {
         if (wait.stop.stop_requested()) {
             return std::unexpected(cancelled_error());
@@ -59,17 +67,23 @@ IoResult<void> wait_fd(int fd, short events, const IoWait& wait) {
                 timeout_ms = left > INT_MAX ? INT_MAX : static_cast<int>(left);
             }
         }
-        pollfd fds[2] = {{fd, events, 0}, {wake.get(), POLLIN, 0}};
-        if (::poll(fds, 2, timeout_ms) < 0) {
+        polled.assign(fds.begin(), fds.end());
+        polled.push_back({wake.get(), POLLIN, 0});
+        if (::poll(polled.data(), polled.size(), timeout_ms) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return std::unexpected(last_io_error());
         }
-        if (fds[0].revents != 0) {
+        bool ready = false;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            fds[i].revents = polled[i].revents;
+            ready = ready || polled[i].revents != 0;
+        }
+        if (ready) {
             return {};
         }
-        if ((fds[1].revents & POLLIN) != 0) {
+        if ((polled.back().revents & POLLIN) != 0) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = ::read(wake.get(), &count, sizeof count);
         }

@@ -1,11 +1,12 @@
 #pragma once
-// The one blocking wait of the socket layer: poll on a descriptor together with an eventfd
-// that a stop request (and, on a fake clock, every step of the clock) writes to, so that a
-// waiting socket operation ends at once when it is cancelled and never sleep-polls. Deadlines
-// are read from the injected clock.
+// The one blocking wait of the socket and child-process layers: poll on descriptors together
+// with an eventfd that a stop request (and, on a fake clock, every step of the clock) writes
+// to, so that a waiting operation ends at once when it is cancelled and never sleep-polls.
+// Deadlines are read from the injected clock.
 
 #include <poll.h>
 
+#include <span>
 #include <stop_token>
 
 #include "base/clock.h"
@@ -26,6 +27,10 @@ struct IoWait {
 // on it then reports). Fails with TimedOut ("timed out") at the deadline and with Interrupted
 // ("cancelled") on stop.
 [[nodiscard]] IoResult<void> wait_fd(int fd, short events, const IoWait& wait);
+
+// The same wait on several descriptors at once: returns when at least one of them has
+// `revents` set (filled in for every entry), with the same errors.
+[[nodiscard]] IoResult<void> wait_fds(std::span<pollfd> fds, const IoWait& wait);
 
 IoError timed_out_error();
 IoError cancelled_error();

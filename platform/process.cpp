@@ -1,10 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,46 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/child_exec.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace quillo::platform {
-namespace {
 
-// What the grandchild does between the forks and exec; only async-signal-safe calls, since the
-// parent may have other threads. Reports a failure's errno on `report` and exits.
-[[noreturn]] void exec_detached(const char* program, char* const* argv, int null_fd, int report) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for SIGKILL and SIGSTOP
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int target = 0; target <= 2; ++target) {
-        if (::dup2(null_fd, target) < 0) {
-            break;
-        }
-    }
-    // Descriptors that a library opened without O_CLOEXEC must not leak either.
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(program, argv, environ);
-    const int err = errno;
-    [[maybe_unused]] const ssize_t n = ::write(report, &err, sizeof err);
-    ::_exit(127);
-}
-
-// A descriptor at 3 or above, so that dup2 onto 0..2 never meets itself.
-UniqueFd above_standard(UniqueFd fd) {
-    if (fd && fd.get() <= 2) {
-        return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
-    }
-    return fd;
-}
-
-}  // namespace
+using detail::above_standard;
 
 IoResult<void> spawn_detached(const std::filesystem::path& program,
                               std::span<const std::string> args) {
@@ -91,7 +56,8 @@ IoResult<void> spawn_detached(const std::filesystem::path& program,
         } else {
             const pid_t program_pid = ::fork();
             if (program_pid == 0) {
-                exec_detached(program.c_str(), argv.data(), null_fd.get(), report_write.get());
+                detail::exec_child(program.c_str(), argv.data(), environ, null_fd.get(),
+                                   null_fd.get(), null_fd.get(), report_write.get());
             }
             if (program_pid < 0) {
                 err = errno;
@@ -107,18 +73,7 @@ IoResult<void> spawn_detached(const std::filesystem::path& program,
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
     // The write end closes at the exec (close-on-exec) or after the errno was written.
-    int err = 0;
-    std::size_t got = 0;
-    while (got < sizeof err) {
-        const ssize_t n =
-            ::read(report_read.get(), reinterpret_cast<char*>(&err) + got, sizeof err - got);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    if (got == sizeof err) {
+    if (int err = 0; detail::read_exec_report(report_read.get(), err)) {
         return std::unexpected(io_error_from_errno(err));
     }
     return {};

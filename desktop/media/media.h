@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "core/video_backend.h"
 #include "runtime/semaphore.h"
 
 namespace quillo::desktop::media {
@@ -27,10 +28,11 @@ namespace quillo::desktop::media {
 // How long remembered cookies stay valid, in whole seconds of steady time.
 inline constexpr std::int64_t cookie_lifetime_seconds = 1800;
 
-class Media {
+// Also the manager's VideoBackend (video_job.h).
+class Media : public core::VideoBackend {
   public:
     Media(std::optional<std::filesystem::path> tools_folder, const base::Clock& clock);
-    virtual ~Media() = default;
+    ~Media() override = default;
     Media(const Media&) = delete;
     Media& operator=(const Media&) = delete;
 
@@ -46,6 +48,12 @@ class Media {
     runtime::Semaphore& install_lock() { return install_lock_; }
 
     const base::Clock& clock() const { return clock_; }
+
+    // The task of one video download (video_job.h); no work is done here.
+    [[nodiscard]] core::VideoTask start_video(core::VideoJob job,
+                                              std::shared_ptr<engine::TransferProgress> progress,
+                                              core::VideoReportHandle report,
+                                              runtime::CancellationToken cancel) override;
 
   private:
     friend void remember_video_cookies(Media&, std::string_view, std::string);

@@ -1,0 +1,36 @@
+# `cmake --install <build folder>` lays out a per-user installation that can update itself:
+#
+#   <prefix>/lib/brastow-downloader/
+#       quillo-desktop
+#       quillo-native-host
+#       extension/            the browser extension, unpacked
+#       .quillo-install       marks the folder as an installation (the updater replaces only
+#                             folders that carry it)
+#
+# The prefix defaults to ~/.local, so that the installed program belongs to the user who runs
+# it; `cmake --install <build folder> --prefix <folder>` puts it elsewhere. An update package
+# is a tar archive of this folder's contents (names relative to it).
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT AND DEFINED ENV{HOME})
+  set(CMAKE_INSTALL_PREFIX "$ENV{HOME}/.local" CACHE PATH "Installation prefix" FORCE)
+endif()
+
+set(QUILLO_PROGRAM_FOLDER "lib/brastow-downloader")
+# Where the unpacked browser extension lives in the source tree.
+set(QUILLO_EXTENSION_SOURCE "${PROJECT_SOURCE_DIR}/extension" CACHE PATH
+    "Folder of the unpacked browser extension")
+
+foreach(program quillo-desktop quillo-native-host)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${QUILLO_PROGRAM_FOLDER})
+  endif()
+endforeach()
+
+if(IS_DIRECTORY "${QUILLO_EXTENSION_SOURCE}")
+  install(DIRECTORY "${QUILLO_EXTENSION_SOURCE}/" DESTINATION "${QUILLO_PROGRAM_FOLDER}/extension")
+endif()
+
+install(CODE "
+  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QUILLO_PROGRAM_FOLDER}/.quillo-install\"
+       \"Brastow Downloader: a per-user installation that updates itself.\\n\")
+")

@@ -1,0 +1,40 @@
+#pragma once
+// Installing an update package: a tar archive (plain, gzip, xz or zstd) of the whole program
+// folder, its names relative to that folder (quillo-desktop, quillo-native-host, extension/...).
+//
+// Only a per-user installation is replaced: the folder of the running program must hold the
+// marker file that `cmake --install` puts there, belong to this user and be writable, and so
+// must the folder around it. A program run from its build folder, or from a system-wide
+// installation, is left alone with an error that says why.
+//
+// The archive is unpacked into a fresh staging folder beside the program folder. Nothing of it
+// may land outside that folder: absolute names, ".." and special files are refused, nothing is
+// written through a link, and every symbolic link must resolve inside the folder. The staged
+// files are flushed to disk, then the staging folder and the program folder trade places in
+// one atomic exchange, so the program folder is always either the old or the new one whole;
+// the old files are removed afterwards. The running program keeps running from its open files.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quillo::desktop::updates {
+
+// The file that marks a folder as an installation that updates itself.
+inline constexpr std::string_view install_marker = ".quillo-install";
+
+// The program folder of `program` (the installed quillo-desktop) when it is a per-user
+// installation that this user can replace; else the text of why not.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> updatable_program_folder(
+    const std::filesystem::path& program);
+
+// Unpacks `package` and swaps it in for the folder of `program`, which must pass
+// updatable_program_folder. On failure the program folder is untouched and no staging folder
+// is left behind.
+[[nodiscard]] std::expected<void, std::string> install_package(
+    std::span<const std::uint8_t> package, const std::filesystem::path& program);
+
+}  // namespace quillo::desktop::updates

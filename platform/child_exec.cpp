@@ -1,0 +1,58 @@
+#include "platform/child_exec.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace quillo::platform::detail {
+
+void exec_child(const char* program, char* const* argv, char* const* envp, int in, int out,
+                int err, int report) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for SIGKILL and SIGSTOP
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int sources[3] = {in, out, err};
+    for (int target = 0; target <= 2; ++target) {
+        if (::dup2(sources[target], target) < 0) {
+            break;
+        }
+    }
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(program, argv, envp);
+    const int failure = errno;
+    [[maybe_unused]] const ssize_t n = ::write(report, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+UniqueFd above_standard(UniqueFd fd) {
+    if (fd && fd.get() <= 2) {
+        return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    }
+    return fd;
+}
+
+bool read_exec_report(int report, int& err) {
+    err = 0;
+    std::size_t got = 0;
+    while (got < sizeof err) {
+        const ssize_t n = ::read(report, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return got == sizeof err;
+}
+
+}  // namespace quillo::platform::detail

@@ -1,0 +1,24 @@
+#pragma once
+// Internal to platform/. What a forked child does before exec, shared by the detached starts
+// and the children whose output we read. Only async-signal-safe calls run after the fork,
+// since the parent may have other threads.
+
+#include "platform/unique_fd.h"
+
+namespace quillo::platform::detail {
+
+// Default signal handling and an empty mask, `in`, `out` and `err` as descriptors 0, 1 and 2
+// (each must be 3 or above), every other descriptor closed at the exec (even one a library
+// opened without O_CLOEXEC), then the program. On failure the errno goes to `report` and the
+// child exits with 127.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int in,
+                             int out, int err, int report);
+
+// A descriptor at 3 or above, so that dup2 onto 0..2 never meets itself.
+UniqueFd above_standard(UniqueFd fd);
+
+// Reads the errno that exec_child reported, or nothing (false) when the write end closed at
+// a successful exec.
+bool read_exec_report(int report, int& err);
+
+}  // namespace quillo::platform::detail

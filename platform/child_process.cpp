@@ -1,0 +1,249 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/child_exec.h"
+
+extern char** environ;
+
+namespace quillo::platform {
+
+using detail::above_standard;
+
+namespace {
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+IoResult<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return std::unexpected(last_io_error());
+    }
+    Pipe pipe{above_standard(UniqueFd(fds[0])), above_standard(UniqueFd(fds[1]))};
+    if (!pipe.read || !pipe.write) {
+        return std::unexpected(last_io_error());
+    }
+    return pipe;
+}
+
+// Ours, minus the names the command sets, then the command's; built before the fork, since
+// the child may not allocate.
+std::vector<std::string> child_environment(const ChildCommand& command) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& [set_name, value] : command.environment) {
+            replaced = replaced || name == set_name;
+        }
+        if (!replaced) {
+            entries.emplace_back(text);
+        }
+    }
+    for (const auto& [name, value] : command.environment) {
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (std::string& text : texts) {
+        out.push_back(text.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+ChildExit exit_from_status(int status) {
+    if (WIFSIGNALED(status)) {
+        return {128 + WTERMSIG(status), WTERMSIG(status)};
+    }
+    return {WEXITSTATUS(status), 0};
+}
+
+}  // namespace
+
+IoResult<ChildProcess> ChildProcess::start(const ChildCommand& command) {
+    std::vector<std::string> args = command.args;
+    std::vector<std::string> env = child_environment(command);
+    std::vector<char*> argv = pointers(args);
+    std::vector<char*> envp = pointers(env);
+
+    UniqueFd null_fd = above_standard(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    if (!null_fd) {
+        return std::unexpected(last_io_error());
+    }
+    auto output = make_pipe();
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    auto error = make_pipe();
+    if (!error) {
+        return std::unexpected(error.error());
+    }
+    auto report = make_pipe();
+    if (!report) {
+        return std::unexpected(report.error());
+    }
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return std::unexpected(last_io_error());
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        detail::exec_child(command.program.c_str(), argv.data(), envp.data(), null_fd.get(),
+                           output->write.get(), error->write.get(), report->write.get());
+    }
+    // Set from both sides, so the group exists before either of us goes on; the parent's call
+    // fails harmlessly once the child has already exec'd.
+    ::setpgid(pid, pid);
+
+    ChildProcess child;
+    child.pid_ = pid;
+    report->write.reset();
+    output->write.reset();
+    error->write.reset();
+    if (int err = 0; detail::read_exec_report(report->read.get(), err)) {
+        child.reap_blocking();
+        return std::unexpected(io_error_from_errno(err));
+    }
+    child.exit_fd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!child.exit_fd_) {
+        const IoError failed = last_io_error();
+        child.kill_tree();
+        return std::unexpected(failed);
+    }
+    for (int fd : {output->read.get(), error->read.get()}) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    child.output_ = std::move(output->read);
+    child.error_ = std::move(error->read);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)),
+      exit_fd_(std::move(other.exit_fd_)),
+      reaped_(std::exchange(other.reaped_, true)),
+      exit_(other.exit_) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        kill_tree();
+        pid_ = std::exchange(other.pid_, -1);
+        output_ = std::move(other.output_);
+        error_ = std::move(other.error_);
+        exit_fd_ = std::move(other.exit_fd_);
+        reaped_ = std::exchange(other.reaped_, true);
+        exit_ = other.exit_;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { kill_tree(); }
+
+bool ChildProcess::is_open(ChildStream stream) const {
+    return static_cast<bool>(stream == ChildStream::Output ? output_ : error_);
+}
+
+IoResult<void> ChildProcess::read_output(const OutputHandler& on_output, ReadUntil until,
+                                         const IoWait& wait) {
+    auto done = [&] {
+        return until == ReadUntil::OutputClosed ? !output_ : !output_ && !error_;
+    };
+    std::array<char, 65536> buffer;
+    while (!done()) {
+        std::array<pollfd, 2> fds{};
+        std::array<UniqueFd*, 2> owners{};
+        std::array<ChildStream, 2> kinds{};
+        std::size_t count = 0;
+        for (auto [fd, kind] : {std::pair{&output_, ChildStream::Output},
+                                std::pair{&error_, ChildStream::Error}}) {
+            if (*fd) {
+                fds[count] = {fd->get(), POLLIN, 0};
+                owners[count] = fd;
+                kinds[count] = kind;
+                ++count;
+            }
+        }
+        if (auto ready = wait_fds(std::span(fds.data(), count), wait); !ready) {
+            return std::unexpected(ready.error());
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t n = ::read(owners[i]->get(), buffer.data(), buffer.size());
+            if (n > 0) {
+                on_output(kinds[i], std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // The end, or a pipe that cannot be read any more: closing our end makes the
+                // child's next write fail instead of block.
+                owners[i]->reset();
+            }
+        }
+    }
+    return {};
+}
+
+IoResult<ChildExit> ChildProcess::wait(const IoWait& wait) {
+    if (reaped_) {
+        return exit_;
+    }
+    pollfd fds[1] = {{exit_fd_.get(), POLLIN, 0}};
+    if (auto ended = wait_fds(fds, wait); !ended) {
+        return std::unexpected(ended.error());
+    }
+    int status = 0;
+    for (;;) {
+        const pid_t got = ::waitpid(pid_, &status, 0);
+        if (got == pid_) {
+            break;
+        }
+        if (got < 0 && errno != EINTR) {
+            return std::unexpected(last_io_error());
+        }
+    }
+    reaped_ = true;
+    exit_fd_.reset();
+    exit_ = exit_from_status(status);
+    return exit_;
+}
+
+void ChildProcess::kill_tree() {
+    if (reaped_ || pid_ <= 0) {
+        return;
+    }
+    // The unreaped child keeps its id, so the group cannot have been handed to anyone else.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    reap_blocking();
+}
+
+void ChildProcess::reap_blocking() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    exit_fd_.reset();
+    exit_ = exit_from_status(status);
+}
+
+}  // namespace quillo::platform
