@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "bench/idle_runner.h"
 #include "core/manager.h"
 #include "core/queue.h"
 #include "desktop/commands/dispatch.h"
@@ -88,17 +89,6 @@ void fail(const char* what, const char* detail = "") {
     std::exit(1);
 }
 
-// Stands in for the engine: a started download runs until it is stopped.
-std::expected<engine::DownloadOutcome, engine::DownloadError> idle_runner(
-    std::shared_ptr<const engine::Engine>, engine::DownloadJob,
-    std::shared_ptr<engine::DownloadSink>, std::shared_ptr<engine::TransferProgress>,
-    runtime::CancellationToken cancel) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    cv.wait(lock, cancel.token(), [] { return false; });
-    return std::unexpected(engine::DownloadError::Canceled{});
-}
 
 // Rows as a long-used store holds them: a third finished (final path, digest), a third
 // stopped part-way with a reason, a third waiting; every one with a size. Written in one
@@ -201,7 +191,7 @@ int main(int argc, char** argv) {
     {
         core::ManagerEnvironment env;
         env.protector = std::make_shared<platform::KeyFileProtector>(dir);
-        env.runner = idle_runner;
+        env.runner = bench::idle_runner;
         auto opened = core::open_manager(database, {}, env);
         if (!opened) fail("open manager", core::manager_error_text(opened.error()).c_str());
         core::DownloadManager& manager = **opened;

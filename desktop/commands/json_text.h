@@ -50,7 +50,4 @@ class JsonWriter {
     bool after_key_ = false;
 };
 
-// The text as a JSON string literal, quotes included.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace quillo::desktop::commands

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/json_string.h"
 #include "base/utf8.h"
 #include "desktop/app/json.h"
 
@@ -30,7 +31,7 @@ TEST(JsonText, StringsAreWrittenAsTheJsonValueWritesThem) {
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
         std::string written;
-        append_json_string(written, text);
+        base::append_json_string(written, text);
         EXPECT_EQ(written, Json(base::utf8_lossy(text)).dump());
         EXPECT_EQ(Json::parse(written).get<std::string>(), base::utf8_lossy(text));
     }
