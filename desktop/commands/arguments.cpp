@@ -1,5 +1,7 @@
 #include "desktop/commands/arguments.h"
 
+#include "base/utf8.h"
+
 namespace quillo::desktop::commands {
 
 namespace {
@@ -129,7 +131,7 @@ ArgResult<std::uint64_t> ArgReader::whole_number(std::string_view key) const {
 }
 
 Rejection unknown_command(std::string_view name) {
-    return Rejection{"Command " + std::string(name) + " not found"};
+    return Rejection{"Command " + base::utf8_lossy(name) + " not found"};
 }
 
 }  // namespace quillo::desktop::commands
