@@ -37,6 +37,7 @@ bool request_stop(DownloadManager& manager, const base::Uuid& id, StopIntent int
 }
 
 std::expected<void, ManagerError> pause_job(DownloadManager& manager, const base::Uuid& id) {
+    std::lock_guard pass(manager.pump_lock);
     if (request_stop(manager, id, StopIntent::Pause)) {
         return {};
     }
@@ -56,6 +57,7 @@ std::expected<void, ManagerError> pause_job(DownloadManager& manager, const base
 }
 
 std::expected<void, ManagerError> cancel_job(DownloadManager& manager, const base::Uuid& id) {
+    std::lock_guard pass(manager.pump_lock);
     if (request_stop(manager, id, StopIntent::Cancel)) {
         return {};
     }
@@ -219,6 +221,8 @@ bool stop_active_downloads(DownloadManager& manager, std::chrono::nanoseconds li
     }
     give_up.request_stop();
 
+    // From here on, a download that stops late ends queued instead of paused.
+    manager.pause_requeues.store(true);
     // Judged by the write itself: a cancel (or anything else) that lands after the stop paused
     // the download must not be turned into queued.
     for (const base::Uuid& id : running) {

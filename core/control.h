@@ -4,9 +4,10 @@
 // task's Canceled outcome becomes the state the intent names (outcome.h). A download that is
 // not running is changed in the store at once.
 //
-// Restart and remove check "not running" and change files and rows under pump_lock, so the
-// pump cannot start the download in between and have it write into a file that is being
-// deleted.
+// Every single-download operation looks at running_map and changes the row under pump_lock,
+// so no pass can start the download in between: a pause or cancel would otherwise be written
+// over a download that runs on (or be overwritten by its outcome), and restart or remove would
+// delete a file that a new task writes into.
 
 #include <chrono>
 #include <expected>
@@ -40,8 +41,9 @@ bool request_stop(DownloadManager& manager, const base::Uuid& id, StopIntent int
 
 // Quit's road: no further starts (max_active 0, for good), a pause for every running download,
 // a wait of at most `limit` for them to stop, then the paused ones back to queued (silently) so
-// that the next start resumes them. True when all stopped within the limit. A limit too large
-// to be a deadline means none.
+// that the next start resumes them; one that stops later is written queued too. One that never
+// stops stays downloading for the next start's recovery. True when all stopped within the
+// limit. A limit too large to be a deadline means none.
 bool stop_active_downloads(DownloadManager& manager, std::chrono::nanoseconds limit);
 
 // Returns once every listed download has stopped (paused, completed, failed or canceled and

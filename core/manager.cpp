@@ -1,9 +1,11 @@
 #include "core/manager.h"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "core/recovery.h"
+#include "runtime/timed_wait.h"
 #include "engine/plan.h"
 #include "engine/response_checks.h"
 
@@ -22,6 +24,7 @@ DownloadManager::DownloadManager(std::shared_ptr<const engine::Engine> engine_,
       clock(*env.clock),
       fs(*env.fs),
       runner(env.runner),
+      link_(std::make_shared<ManagerLink>(*this)),
       timers_(std::make_unique<runtime::TimerService>(*env.clock)),
       tasks_(env.start_thread) {}
 
@@ -43,10 +46,33 @@ DownloadManager::~DownloadManager() {
             entry.cancel.cancel();
         }
     }
-    tasks_.close();
+    const std::size_t left =
+        tasks_.close(clock, runtime::deadline_after(clock.steady_now(), TASK_STOP_LIMIT));
+    // A task let go may be writing its outcome now; once the link is closed none can begin,
+    // and the downloads of the tasks left behind stay as stored.
+    link_->close();
+    if (left > 0) {
+        std::fprintf(stderr,
+                     "%zu manager task(s) did not stop in time; their downloads are left for "
+                     "the next start\n",
+                     left);
+    }
 }
 
 bool DownloadManager::spawn(std::move_only_function<void()> task) {
+    if (shutting_down()) {
+        return false;
+    }
+    return tasks_.spawn([link = link_, task = std::move(task)]() mutable {
+        if (auto inside = link->enter()) {
+            task();
+            // Its captures go while the manager is still there.
+            task = nullptr;
+        }
+    });
+}
+
+bool DownloadManager::spawn_download(std::move_only_function<void()> task) {
     if (shutting_down()) {
         return false;
     }

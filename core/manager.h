@@ -12,13 +12,19 @@
 // OWNERSHIP. open_manager returns the one shared manager of the process. Its tasks (engine and
 // video tasks, retry re-queues, schedule passes) run on threads the manager owns, and its
 // timers on its own timer service; the tasks and the sinks refer to the manager without
-// owning it, because destroying the manager first stops everything (no new starts, timers
-// gone, running tokens cancelled) and joins every task. So the manager outlives all of them,
-// and nothing is ever detached.
+// owning it. Destroying the manager first stops everything (no new starts, timers gone,
+// running tokens cancelled), then joins every task that ends within TASK_STOP_LIMIT. An engine
+// or video task that ignores its cancellation longer is let go, so that quit ends in time: it
+// keeps what it owns, reaches the manager only through the manager's link (manager_link.h),
+// which refuses once the manager is gone, and its download stays as stored for the start-up
+// recovery of the next run. Every other task runs inside the link, so the destructor waits
+// for it whatever the limit.
 //
 // LOCK ORDER. pump_lock, then running_map or video_backend (never both at once); running_map
-// before the limiter's lock; the store's mutex always last. No lock is held across a wait for
-// a task, a network read or a timer.
+// before the limiter's lock; the store's mutex always last. The link's and the task threads'
+// own mutexes are leaves. No lock is held across a wait for a task, a network read or a timer.
+// Every single-download control operation holds pump_lock from its look at running_map to its
+// last write, so that no pass starts the download in between.
 //
 // Every operation is a blocking call from any thread, unless its comment says otherwise.
 
@@ -36,6 +42,7 @@
 #include "base/clock.h"
 #include "base/uuid.h"
 #include "core/manager_error.h"
+#include "core/manager_link.h"
 #include "core/running_download.h"
 #include "core/state_change.h"
 #include "core/task_host.h"
@@ -53,6 +60,9 @@
 namespace quillo::core {
 
 class VideoBackend;
+
+// How long dropping the manager waits for its tasks to stop once their tokens are cancelled.
+inline constexpr std::chrono::seconds TASK_STOP_LIMIT{2};
 
 struct ManagerConfig {
     engine::EngineConfig engine_config{};
@@ -74,14 +84,14 @@ using DownloadRunner = std::function<std::expected<engine::DownloadOutcome, engi
 // What the manager runs on besides its configuration; the defaults are the real system.
 struct ManagerEnvironment {
     // Wall, steady and local time of the store, the timers, the back-off and the schedule.
-    // Must outlive the manager.
+    // Must outlive the manager and every task it lets go.
     const base::Clock* clock = &base::system_clock();
     // Seals the downloads' browser headers in the store.
     std::shared_ptr<const platform::SecretProtector> protector = nullptr;
     // The engine's HTTP clients (tests trust their loopback servers' CA here).
     engine::ClientSettings client_settings = {};
     // Partial and final files of the start-up recovery, remove and the engine runs. Must
-    // outlive the manager.
+    // outlive the manager and every task it lets go.
     platform::FileSystem* fs = &platform::system_file_system();
     // Empty: the engine's run_download with the clock and file system above.
     DownloadRunner runner = nullptr;
@@ -104,8 +114,9 @@ class DownloadManager {
                     const ManagerEnvironment& env);
     DownloadManager(const DownloadManager&) = delete;
     DownloadManager& operator=(const DownloadManager&) = delete;
-    // Stops new starts and timers, cancels every running task and joins all of them; their
-    // outcomes are written as usual (a task stopped so ends paused).
+    // Stops new starts and timers and cancels every running task; the tasks that end within
+    // TASK_STOP_LIMIT write their outcomes as usual (a task stopped so ends paused, or queued
+    // after a graceful stop), the others are let go without writing anything.
     ~DownloadManager();
 
     const std::shared_ptr<const engine::Engine> engine;
@@ -122,13 +133,22 @@ class DownloadManager {
     std::atomic<bool> ticker_started{false};
     // A schedule pass of the ticker is under way; a tick that finds one skips its own.
     std::atomic<bool> schedule_pass_running{false};
+    // Set by the graceful stop once it has put back in the queue what it paused: a download
+    // that stops paused later is written queued, as it would have been had it stopped in time.
+    std::atomic<bool> pause_requeues{false};
 
     const base::Clock& clock;
     platform::FileSystem& fs;
     const DownloadRunner runner;
 
-    // Runs `task` on a thread of the manager; false once the manager is shutting down.
+    // Runs `task` on a thread of the manager, inside its link: the destructor waits for it to
+    // end, whatever the limit. False once the manager is shutting down.
     bool spawn(std::move_only_function<void()> task);
+    // Runs a task that may be let go when the manager is dropped: it must not use the manager
+    // except through an access of link(). False once the manager is shutting down.
+    bool spawn_download(std::move_only_function<void()> task);
+    // The way back to the manager for what may outlive it.
+    const std::shared_ptr<ManagerLink>& link() const { return link_; }
     // Timers and tickers of the manager, on its timer service; the callbacks run on the timer
     // thread and must be short (they spawn the work). False once the manager is shutting down.
     bool after(std::chrono::nanoseconds delay, std::function<void()> callback);
@@ -139,6 +159,7 @@ class DownloadManager {
     std::size_t task_threads() const { return tasks_.threads(); }
 
   private:
+    const std::shared_ptr<ManagerLink> link_;
     std::atomic<bool> shutting_down_{false};
     std::mutex timers_mutex_;
     std::unique_ptr<runtime::TimerService> timers_;

@@ -25,7 +25,8 @@ std::optional<StopIntent> stop_intent_of(DownloadManager& manager, const base::U
 }
 
 store::StoreResult<DownloadState> set_state(DownloadManager& manager, const base::Uuid& id,
-                                            DownloadState state, std::string_view reason) {
+                                            DownloadState state,
+                                            std::optional<std::string_view> reason) {
     auto written = manager.store->set_state(id, state, reason);
     if (!written) {
         return std::unexpected(written.error());
@@ -43,6 +44,10 @@ store::StoreResult<DownloadState> write_stop(DownloadManager& manager, const bas
                              "Waiting for the download schedule");
         case StopIntent::Pause:
             break;
+    }
+    if (manager.pause_requeues.load()) {
+        // The graceful stop is over: the next start resumes this one through the queue too.
+        return set_state(manager, id, DownloadState::Queued, std::nullopt);
     }
     return set_state(manager, id, DownloadState::Paused, "Paused");
 }

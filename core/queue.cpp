@@ -1,6 +1,8 @@
 #include "core/queue.h"
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <set>
 #include <utility>
 
@@ -17,6 +19,43 @@ using store::DownloadRecord;
 using store::DownloadState;
 
 constexpr std::chrono::seconds schedule_tick_period{20};
+
+// The outcome of a task that broke down with an exception instead of ending: a failure that
+// another attempt would not mend.
+engine::DownloadError unexpected_stop() {
+    return engine::DownloadError::External{"the download stopped unexpectedly", false};
+}
+
+// Runs `work`; false when it threw (the exception is logged, and goes no further).
+template <class Work>
+bool ran(Work&& work) noexcept {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "download task failed: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "download task failed\n");
+    }
+    return false;
+}
+
+// The task's own outcome, or unexpected_stop() when it throws: every started task reports.
+template <class Task>
+TaskOutcome outcome_of(Task& task) noexcept {
+    TaskOutcome outcome = std::unexpected(unexpected_stop());
+    (void)ran([&] { outcome = task(); });
+    return outcome;
+}
+
+// The last step of an engine or video task, which may have been let go by a manager that is
+// gone: then nothing is written, and the download stays as stored.
+void report_outcome(ManagerLink& link, const base::Uuid& id, std::uint32_t attempts,
+                    TaskOutcome outcome) {
+    if (auto inside = link.enter()) {
+        on_task_finished(inside->manager(), id, attempts, std::move(outcome));
+    }
+}
 
 // The running entry of a new start: a fresh progress record (received 0, total unknown), a new
 // token and the download's limiter registration.
@@ -118,12 +157,17 @@ std::expected<bool, ManagerError> start_http(DownloadManager& manager,
                             .browser_headers = std::move(*headers)};
     auto sink = std::make_shared<ManagerSink>(manager, id);
     const std::uint32_t attempts = record.attempts;
-    const bool spawned =
-        manager.spawn([&manager, id, attempts, job = std::move(job), sink = std::move(sink),
-                       progress = std::move(progress), token]() mutable {
-            TaskOutcome outcome = manager.runner(manager.engine, std::move(job), std::move(sink),
-                                                 std::move(progress), token);
-            on_task_finished(manager, id, attempts, std::move(outcome));
+    // The task owns what it runs with: it may outlive the manager.
+    const bool spawned = manager.spawn_download(
+        [link = manager.link(), runner = manager.runner, engine = manager.engine, id, attempts,
+         job = std::move(job), sink = std::move(sink), progress = std::move(progress),
+         token]() mutable {
+            auto run = [&] {
+                return runner(std::move(engine), std::move(job), std::move(sink),
+                              std::move(progress), token);
+            };
+            TaskOutcome outcome = outcome_of(run);
+            report_outcome(*link, id, attempts, std::move(outcome));
         });
     if (!spawned) {
         return undo_start(manager, record);
@@ -165,24 +209,41 @@ std::expected<bool, ManagerError> start_video(DownloadManager& manager,
                  .destination = record.dest_dir,
                  .media_format = record.media_format.value_or(""),
                  .cookie_context = std::move(cookies)};
-    VideoTask task = backend->start_video(std::move(job), std::move(progress),
-                                          VideoReportHandle{id, &manager}, token);
-    const std::uint32_t attempts = record.attempts;
-    const bool spawned = manager.spawn([&manager, id, attempts, task = std::move(task)]() mutable {
-        auto result = task();
-        TaskOutcome outcome =
-            result ? TaskOutcome(engine::DownloadOutcome{std::move(*result), std::nullopt})
-                   : TaskOutcome(std::unexpected(std::move(result.error())));
-        task = nullptr;
-        on_task_finished(manager, id, attempts, std::move(outcome));
+    VideoTask task;
+    (void)ran([&] {
+        task = backend->start_video(std::move(job), std::move(progress),
+                                    VideoReportHandle{id, manager.link()}, token);
     });
+    if (!task) {
+        // A start that threw (or gave nothing to run) fails the start like any other.
+        remove_entry(manager, id);
+        return std::unexpected(ManagerError(unexpected_stop()));
+    }
+    const std::uint32_t attempts = record.attempts;
+    // The backend stays as long as the task it made, which may outlive the manager.
+    const bool spawned =
+        manager.spawn_download([link = manager.link(), backend = std::move(backend), id, attempts,
+                                task = std::move(task)]() mutable {
+            auto run = [&]() -> TaskOutcome {
+                auto result = task();
+                if (!result) {
+                    return std::unexpected(std::move(result.error()));
+                }
+                return engine::DownloadOutcome{std::move(*result), std::nullopt};
+            };
+            TaskOutcome outcome = outcome_of(run);
+            task = nullptr;
+            backend.reset();
+            report_outcome(*link, id, attempts, std::move(outcome));
+        });
     if (!spawned) {
         return undo_start(manager, record);
     }
     return true;
 }
 
-// True: started; false: the task was refused and the download is queued again.
+// True: started; false: not started, because the task was refused (the download is queued
+// again) or because the row is no longer queued.
 std::expected<bool, ManagerError> start_download(DownloadManager& manager, const base::Uuid& id) {
     auto record = manager.store->get_download(id);
     if (!record) {
@@ -190,6 +251,10 @@ std::expected<bool, ManagerError> start_download(DownloadManager& manager, const
     }
     if (!record->has_value()) {
         return std::unexpected(ManagerError::NotFound{id});
+    }
+    if ((*record)->state != DownloadState::Queued) {
+        // Changed since the queue was read: not this pass's to start.
+        return false;
     }
     return (*record)->media_format ? start_video(manager, **record) : start_http(manager, **record);
 }
@@ -311,11 +376,16 @@ std::expected<std::optional<store::SavedPlan>, ManagerError> load_job_segments(
 
 void update_video_info(const VideoReportHandle& handle, std::string_view name,
                        std::optional<std::uint64_t> total) {
-    if (handle.manager == nullptr) {
+    if (!handle.link) {
         return;
     }
-    (void)handle.manager->store->update_name_and_size(handle.id, name, total);
-    send_state_change(*handle.manager, handle.id, DownloadState::Downloading);
+    auto inside = handle.link->enter();
+    if (!inside) {
+        return;
+    }
+    DownloadManager& manager = inside->manager();
+    (void)manager.store->update_name_and_size(handle.id, name, total);
+    send_state_change(manager, handle.id, DownloadState::Downloading);
 }
 
 std::optional<std::string> cookie_header(const std::vector<store::HeaderPair>& headers) {

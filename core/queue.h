@@ -11,8 +11,8 @@
 // then makes a full pass of its own; no download is ever started twice.
 
 #include <cstdint>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +66,7 @@ void set_video_backend(DownloadManager& manager, std::shared_ptr<VideoBackend> b
     DownloadManager& manager, const base::Uuid& id);
 
 // Name and size learned by a video task; the write's failure is dropped, and downloading is
-// broadcast either way. A handle without a manager does nothing.
+// broadcast either way. A handle without a manager, or whose manager is gone, does nothing.
 void update_video_info(const VideoReportHandle& handle, std::string_view name,
                        std::optional<std::uint64_t> total);
 

@@ -12,12 +12,23 @@ std::expected<void, engine::IoError> as_io(store::StoreResult<void> result) {
     return {};
 }
 
+engine::IoError manager_gone() {
+    return engine::IoError{"the download manager has shut down"};
+}
+
 }  // namespace
+
+ManagerSink::ManagerSink(DownloadManager& manager, const base::Uuid& id)
+    : link_(manager.link()), id_(id) {}
 
 std::expected<void, engine::IoError> ManagerSink::persist_plan(const engine::DownloadPlan& plan) {
     {
         std::lock_guard lock(mutex_);
         partial_path_ = plan.partial_path;
+    }
+    auto inside = link_->enter();
+    if (!inside) {
+        return std::unexpected(manager_gone());
     }
     const store::PlanRecord record{.name = plan.name,
                                    .final_url = plan.final_url,
@@ -25,12 +36,16 @@ std::expected<void, engine::IoError> ManagerSink::persist_plan(const engine::Dow
                                    .total_bytes = plan.total_bytes,
                                    .strong_etag = plan.strong_etag,
                                    .segments = plan.segments};
-    return as_io(manager_.store->save_plan(id_, record));
+    return as_io(inside->manager().store->save_plan(id_, record));
 }
 
 std::expected<void, engine::IoError> ManagerSink::persist_progress(
     const std::vector<store::Segment>& segments) {
-    return as_io(manager_.store->save_progress(id_, segments));
+    auto inside = link_->enter();
+    if (!inside) {
+        return std::unexpected(manager_gone());
+    }
+    return as_io(inside->manager().store->save_progress(id_, segments));
 }
 
 std::expected<void, engine::IoError> ManagerSink::persist_finalizing(
@@ -40,9 +55,13 @@ std::expected<void, engine::IoError> ManagerSink::persist_finalizing(
         std::lock_guard lock(mutex_);
         partial = partial_path_.value_or(std::filesystem::path{});
     }
-    auto recorded = as_io(manager_.store->begin_finalization(id_, partial, final_path));
+    auto inside = link_->enter();
+    if (!inside) {
+        return std::unexpected(manager_gone());
+    }
+    auto recorded = as_io(inside->manager().store->begin_finalization(id_, partial, final_path));
     if (recorded) {
-        send_state_change(manager_, id_, store::DownloadState::Finalizing);
+        send_state_change(inside->manager(), id_, store::DownloadState::Finalizing);
     }
     return recorded;
 }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -15,11 +16,13 @@
 namespace quillo::core {
 
 class DownloadManager;
+class ManagerLink;
 
+// Each write reaches the manager through its link: a task let go by a manager that is gone
+// gets an I/O error instead.
 class ManagerSink final : public engine::DownloadSink {
   public:
-    // The manager outlives the sink: it joins the task that holds it.
-    ManagerSink(DownloadManager& manager, const base::Uuid& id) : manager_(manager), id_(id) {}
+    ManagerSink(DownloadManager& manager, const base::Uuid& id);
 
     // Remembers the partial file, then saves the plan and its segments.
     std::expected<void, engine::IoError> persist_plan(const engine::DownloadPlan& plan) override;
@@ -32,7 +35,7 @@ class ManagerSink final : public engine::DownloadSink {
         const std::filesystem::path& final_path) override;
 
   private:
-    DownloadManager& manager_;
+    const std::shared_ptr<ManagerLink> link_;
     const base::Uuid id_;
     std::mutex mutex_;
     std::optional<std::filesystem::path> partial_path_;

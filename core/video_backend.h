@@ -19,7 +19,7 @@
 
 namespace quillo::core {
 
-class DownloadManager;
+class ManagerLink;
 
 struct CookieContext {
     std::string scope_origin;
@@ -36,10 +36,10 @@ struct VideoJob {
 };
 
 // Through which a video task reports the file name and size it learns (update_video_info).
-// Valid while the task runs: the manager joins its tasks before it goes.
+// Safe to use whenever: reports made after the manager is gone are dropped.
 struct VideoReportHandle {
     base::Uuid id;
-    DownloadManager* manager = nullptr;  // none: reports are dropped
+    std::shared_ptr<ManagerLink> link;  // none: reports are dropped
 };
 
 using VideoTask =

@@ -10,6 +10,7 @@
 
 #include "core/live_changes.h"
 #include "core/queue.h"
+#include "core/tests/hooked_clock.h"
 #include "core/tests/manager_fixture.h"
 
 namespace quillo::core {
@@ -319,9 +320,11 @@ TEST_F(Control, GracefulStopWaitsAtMostTheLimit) {
     // Nothing starts after the stop.
     pump_queue(m);
     EXPECT_EQ(engine_.started(), 2u);
+    // One that stops after the stop is over is put back in the queue all the same.
     engine_.finish("http://h/stuck", std::unexpected(engine::DownloadError::Canceled{}));
     ASSERT_TRUE(wait_not_running(stuck));
-    EXPECT_EQ(row(stuck).state, DownloadState::Paused);
+    EXPECT_EQ(row(stuck).state, DownloadState::Queued);
+    EXPECT_EQ(row(stuck).reason, std::nullopt);
 }
 
 TEST_F(Control, GracefulStopWithinTheLimitRequeuesAll) {
@@ -346,33 +349,9 @@ TEST_F(Control, GracefulStopWithinTheLimitRequeuesAll) {
     EXPECT_EQ(active_count(m), 0u);
 }
 
-// Runs `hook` at every wall-clock read, which the store makes just before each state write:
-// a test lands a change of another writer between a read and a write.
-class HookedClock final : public base::Clock {
-  public:
-    explicit HookedClock(const base::FakeClock& clock) : clock_(clock) {}
-    std::function<void()> hook;
-    std::int64_t now_unix_ms() const override {
-        hook();
-        return clock_.now_unix_ms();
-    }
-    std::int64_t now_unix_ns() const override {
-        hook();
-        return clock_.now_unix_ns();
-    }
-    SteadyTime steady_now() const override { return clock_.steady_now(); }
-    base::LocalTime local_now() const override { return clock_.local_now(); }
-    std::unique_ptr<Subscription> on_advance(std::function<void()> wake) const override {
-        return clock_.on_advance(std::move(wake));
-    }
-
-  private:
-    const base::FakeClock& clock_;
-};
-
 // A cancel that lands after the stop has paused the download stays a cancel.
 TEST_F(Control, GracefulStopKeepsACancelMadeAfterThePause) {
-    HookedClock clock(clock_);
+    testing::HookedClock clock(clock_);
     std::atomic<bool> armed{false};
     std::atomic<bool> landed{false};
     base::Uuid id;
@@ -403,6 +382,73 @@ TEST_F(Control, GracefulStopKeepsACancelMadeAfterThePause) {
     EXPECT_TRUE(landed.load());
     EXPECT_EQ(row(id).state, DownloadState::Canceled);
     EXPECT_EQ(row(id).reason, "Canceled");
+    // The manager goes before the clock it runs on.
+    manager_.reset();
+}
+
+// "Pause all" reaching a queued download just as a pass starts it: the pass gets in between
+// the operation's read of the row and its write, if the pass's lock lets it. The command must
+// not be lost either way: the download ends stopped and not running, or its new task is told
+// to stop.
+TEST_F(Control, PauseAndCancelAreNotLostToAStartingPass) {
+    testing::HookedClock clock(clock_);
+    std::atomic<bool> armed{false};
+    DownloadManager* manager = nullptr;
+    base::Uuid target;
+    runtime::CancellationToken token;
+    std::atomic<bool> started{false};
+    clock.hook = [&] {
+        if (!armed.exchange(false)) {
+            return;
+        }
+        // The pass runs on a thread of its own, as the pump does; it starts only when no one
+        // holds the pass lock.
+        std::thread pass([&] {
+            if (!manager->pump_lock.try_lock()) {
+                return;
+            }
+            {
+                std::lock_guard lock(manager->running_map.mutex);
+                manager->running_map.entries[target] = RunningDownload{
+                    token, std::make_shared<engine::TransferProgress>(), nullptr, {}};
+            }
+            (void)manager->store->set_state(target, DownloadState::Downloading, std::nullopt);
+            started.store(true);
+            manager->pump_lock.unlock();
+        });
+        pass.join();
+    };
+    clock_override_ = &clock;
+    DownloadManager& m = open_ok();
+    manager = &m;
+    close_schedule();
+
+    const struct {
+        Op op;
+        StopIntent intent;
+        DownloadState state;
+        std::string reason;
+    } cases[] = {{Op::Pause, StopIntent::Pause, DownloadState::Paused, "Paused"},
+                 {Op::Cancel, StopIntent::Cancel, DownloadState::Canceled, "Canceled"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        target = add("http://h/" + c.reason);
+        token = runtime::CancellationToken{};
+        started.store(false);
+        armed.store(true);
+        ASSERT_TRUE(apply(c.op, m, target));
+        EXPECT_FALSE(armed.load());
+        if (started.load()) {
+            std::lock_guard lock(m.running_map.mutex);
+            EXPECT_TRUE(token.is_cancelled());
+            EXPECT_EQ(m.running_map.entries.at(target).stop_intent, c.intent);
+            m.running_map.entries.erase(target);
+        } else {
+            EXPECT_FALSE(is_running(m, target));
+            EXPECT_EQ(row(target).state, c.state);
+            EXPECT_EQ(row(target).reason, c.reason);
+        }
+    }
     // The manager goes before the clock it runs on.
     manager_.reset();
 }

@@ -10,6 +10,7 @@
 
 #include "core/control.h"
 #include "core/sink.h"
+#include "core/tests/hooked_clock.h"
 #include "core/tests/manager_fixture.h"
 
 namespace quillo::core {
@@ -377,6 +378,77 @@ TEST_F(Queue, VideoDownloadsRunOnTheBackend) {
     EXPECT_EQ(drain(receiver), expected);
 }
 
+// Where a task breaks down with an exception instead of an outcome.
+enum class Throws { EngineTask, VideoStart, VideoTask, VideoTaskNonStandard };
+
+std::string throws_name(Throws where) {
+    switch (where) {
+        case Throws::EngineTask:
+            return "EngineTask";
+        case Throws::VideoStart:
+            return "VideoStart";
+        case Throws::VideoTask:
+            return "VideoTask";
+        case Throws::VideoTaskNonStandard:
+            return "VideoTaskNonStandard";
+    }
+    return "";
+}
+
+class ThrowingVideo final : public VideoBackend {
+  public:
+    explicit ThrowingVideo(Throws where) : where_(where) {}
+    VideoTask start_video(VideoJob, std::shared_ptr<engine::TransferProgress>, VideoReportHandle,
+                          runtime::CancellationToken) override {
+        if (where_ == Throws::VideoStart) {
+            throw std::runtime_error("tool missing");
+        }
+        const Throws where = where_;
+        return [where]() -> std::expected<std::filesystem::path, engine::DownloadError> {
+            if (where == Throws::VideoTaskNonStandard) {
+                throw 7;
+            }
+            throw std::runtime_error("tool crashed");
+        };
+    }
+
+  private:
+    const Throws where_;
+};
+
+class TaskThrows : public testing::ManagerFixture,
+                   public ::testing::WithParamInterface<Throws> {};
+
+// The download is reported once, failed for good with a fixed text, and stays controllable.
+TEST_P(TaskThrows, EndsFailedOnceAndFreesItsSlot) {
+    const Throws where = GetParam();
+    if (where == Throws::EngineTask) {
+        runner_ = [](auto&&...) -> TaskOutcome { throw std::runtime_error("engine bug"); };
+    }
+    DownloadManager& m = open_ok();
+    set_video_backend(m, std::make_shared<ThrowingVideo>(where));
+    const auto id = add("https://v.example/watch", Priority::Normal,
+                        where == Throws::EngineTask ? std::nullopt
+                                                    : std::optional<std::string>("video"));
+    auto receiver = subscribe(m);
+    pump_queue(m);
+    ASSERT_TRUE(test::wait_for([&] { return row(id).state == DownloadState::Failed; }));
+    ASSERT_TRUE(wait_not_running(id));
+    // The outcome is announced under the pass lock, after the entry went.
+    { std::lock_guard pass(m.pump_lock); }
+    EXPECT_EQ(row(id).reason, "the download stopped unexpectedly");
+    EXPECT_EQ(row(id).attempts, 0u);
+    const std::vector<StateChange> expected = {{id, DownloadState::Downloading},
+                                               {id, DownloadState::Failed}};
+    EXPECT_EQ(drain(receiver), expected);
+    EXPECT_TRUE(remove_job(m, id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, TaskThrows,
+                         ::testing::Values(Throws::EngineTask, Throws::VideoStart,
+                                           Throws::VideoTask, Throws::VideoTaskNonStandard),
+                         [](const auto& info) { return throws_name(info.param); });
+
 // Dropping the manager stops every task and joins it; their outcomes are written first.
 TEST_F(Queue, DroppingTheManagerJoinsItsTasks) {
     DownloadManager& m = open_ok();
@@ -392,6 +464,101 @@ TEST_F(Queue, DroppingTheManagerJoinsItsTasks) {
         ASSERT_TRUE(stored && stored->has_value());
         EXPECT_EQ((*stored)->state, DownloadState::Paused);
     }
+}
+
+// Runs `work` on a thread of its own: its result to come, and the thread's id.
+template <class Work>
+auto on_own_thread(Work work) {
+    std::promise<std::thread::id> started;
+    auto id = started.get_future();
+    auto result = std::async(std::launch::async,
+                             [work = std::move(work), started = std::move(started)]() mutable {
+                                 started.set_value(std::this_thread::get_id());
+                                 return work();
+                             });
+    return std::pair{std::move(result), id.get()};
+}
+
+// Quit after a graceful stop that ran out of time: one download stopped in time, one stops
+// while the manager is being dropped, one ignores its token for good. Dropping the manager
+// must end within its own limit, keep the graceful stop's queued, and leave the one that
+// never stopped downloading for the next start's recovery, whatever it does afterwards.
+TEST_F(Queue, DroppingTheManagerAfterATimedOutStopEndsInTime) {
+    struct Threads {
+        std::mutex mutex;
+        std::condition_variable_any cv;
+        int live = 0;
+    };
+    auto threads = std::make_shared<Threads>();
+    start_thread_ = [threads](std::move_only_function<void()> body) {
+        {
+            std::lock_guard lock(threads->mutex);
+            ++threads->live;
+        }
+        return std::thread([threads, body = std::move(body)]() mutable {
+            body();
+            body = nullptr;
+            std::lock_guard lock(threads->mutex);
+            --threads->live;
+            threads->cv.notify_all();
+        });
+    };
+    testing::HookedClock clock(clock_);
+    clock_override_ = &clock;
+    DownloadManager& m = open_ok();
+    const auto quick = add("http://h/quick");
+    clock_.advance(1ms);
+    const auto late = add("http://h/late");
+    clock_.advance(1ms);
+    const auto stuck = add("http://h/stuck");
+    engine_.make_stubborn("http://h/late");
+    engine_.make_stubborn("http://h/stuck");
+    pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(3));
+
+    auto [stop, stopper] = on_own_thread([&] { return stop_active_downloads(m, 10s); });
+    ASSERT_TRUE(test::wait_for([&] { return row(quick).state == DownloadState::Paused; }));
+    ASSERT_TRUE(test::wait_for([&] { return clock.sleeping(stopper); }));
+    clock_.advance(10s);
+    ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(stop.get());
+    std::shared_ptr<engine::DownloadSink> stuck_sink;
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (engine_.run(i).job.url == "http://h/stuck") {
+            stuck_sink = engine_.run(i).sink;
+        }
+    }
+    ASSERT_TRUE(stuck_sink);
+
+    auto [dropped, dropper] = on_own_thread([&] { manager_.reset(); });
+    const bool waits_on_the_clock = test::wait_for([&] { return clock.sleeping(dropper); });
+    EXPECT_TRUE(waits_on_the_clock) << "the drop does not wait with a limit";
+    engine_.finish("http://h/late", std::unexpected(engine::DownloadError::Canceled{}));
+    auto store = open_seed_store();
+    auto state_of = [&](const base::Uuid& id) {
+        auto stored = store->get_download(id);
+        return stored && stored->has_value() ? (*stored)->state : DownloadState::Failed;
+    };
+    EXPECT_TRUE(test::wait_for([&] { return state_of(late) != DownloadState::Downloading; }));
+    clock_.advance(TASK_STOP_LIMIT);
+    const bool in_time = dropped.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "dropping the manager hangs on a task that does not stop";
+    // The task left behind comes to its end after the manager is gone: its sink refuses, and
+    // its outcome is written nowhere.
+    if (in_time) {
+        EXPECT_FALSE(stuck_sink->persist_progress({}));
+    }
+    stuck_sink.reset();
+    engine_.finish("http://h/stuck", std::unexpected(engine::DownloadError::Canceled{}));
+    dropped.get();
+    {
+        std::unique_lock lock(threads->mutex);
+        ASSERT_TRUE(threads->cv.wait_for(lock, 10s, [&] { return threads->live == 0; }));
+    }
+
+    EXPECT_EQ(state_of(quick), DownloadState::Queued);
+    EXPECT_EQ(state_of(late), DownloadState::Queued);
+    EXPECT_EQ(state_of(stuck), DownloadState::Downloading);
 }
 
 TEST(CookieHeader, FirstCookieInAnyCase) {
