@@ -118,7 +118,8 @@ Result<void> run_script(sqlite3* db, std::int64_t version, std::string_view scri
 Result<Connection> migrate(Connection db, std::chrono::milliseconds busy_timeout) {
     sqlite3* raw = db.get();
     for (const char* pragma :
-         {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+         {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON",
+          "PRAGMA cache_size = -16384"}) {
         if (auto done = execute(raw, pragma); !done) {
             return std::unexpected(std::move(done.error()));
         }
