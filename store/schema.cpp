@@ -70,6 +70,11 @@ CREATE INDEX handoffs_age ON handoffs(created_at);
         R"sql(
 ALTER TABLE downloads ADD COLUMN media_format TEXT;
 )sql",
+        // The list is read in this order on every change the page hears of; without the index
+        // each read sorted the whole table, whole rows included.
+        R"sql(
+CREATE INDEX downloads_listing ON downloads(created_at DESC, id);
+)sql",
     };
     return scripts;
 }
