@@ -279,4 +279,49 @@ describe("toast card", () => {
     expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Open");
     await page.context().close();
   });
+
+  // The bar's own animation, as the engine runs it: 12 s, held while the pointer is on the card.
+  const timerBar = (page: Page) =>
+    page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((animation) => (animation.effect as KeyframeEffect | null)?.target?.classList.contains("toast-timer"))
+        .map((animation) => ({
+          state: animation.playState,
+          duration: animation.effect!.getTiming().duration,
+        })),
+    );
+
+  it("the timer bar runs 12 s and holds while the pointer is over the card", async () => {
+    const page = await openPage(
+      browser,
+      `${pageServer.origin}/index.html#toast=${id}`,
+      { answers: { get_details: finished } },
+      { viewport: { width: 380, height: 176 } },
+    );
+    const card = page.getByRole("dialog", { name: "Download complete" });
+    await card.waitFor();
+    await page.mouse.move(1, 1);
+    expect(await timerBar(page)).toEqual([{ state: "running", duration: 12_000 }]);
+    await card.hover({ position: { x: 300, y: 60 } });
+    expect(await timerBar(page)).toEqual([{ state: "paused", duration: 12_000 }]);
+    await page.mouse.move(1, 1);
+    expect(await timerBar(page)).toEqual([{ state: "running", duration: 12_000 }]);
+    await page.context().close();
+  });
+
+  it("with reduced motion neither the card nor its bar moves", async () => {
+    const page = await openPage(
+      browser,
+      `${pageServer.origin}/index.html#toast=${id}`,
+      { answers: { get_details: finished } },
+      { viewport: { width: 380, height: 176 }, reducedMotion: "reduce" },
+    );
+    await page.getByRole("dialog", { name: "Download complete" }).waitFor();
+    expect(await page.evaluate(() => document.getAnimations().length)).toBe(0);
+    // The bar stands at its full width rather than vanishing.
+    const width = await page.locator(".toast-timer").evaluate((bar) => bar.getBoundingClientRect().width);
+    expect(width).toBeGreaterThan(300);
+    await page.context().close();
+  });
 });

@@ -103,7 +103,13 @@ function useLatest<T>(value: T) {
   return ref;
 }
 
-export function DetailsDialog({ id, live = null, onClose, onError }: DetailsDialogProps) {
+// Each download gets a dialog of its own: opening the details of another one while one is
+// shown must not carry over the first one's answer or the limit typed for it.
+export function DetailsDialog(props: DetailsDialogProps) {
+  return <DownloadDetailsView key={props.id} {...props} />;
+}
+
+function DownloadDetailsView({ id, live = null, onClose, onError }: DetailsDialogProps) {
   const [details, setDetails] = useState<DownloadDetails | null>(null);
   const [limitText, setLimitText] = useState("");
   const callbacks = useLatest({ onClose, onError });

@@ -263,6 +263,33 @@ describe("DetailsDialog polling", () => {
   });
 });
 
+describe("DetailsDialog for another download", () => {
+  it("starts afresh: nothing of the first one's answer, limit or polls carries over", async () => {
+    const other = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+    const pending: ((answer: DownloadDetails) => void)[] = [];
+    fake.respond("get_details", (args) =>
+      args.id === id
+        ? details({ name: "first.zip", rateLimit: "5000" })
+        : new Promise((done) => pending.push(done)),
+    );
+    const onClose = vi.fn();
+    const onError = vi.fn();
+    const shown = render(<DetailsDialog id={id} onClose={onClose} onError={onError} />);
+    await pass();
+    fireEvent.change(limitField(), { target: { value: "7" } });
+    shown.rerender(<DetailsDialog id={other} onClose={onClose} onError={onError} />);
+    await pass();
+    // The other download is not read yet: nothing is drawn, not the first one's details.
+    expect(shown.container.innerHTML).toBe("");
+    pending[0]!({ download: view({ id: other, name: "second.zip", rateLimit: null }), resumable: false, segments: [] });
+    await pass();
+    expect(screen.getByTitle("second.zip")).toBeTruthy();
+    expect(limitField()).toHaveProperty("value", "");
+    await pass(2000);
+    expect(polls().map((call) => call.args.id)).toEqual([id, other, other, other]);
+  });
+});
+
 describe("DetailsDialog controls", () => {
   it("sets the limit field from the first answer only and keeps what is typed", async () => {
     await open(details({ rateLimit: "1500" }));
