@@ -1,6 +1,7 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import type { DownloadDetails, DownloadView, ProgressItem, SegmentView } from "../src/types";
+import { pass, useFakeClock } from "./fake-clock";
 import * as fake from "./fake-transport";
 import { item, view } from "./fixtures";
 
@@ -11,14 +12,7 @@ const { Icon } = await import("../src/Icon");
 
 const id = "0b7e3c1a-8f5d-4c2e-9a61-3d2f4b5c6d7e";
 
-beforeEach(() => {
-  fake.reset();
-  vi.useFakeTimers();
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-});
+useFakeClock();
 
 function details(
   overrides: Partial<DownloadView> = {},
@@ -34,12 +28,6 @@ const segment = (start: number, end: number, durable: number): SegmentView => ({
   durable: String(durable),
 });
 
-// Lets answers settle and timers run, as the page would over that time.
-async function pass(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
 
 async function open(answer: DownloadDetails | null, live: ProgressItem | null = null) {
   if (answer) fake.answer("get_details", answer);

@@ -1,6 +1,7 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
 import type { DownloadDetails, DownloadView } from "../src/types";
+import { pass, useFakeClock } from "./fake-clock";
 import * as fake from "./fake-transport";
 import { view } from "./fixtures";
 
@@ -10,14 +11,7 @@ const { ToastCard, toastFolder, typeBadge } = await import("../src/ToastCard");
 
 const id = "0b7e3c1a-8f5d-4c2e-9a61-3d2f4b5c6d7e";
 
-beforeEach(() => {
-  fake.reset();
-  vi.useFakeTimers();
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-});
+useFakeClock();
 
 function finished(overrides: Partial<DownloadView> = {}): DownloadDetails {
   return {
@@ -33,11 +27,6 @@ function finished(overrides: Partial<DownloadView> = {}): DownloadDetails {
   };
 }
 
-async function pass(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
 
 async function show(answer: DownloadDetails | null = finished()) {
   if (answer) fake.answer("get_details", answer);
