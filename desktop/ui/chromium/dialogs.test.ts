@@ -1,280 +1,327 @@
-// The Settings and Video dialogs in chromium, in both themes, on the page's own style sheet.
-import { mkdtempSync, rmSync } from "node:fs";
+// The add and details dialogs and the toast card in chromium, under the program's policy: what
+// only a real engine decides (the form's own required check, the strip's layout, the toast's
+// transparent corners), with screenshots in both themes.
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { build } from "vite";
+import type { DownloadDetails, SegmentView } from "../src/types";
 import {
   launchChromium,
   observed,
   openPage,
   screenshotPath,
   servePage,
-  type Envelope,
+  type NativeStandIn,
   type PageServer,
 } from "./harness";
-import type { SettingsView, VideoProbe } from "../src/types";
 
 const ui = join(import.meta.dirname, "..");
-let buildDir: string;
-let server: PageServer;
+const id = "0b7e3c1a-8f5d-4c2e-9a61-3d2f4b5c6d7e";
+
+let mountDir: string;
+let mountServer: PageServer;
+let pageServer: PageServer;
 let browser: Browser;
 
 beforeAll(async () => {
-  buildDir = mkdtempSync(join(tmpdir(), "quillo-dialogs-"));
+  // The dialogs by themselves: the same sheet and build settings as the page, another entry.
+  mountDir = mkdtempSync(join(tmpdir(), "quillo-ui-mount-"));
   await build({
     configFile: join(ui, "vite.config.ts"),
-    root: join(ui, "chromium", "dialogs"),
+    root: join(import.meta.dirname, "mount"),
     logLevel: "warn",
-    build: { outDir: buildDir, emptyOutDir: true },
+    build: { outDir: mountDir, emptyOutDir: true },
   });
-  server = await servePage(buildDir);
+  mountServer = await servePage(mountDir);
+  pageServer = await servePage();
   browser = await launchChromium();
-}, 120_000);
+});
 
 afterAll(async () => {
   await browser?.close();
-  await server?.close();
-  if (buildDir) rmSync(buildDir, { recursive: true, force: true });
+  await mountServer?.close();
+  await pageServer?.close();
+  if (mountDir) rmSync(mountDir, { recursive: true, force: true });
 });
 
-const settings: SettingsView = {
-  globalLimit: "2500000",
-  maxActive: 3,
-  defaultDir: "/home/ana/Downloads",
-  maxConnections: 8,
-  adaptive: true,
-  version: "0.19.0",
-  schedule: { enabled: true, start: "23:00", stop: "06:00", days: [true, true, true, true, true, false, false] },
-  scheduleOpen: true,
-  autoUpdate: true,
-  autostart: false,
-  showOnHandoff: false,
-  showOnError: true,
-  extensionSeen: false,
-  notifyDone: true,
-  sortByType: true,
-  watchClipboard: true,
-  whenDone: "nothing",
-};
-
-// A picture the policy allows without a network: a 16:9 gradient.
-const thumbnail =
-  "data:image/svg+xml," +
-  encodeURIComponent(
-    '<svg xmlns="http://www.w3.org/2000/svg" width="160" height="90"><defs><linearGradient id="g">' +
-      '<stop offset="0" stop-color="#f97316"/><stop offset="1" stop-color="#7c3aed"/></linearGradient></defs>' +
-      '<rect width="160" height="90" fill="url(#g)"/></svg>',
-  );
-
-const probe: VideoProbe = {
-  title: "Sunset timelapse over the harbour, filmed from the old lighthouse over four hours",
-  uploader: "Ana Lindqvist",
-  duration: 3725,
-  thumbnail,
-  site: "youtube",
-  choices: [
-    { id: "video:2160", label: "2160p · MP4", size: "2400000000" },
-    { id: "video:1080", label: "1080p · MP4", size: "850000000" },
-    { id: "video:720", label: "720p · MP4", size: null },
-    { id: "audio:mp3", label: "Audio only · MP3", size: "9000000" },
-  ],
-};
-
-const videoLink = "https://www.youtube.com/watch?v=aaa";
-const ok = (value: unknown): Envelope => ({ ok: true, value });
-const failure = (code: string, message: string): Envelope => ({ ok: false, error: { code, message } });
-
-async function openFixture(theme: "light" | "dark", answers: Record<string, Envelope>, hold: string[] = []) {
-  const page = await openPage(browser, `${server.origin}/index.html`, { answers, storage: { "br-theme": theme } }, {
-    viewport: { width: 900, height: 640 },
+function openDialog(
+  kind: "add" | "details",
+  props: Record<string, unknown>,
+  standIn: NativeStandIn = {},
+  theme: "light" | "dark" = "light",
+): Promise<Page> {
+  const hash = `#${kind}=${encodeURIComponent(JSON.stringify(props))}`;
+  return openPage(browser, `${mountServer.origin}/index.html${hash}`, {
+    ...standIn,
+    storage: { "br-theme": theme },
   });
-  // Commands named in hold never answer: the dialog stays in the state that waits for them.
-  await page.evaluate((names) => {
-    const channel = (window as unknown as { webkit: { messageHandlers: { quillo: { postMessage: (m: { cmd: string }) => Promise<unknown> } } } })
-      .webkit.messageHandlers.quillo;
-    const answer = channel.postMessage.bind(channel);
-    channel.postMessage = (message) => {
-      const reply = answer(message);
-      return names.includes(message.cmd) ? new Promise(() => {}) : reply;
-    };
-  }, hold);
-  return page;
 }
 
-function show(page: Page, name: "settings" | "video", props: Record<string, unknown>) {
-  return page.evaluate(([dialog, values]) => window.__showDialog!(dialog, values as never), [name, props] as const);
+function details(total: string, segments: SegmentView[], overrides: Record<string, unknown> = {}): DownloadDetails {
+  return {
+    download: {
+      id,
+      url: "https://cdimage.example.org/pub/debian-12.8.0-amd64-netinst.iso",
+      host: "cdimage.example.org",
+      name: "debian-12.8.0-amd64-netinst.iso",
+      state: "paused",
+      reason: "Paused",
+      destDir: "/home/u/Downloads",
+      finalPath: null,
+      total,
+      durable: "0",
+      priority: "normal",
+      rateLimit: "250000",
+      attempts: 2,
+      sha256: null,
+      createdAt: Date.UTC(2025, 0, 10, 12),
+      updatedAt: Date.UTC(2025, 0, 10, 12, 5),
+      ...overrides,
+    },
+    resumable: true,
+    segments,
+  };
 }
 
-// Animations settle (the dialog rises in over 0.18 s) before a picture is taken.
-async function snap(page: Page, name: string) {
-  await page.waitForTimeout(350);
-  await page.screenshot({ path: screenshotPath(name) });
-}
+const segment = (start: string, end: string, durable: string): SegmentView => ({ start, end, durable });
 
-const panes = ["General", "Downloads", "Browser", "Speed", "Schedule", "Updates", "About"];
+const addCalls = async (page: Page) =>
+  (await observed(page)).calls.filter((call) => call.cmd === "add_downloads");
 
-describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
-  it("every settings pane renders (screenshots)", async () => {
-    const page = await openFixture(theme, { open_extension_folder: ok("/usr/lib/quillo-desktop/extension") });
-    await show(page, "settings", { settings });
-    const dialog = page.getByRole("dialog", { name: "Settings" });
-    for (const pane of panes) {
-      await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: pane }).click();
-      expect(await dialog.locator(".settings-head h3").textContent()).toBe(pane);
-      if (pane === "Browser") await dialog.getByRole("button", { name: "Open extension folder" }).click();
-      await snap(page, `settings-${pane.toLowerCase()}-${theme}`);
-    }
-    // The pane list and the pane fit the wide frame side by side, and nothing spills sideways.
-    const box = await dialog.boundingBox();
-    expect(box!.width).toBe(760);
-    expect(await dialog.locator(".settings-pane").evaluate((pane) => pane.scrollWidth <= pane.clientWidth)).toBe(true);
-    expect((await observed(page)).violations).toEqual([]);
-    await page.context().close();
-  });
+describe("add dialog", () => {
+  it("the form's required fields stop an empty submit; a filled form sends once", async () => {
+    const page = await openDialog("add", { defaultDir: "/home/u/Downloads" });
+    const links = page.getByRole("textbox", { name: /^Links/ });
+    const folder = page.getByRole("textbox", { name: "Save to" });
+    const submit = page.getByRole("button", { name: "Download" });
 
-  it("a refused save shows its message on the pane (screenshot)", async () => {
-    const page = await openFixture(theme, {
-      set_schedule: failure("invalid", "choose at least one day"),
+    // Nothing in the links box: the button is off, and a submit by other means is stopped.
+    expect(await submit.isDisabled()).toBe(true);
+    const missing = await page.evaluate(() => {
+      document.querySelector("form")!.requestSubmit();
+      return document.querySelector("textarea")!.validity.valueMissing;
     });
-    await show(page, "settings", { settings, initialSection: "schedule" });
-    for (const day of ["Mon", "Tue", "Wed", "Thu", "Fri"]) await page.getByRole("button", { name: day }).click();
-    await page.getByRole("button", { name: "Save" }).click();
-    await expect.poll(() => page.getByRole("alert").textContent()).toBe("choose at least one day");
-    await snap(page, `settings-refused-${theme}`);
+    expect(missing).toBe(true);
+
+    await links.fill("https://example.com/files/archive.zip");
+    await folder.fill("");
+    await submit.click();
+    // The engine's own check: the empty folder field takes the focus and nothing is sent.
+    expect(await folder.evaluate((field) => document.activeElement === field)).toBe(true);
+    expect(await folder.evaluate((field: HTMLInputElement) => field.validity.valueMissing)).toBe(true);
+    expect(await addCalls(page)).toEqual([]);
+
+    await folder.fill("/home/u/Downloads");
+    await submit.click();
+    await page.waitForFunction(() => (window.__reported ?? []).some((r) => r.callback === "onAdded"));
+    const sent = await addCalls(page);
+    expect(sent).toEqual([
+      {
+        cmd: "add_downloads",
+        args: {
+          request: {
+            urls: ["https://example.com/files/archive.zip"],
+            destDir: "/home/u/Downloads",
+            filename: null,
+            expectedSha256: null,
+            priority: "normal",
+            rateLimit: null,
+            startLater: false,
+          },
+        },
+      },
+    ]);
+    expect((await observed(page)).violations).toEqual([]);
     await page.context().close();
   });
 
-  it.each([
-    ["need-tools", { media_status: ok(false) }, []],
-    ["installing", { media_status: ok(false) }, ["media_install"]],
-    ["probing", { media_status: ok(true) }, ["media_probe"]],
-    ["ready", { media_status: ok(true), media_probe: ok(probe) }, []],
-    [
-      "failed",
-      {
-        media_status: ok(true),
-        media_probe: failure("probe_failed", "Playlists aren't supported yet. Open a single video and try again."),
-      },
-      [],
-    ],
-  ] as const)("the video dialog %s (screenshot)", async (state, answers, hold) => {
-    const page = await openFixture(theme, answers, [...hold]);
-    await show(page, "video", { initialUrl: videoLink });
-    const form = page.locator("form.video");
-    if (state === "installing") {
-      await page.getByRole("button", { name: "Install video tools" }).click();
-      await page.evaluate(() =>
-        window.__quilloEvent!(
-          "media_install_progress",
-          JSON.stringify({ stage: "ffmpeg", received: 30, total: 120, message: null }),
-        ),
-      );
-      await expect.poll(() => page.getByRole("status").textContent()).toBe("Downloading FFmpeg · 25%");
-      // The fill eases to its width.
-      await page.waitForTimeout(400);
-      const [fill, bar] = await page.locator(".install-progress").evaluate((block) => [
-        block.querySelector(".fill")!.getBoundingClientRect().width,
-        block.querySelector(".bar")!.getBoundingClientRect().width,
-      ]);
-      expect(Math.round((fill! / bar!) * 100)).toBe(25);
-    }
-    if (state === "failed") {
-      await expect.poll(() => page.getByRole("alert").count(), { timeout: 5000 }).toBe(1);
-      expect(await form.getAttribute("data-phase")).toBe("idle");
-    } else {
-      await expect.poll(() => form.getAttribute("data-phase"), { timeout: 5000 }).toBe(state);
-    }
-    if (state === "ready") {
-      expect(await page.getByRole("radio", { name: /1080p/ }).isChecked()).toBe(true);
-      expect(await page.locator(".video-card img").evaluate((image: HTMLImageElement) => image.naturalWidth)).toBe(160);
-      expect(await page.getByRole("button", { name: "Download" }).isEnabled()).toBe(true);
-    }
-    await snap(page, `video-${state}-${theme}`);
-    expect((await observed(page)).violations).toEqual([]);
+  it.each(["light", "dark"] as const)("in the %s theme (screenshot)", async (theme) => {
+    const page = await openDialog(
+      "add",
+      { defaultDir: "/home/u/Downloads", initialUrl: "https://example.com/files/archive.zip" },
+      { answers: { add_downloads: { ok: false, error: { code: "invalid", message: "choose an existing folder to save into" } } } },
+      theme,
+    );
+    await page.getByRole("textbox", { name: /^Speed limit/ }).fill("250");
+    await page.getByRole("button", { name: "Download" }).click();
+    await page.getByRole("alert").waitFor();
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: screenshotPath(`add-dialog-${theme}`) });
     await page.context().close();
   });
 });
 
-describe("keyboard", () => {
-  it("moves through the settings panes and into the pane's controls", async () => {
-    const page = await openFixture("light", {});
-    await show(page, "settings", { settings });
-    const focused = () =>
-      page.evaluate(() => {
-        const element = document.activeElement as HTMLElement;
-        return element.getAttribute("aria-label") ?? element.textContent;
-      });
-    // The frame starts on the first pane's button.
-    expect(await focused()).toBe("General");
-    for (const pane of ["Downloads", "Browser", "Speed"]) {
-      await page.keyboard.press("Tab");
-      expect(await focused()).toBe(pane);
-    }
-    await page.keyboard.press("Enter");
-    expect(await page.locator(".settings-head h3").textContent()).toBe("Speed");
-    expect(await page.getByRole("button", { name: "Speed", exact: true }).getAttribute("aria-current")).toBe("page");
-    for (const pane of ["Schedule", "Updates", "About"]) {
-      await page.keyboard.press("Tab");
-      expect(await focused()).toBe(pane);
-    }
-    const order: (string | null)[] = [];
-    for (let step = 0; step < 6; step++) {
-      await page.keyboard.press("Tab");
-      order.push(await focused());
-    }
-    expect(order).toEqual([
-      "Connections per download",
-      "Files at once",
-      "Speed limit in KB/s",
-      "Gentle mode",
-      "Cancel",
-      "Save",
+describe("details dialog", () => {
+  it.each([
+    ["60 % and 40 %", "1000", [segment("0", "600", "600"), segment("600", "1000", "700")], [0.6, 0.4], [100, 25]],
+    [
+      "sizes past 2^53",
+      "12000000000000000000",
+      [segment("0", "3000000000000000000", "1500000000000000000"), segment("3000000000000000000", "12000000000000000000", "12000000000000000000")],
+      [0.25, 0.75],
+      [50, 100],
+    ],
+    [
+      "four equal parts",
+      "4000",
+      [segment("0", "1000", "0"), segment("1000", "2000", "1000"), segment("2000", "3000", "2500"), segment("3000", "4000", "4000")],
+      [0.25, 0.25, 0.25, 0.25],
+      [0, 0, 50, 100],
+    ],
+  ])("the strip shares its width by bytes: %s", async (_label, total, segments, shares, fills) => {
+    const page = await openDialog("details", { id }, { answers: { get_details: { ok: true, value: details(total, segments) } } });
+    await page.locator(".segments").waitFor();
+    const layout = await page.evaluate(() => {
+      const strip = document.querySelector(".segments")!.getBoundingClientRect();
+      return {
+        width: strip.width,
+        height: strip.height,
+        blocks: [...document.querySelectorAll(".seg")].map((block) => {
+          const box = block.getBoundingClientRect();
+          const fill = block.querySelector(".seg-fill")!.getBoundingClientRect();
+          return { left: box.left - strip.left, width: box.width, height: box.height, fill: fill.width, fillLeft: fill.left - box.left };
+        }),
+      };
+    });
+    expect(layout.height).toBe(14);
+    expect(layout.width).toBeGreaterThan(400);
+    let left = 0;
+    layout.blocks.forEach((block, index) => {
+      // Side by side, each as wide as its share, none over another.
+      expect(Math.abs(block.left - left)).toBeLessThan(0.5);
+      expect(Math.abs(block.width - layout.width * shares[index]!)).toBeLessThan(1);
+      expect(block.height).toBe(14);
+      expect(Math.abs(block.fill - (block.width * fills[index]!) / 100)).toBeLessThan(1);
+      expect(block.fillLeft).toBe(0);
+      left += block.width;
+    });
+    expect(Math.abs(left - layout.width)).toBeLessThan(0.5);
+    expect((await observed(page)).violations).toEqual([]);
+    await page.context().close();
+  });
+
+  it.each(["light", "dark"] as const)("in the %s theme (screenshot)", async (theme) => {
+    const value = details(
+      "631242752",
+      [segment("0", "157810688", "157810688"), segment("157810688", "315621376", "250000000"), segment("315621376", "473432064", "330000000"), segment("473432064", "631242752", "473432064")],
+      { durable: "381000000", sha256: null },
+    );
+    const page = await openDialog("details", { id }, { answers: { get_details: { ok: true, value } } }, theme);
+    await page.locator(".segments").waitFor();
+    await page.setViewportSize({ width: 1100, height: 1000 });
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: screenshotPath(`details-dialog-${theme}`) });
+    await page.context().close();
+  });
+});
+
+describe("toast card", () => {
+  const finished = {
+    ok: true as const,
+    value: details("48200000", [], {
+      state: "completed",
+      reason: null,
+      name: "holiday-in-the-mountains-2024.webm",
+      finalPath: "/home/u/Downloads/Video/holiday-in-the-mountains-2024.webm",
+      durable: "48200000",
+    }),
+  };
+
+  // The alpha of chosen pixels of a PNG, read back in a blank page of the same browser.
+  async function alphaAt(png: Buffer, points: [number, number][]): Promise<number[]> {
+    const page = await browser.newPage();
+    const alphas = await page.evaluate(
+      async ([base64, spots]) => {
+        const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+        const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+        const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+        const context = canvas.getContext("2d")!;
+        context.drawImage(bitmap, 0, 0);
+        return spots.map(([x, y]) => context.getImageData(x, y, 1, 1).data[3]!);
+      },
+      [png.toString("base64"), points] as const,
+    );
+    await page.close();
+    return alphas;
+  }
+
+  it.each(["light", "dark"] as const)("shows only the card, with transparent corners (%s, screenshot)", async (theme) => {
+    const page = await openPage(
+      browser,
+      `${pageServer.origin}/index.html#toast=${id}`,
+      { answers: { get_details: finished }, storage: { "br-theme": theme } },
+      { viewport: { width: 380, height: 176 } },
+    );
+    await page.getByRole("dialog", { name: "Download complete" }).waitFor();
+    // The card rises into place over 0.28 s.
+    await page.waitForTimeout(600);
+    const png = await page.screenshot({ omitBackground: true });
+    writeFileSync(screenshotPath(`toast-${theme}`), png);
+    const [corner, farCorner, roundedCorner, edge, middle] = await alphaAt(png, [
+      [0, 0],
+      [379, 175],
+      // Inside the card's box but outside its 14 px rounding.
+      [5, 5],
+      [6, 88],
+      [190, 88],
     ]);
-    await page.keyboard.press("Shift+Tab");
-    expect(await focused()).toBe("Cancel");
-    // Space on a pane button shows that pane too, and a focused switch flips with Space.
-    await page.getByRole("button", { name: "Schedule", exact: true }).focus();
-    await page.keyboard.press("Space");
-    expect(await page.locator(".settings-head h3").textContent()).toBe("Schedule");
-    for (const next of ["Updates", "About", "Only download at certain times"]) {
-      await page.keyboard.press("Tab");
-      expect(await focused()).toBe(next);
-    }
-    await page.keyboard.press("Space");
-    expect(await page.getByRole("switch", { name: "Only download at certain times" }).getAttribute("aria-checked")).toBe("false");
-    expect(await page.getByLabel("From").isDisabled()).toBe(true);
-    await snap(page, "settings-keyboard-light");
+    // Only the card's faint shadow may reach the window's corners.
+    expect(corner).toBeLessThan(40);
+    expect(farCorner).toBeLessThan(40);
+    expect(roundedCorner).toBeLessThan(80);
+    expect(edge).toBe(255);
+    expect(middle).toBe(255);
+    const seen = await observed(page);
+    expect(seen.violations).toEqual([]);
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Open");
     await page.context().close();
   });
 
-  it("Enter in a field saves, unless the browser's own check of a count stops it", async () => {
-    const page = await openFixture("light", {});
-    await show(page, "settings", { settings, initialSection: "speed" });
-    const sent = async () =>
-      (await observed(page)).calls.filter((call) => call.cmd.startsWith("set_")).map((call) => call.cmd);
-    await page.getByLabel("Connections per download").fill("17");
-    await page.keyboard.press("Enter");
-    await page.getByLabel("Connections per download").fill("2.5");
-    await page.keyboard.press("Enter");
-    expect(await sent()).toEqual([]);
-    await page.getByLabel("Connections per download").fill("16");
-    await page.keyboard.press("Enter");
-    await expect.poll(() => page.evaluate(() => window.__reported)).toEqual(["onSaved"]);
-    expect((await sent()).slice(0, 3)).toEqual(["set_global_limit", "set_max_active", "set_connections"]);
+  // The bar's own animation, as the engine runs it: 12 s, held while the pointer is on the card.
+  const timerBar = (page: Page) =>
+    page.evaluate(() =>
+      document
+        .getAnimations()
+        .filter((animation) => (animation.effect as KeyframeEffect | null)?.target?.classList.contains("toast-timer"))
+        .map((animation) => ({
+          state: animation.playState,
+          duration: animation.effect!.getTiming().duration,
+        })),
+    );
+
+  it("the timer bar runs 12 s and holds while the pointer is over the card", async () => {
+    const page = await openPage(
+      browser,
+      `${pageServer.origin}/index.html#toast=${id}`,
+      { answers: { get_details: finished } },
+      { viewport: { width: 380, height: 176 } },
+    );
+    const card = page.getByRole("dialog", { name: "Download complete" });
+    await card.waitFor();
+    await page.mouse.move(1, 1);
+    expect(await timerBar(page)).toEqual([{ state: "running", duration: 12_000 }]);
+    await card.hover({ position: { x: 300, y: 60 } });
+    expect(await timerBar(page)).toEqual([{ state: "paused", duration: 12_000 }]);
+    await page.mouse.move(1, 1);
+    expect(await timerBar(page)).toEqual([{ state: "running", duration: 12_000 }]);
     await page.context().close();
   });
 
-  it("the video dialog starts in its link field, and Enter downloads once ready", async () => {
-    const page = await openFixture("dark", { media_status: ok(true), media_probe: ok(probe), media_add: ok("0b7e3c1a-8f5d-4c2e-9a61-3d2f4b5c6d7e") });
-    await show(page, "video", { initialUrl: videoLink });
-    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Video link");
-    await expect.poll(() => page.locator("form.video").getAttribute("data-phase")).toBe("ready");
-    await page.keyboard.press("Enter");
-    await expect.poll(() => page.evaluate(() => window.__reported)).toEqual(["onAdded"]);
-    const calls = (await observed(page)).calls.filter((call) => call.cmd === "media_add");
-    expect(calls).toEqual([{ cmd: "media_add", args: { url: videoLink, format: "video:1080" } }]);
+  it("with reduced motion neither the card nor its bar moves", async () => {
+    const page = await openPage(
+      browser,
+      `${pageServer.origin}/index.html#toast=${id}`,
+      { answers: { get_details: finished } },
+      { viewport: { width: 380, height: 176 }, reducedMotion: "reduce" },
+    );
+    await page.getByRole("dialog", { name: "Download complete" }).waitFor();
+    expect(await page.evaluate(() => document.getAnimations().length)).toBe(0);
+    // The bar stands at its full width rather than vanishing.
+    const width = await page.locator(".toast-timer").evaluate((bar) => bar.getBoundingClientRect().width);
+    expect(width).toBeGreaterThan(300);
     await page.context().close();
   });
 });
