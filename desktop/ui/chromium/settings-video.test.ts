@@ -15,6 +15,7 @@ import {
   type PageServer,
 } from "./harness";
 import type { SettingsView, VideoProbe } from "../src/types";
+import { settingsView } from "../tests/fixtures";
 
 const ui = join(import.meta.dirname, "..");
 let buildDir: string;
@@ -39,25 +40,13 @@ afterAll(async () => {
   if (buildDir) rmSync(buildDir, { recursive: true, force: true });
 });
 
-const settings: SettingsView = {
+const settings: SettingsView = settingsView({
   globalLimit: "2500000",
-  maxActive: 3,
   defaultDir: "/home/ana/Downloads",
-  maxConnections: 8,
   adaptive: true,
-  version: "0.19.0",
   schedule: { enabled: true, start: "23:00", stop: "06:00", days: [true, true, true, true, true, false, false] },
-  scheduleOpen: true,
-  autoUpdate: true,
   autostart: false,
-  showOnHandoff: false,
-  showOnError: true,
-  extensionSeen: false,
-  notifyDone: true,
-  sortByType: true,
-  watchClipboard: true,
-  whenDone: "nothing",
-};
+});
 
 // A picture the policy allows without a network: a 16:9 gradient.
 const thumbnail =

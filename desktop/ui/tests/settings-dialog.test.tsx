@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import * as fake from "./fake-transport";
+import { settingsView } from "./fixtures";
 import type { SettingsView } from "../src/types";
 
 vi.mock("../src/transport", () => import("./fake-transport"));
@@ -8,25 +9,7 @@ vi.mock("../src/transport", () => import("./fake-transport"));
 const { SettingsDialog, Switch, settingsSections } = await import("../src/SettingsDialog");
 
 // A fresh installation's view, with a folder of its own.
-const fresh: SettingsView = {
-  globalLimit: null,
-  maxActive: 3,
-  defaultDir: "/home/ana/Downloads",
-  maxConnections: 8,
-  adaptive: false,
-  version: "0.19.0",
-  schedule: { enabled: false, start: "01:00", stop: "07:00", days: [true, true, true, true, true, true, true] },
-  scheduleOpen: true,
-  autoUpdate: true,
-  autostart: true,
-  showOnHandoff: false,
-  showOnError: true,
-  extensionSeen: false,
-  notifyDone: true,
-  sortByType: true,
-  watchClipboard: true,
-  whenDone: "nothing",
-};
+const fresh: SettingsView = settingsView({ defaultDir: "/home/ana/Downloads" });
 
 beforeEach(() => {
   fake.reset();
