@@ -84,8 +84,8 @@ export type Envelope =
   | { ok: false; text: string };
 
 export interface NativeStandIn {
-  // Answers by command name; every other command answers null.
-  answers?: Record<string, Envelope>;
+  // Answers by command name; every other command answers null, and "pending" never answers.
+  answers?: Record<string, Envelope | "pending">;
   // What local storage holds before the page's script runs.
   storage?: Record<string, string>;
 }
@@ -113,7 +113,8 @@ function installStandIn(setup: Required<NativeStandIn>) {
       quillo: {
         postMessage(message: { cmd: string; args: Record<string, unknown> }) {
           seen.calls.push(JSON.parse(JSON.stringify(message)));
-          return Promise.resolve(setup.answers[message.cmd] ?? { ok: true, value: null });
+          const answer = setup.answers[message.cmd] ?? { ok: true, value: null };
+          return answer === "pending" ? new Promise(() => {}) : Promise.resolve(answer);
         },
       },
     },
