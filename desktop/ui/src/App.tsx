@@ -38,6 +38,7 @@ import {
   isRunning,
   isStoppable,
   isStopped,
+  keepUnchanged,
   nextSort,
   notResumableQuestion,
   pruneSelection,
@@ -115,7 +116,9 @@ export function App() {
   const reloadList = useCallback(async () => {
     try {
       const list = await api.list();
-      setDownloads(list);
+      // Anything but a list (a stand-in's null) leaves the rows as they were.
+      if (!Array.isArray(list)) return;
+      setDownloads((held) => keepUnchanged(held, list));
       setSelection((selected) => pruneSelection(selected, list));
     } catch (failure) {
       setNotice(errorMessage(failure));
@@ -263,7 +266,8 @@ export function App() {
   const counts = useMemo(() => countViews(downloads), [downloads]);
   const rows = useMemo(() => visibleRows(downloads, view, search, sort), [downloads, view, search, sort]);
   const selected = useMemo(() => selectedRows(downloads, selection), [downloads, selection]);
-  const status = useMemo(() => statusLine(downloads, counts, totalSpeed), [downloads, counts, totalSpeed]);
+  const running = useMemo(() => downloads.filter(isRunning).length, [downloads]);
+  const status = statusLine(running, counts, totalSpeed);
   const viewOptions = useMemo(
     () => views.map(({ id, label, color }) => ({ id, label, color, count: counts[id] })),
     [counts],

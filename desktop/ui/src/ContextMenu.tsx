@@ -45,7 +45,8 @@ export function ContextMenu({ x, y, items, onClose }: ContextMenuProps) {
   useLayoutEffect(() => {
     const element = menu.current;
     if (!element) return;
-    const { width, height } = element.getBoundingClientRect();
+    // The layout size: the opening animation scales the drawn box.
+    const { offsetWidth: width, offsetHeight: height } = element;
     setPosition({
       left: Math.max(margin, Math.min(x, window.innerWidth - width - margin)),
       top: Math.max(margin, Math.min(y, window.innerHeight - height - margin)),

@@ -1,11 +1,11 @@
 import { memo, useState, type MouseEvent, type SyntheticEvent } from "react";
 import { rowButtons, rowFigures, stateIcon, type RowAction } from "./downloads";
-import { fileCategory, formatDate } from "./format";
+import { fileCategory, formatDate, formatDateTime } from "./format";
 import { Icon } from "./Icon";
 import type { DownloadView, ProgressItem } from "./types";
 
 // Every row shares the table's handlers, which take the row's id: a progress event then draws
-// again only the rows whose live item it changed.
+// again only the rows whose live item it changed, and in them only the cells it moves.
 export interface RowHandlers {
   onSelect: (id: string, ctrl: boolean) => void;
   onAction: (id: string, action: RowAction) => void;
@@ -38,7 +38,6 @@ export const DownloadRow = memo(function DownloadRow({
 }: DownloadRowProps) {
   const [entering] = useState(() => isNew(d.id));
   const figures = rowFigures(d, live);
-  const category = fileCategory(d.name);
   const classes = [selected && "selected", arriving && "arriving", entering && "entering"].filter(Boolean).join(" ");
 
   const onContextMenu = (event: MouseEvent) => {
@@ -55,46 +54,10 @@ export const DownloadRow = memo(function DownloadRow({
       onDoubleClick={() => onOpen(d.id)}
       onContextMenu={onContextMenu}
     >
-      <td className="col-check" onClick={keepFromRow} onDoubleClick={keepFromRow}>
-        <input
-          type="checkbox"
-          aria-label={`Select ${d.name}`}
-          checked={selected}
-          onChange={() => onSelect(d.id, true)}
-        />
-      </td>
-      <td className="col-date" title={new Date(d.createdAt).toLocaleString()}>
-        {formatDate(d.createdAt)}
-      </td>
-      <td className="name">
-        <div className="name-wrap">
-          <span className="file" title={d.name}>
-            {d.name}
-          </span>
-          <span className="host">
-            {category && <span className={`tag tag-${category.kind}`}>{category.label}</span>}
-            <span className="host-name">{d.host}</span>
-          </span>
-        </div>
-      </td>
+      <RowStart d={d} selected={selected} onSelect={onSelect} />
       <td className="col-size">{figures.sizeText}</td>
       <td className="col-progress">
-        <div className="row-actions-wrap" onClick={keepFromRow} onDoubleClick={keepFromRow}>
-          <div className="row-actions">
-            {rowButtons(d.state).map((button) => (
-              <button
-                key={button.action}
-                type="button"
-                className={button.danger ? "icon danger" : "icon"}
-                title={button.tooltip}
-                aria-label={button.label(d.name)}
-                onClick={() => onAction(d.id, button.action)}
-              >
-                <Icon name={button.icon} />
-              </button>
-            ))}
-          </div>
-        </div>
+        <RowActions d={d} onAction={onAction} />
         <div className="progress-cell">
           <div
             className={`bar state-${d.state}`}
@@ -123,5 +86,60 @@ export const DownloadRow = memo(function DownloadRow({
         </div>
       </td>
     </tr>
+  );
+});
+
+// The cells that live progress never changes.
+const RowStart = memo(function RowStart({
+  d,
+  selected,
+  onSelect,
+}: {
+  d: DownloadView;
+  selected: boolean;
+  onSelect: RowHandlers["onSelect"];
+}) {
+  const category = fileCategory(d.name);
+  return (
+    <>
+      <td className="col-check" onClick={keepFromRow} onDoubleClick={keepFromRow}>
+        <input type="checkbox" aria-label={`Select ${d.name}`} checked={selected} onChange={() => onSelect(d.id, true)} />
+      </td>
+      <td className="col-date" title={formatDateTime(d.createdAt)}>
+        {formatDate(d.createdAt)}
+      </td>
+      <td className="name">
+        <div className="name-wrap">
+          <span className="file" title={d.name}>
+            {d.name}
+          </span>
+          <span className="host">
+            {category && <span className={`tag tag-${category.kind}`}>{category.label}</span>}
+            <span className="host-name">{d.host}</span>
+          </span>
+        </div>
+      </td>
+    </>
+  );
+});
+
+const RowActions = memo(function RowActions({ d, onAction }: { d: DownloadView; onAction: RowHandlers["onAction"] }) {
+  return (
+    <div className="row-actions-wrap" onClick={keepFromRow} onDoubleClick={keepFromRow}>
+      <div className="row-actions">
+        {rowButtons(d.state).map((button) => (
+          <button
+            key={button.action}
+            type="button"
+            className={button.danger ? "icon danger" : "icon"}
+            title={button.tooltip}
+            aria-label={button.label(d.name)}
+            onClick={() => onAction(d.id, button.action)}
+          >
+            <Icon name={button.icon} />
+          </button>
+        ))}
+      </div>
+    </div>
   );
 });

@@ -25,8 +25,9 @@ interface DownloadTableProps {
 // empty rows of their height, so the scroll bar stays true. Every row has the same height (the
 // sheet fixes it), so a scroll position names its rows.
 const overscan = 8;
-// Until the sheet's row has been measured (and where nothing is laid out, as in tests).
-const assumedRowHeight = 61;
+// The sheet's row height, until a drawn row has been measured (and where nothing is laid out,
+// as in tests).
+const assumedRowHeight = 66;
 
 function useDrawnRange(count: number) {
   const wrap = useRef<HTMLDivElement>(null);
@@ -53,9 +54,10 @@ function useDrawnRange(count: number) {
     return () => observer.disconnect();
   }, []);
 
-  // The sheet's row height, once a row exists to measure.
+  // Measured once a row exists, after the browser has laid it out anyway: a measurement
+  // before that would force the layout inside the render.
   const hasRows = count > 0;
-  useLayoutEffect(() => {
+  useEffect(() => {
     const row = wrap.current?.querySelector<HTMLElement>("tbody tr:not(.gap)");
     const height = row?.getBoundingClientRect().height ?? 0;
     if (height > 0) setRowHeight(height);

@@ -38,12 +38,17 @@ export const isStoppable = (d: DownloadView) => d.state !== "completed" && d.sta
 
 export type ViewCounts = Record<ViewId, number>;
 
+// Each state is in at most one view besides "all".
+const viewOfState: Readonly<Record<string, ViewId>> = Object.assign(
+  Object.create(null) as Record<string, ViewId>,
+  Object.fromEntries(views.flatMap((view) => (view.states ?? []).map((state) => [state, view.id]))),
+);
+
 export function countViews(downloads: readonly DownloadView[]): ViewCounts {
   const counts: ViewCounts = { all: downloads.length, active: 0, queued: 0, completed: 0, stopped: 0 };
   for (const d of downloads) {
-    for (const view of views) {
-      if (view.states?.includes(d.state)) counts[view.id] += 1;
-    }
+    const id = viewOfState[d.state];
+    if (id !== undefined) counts[id] += 1;
   }
   return counts;
 }
@@ -112,6 +117,24 @@ export function visibleRows(
   return rows.sort((a, b) => (value(a) - value(b)) * sort.dir || b.createdAt - a.createdAt);
 }
 
+// A reload's list, with each view that did not change replaced by the object already held: its
+// row is not drawn again and its search text is not lower-cased again.
+export function keepUnchanged(previous: readonly DownloadView[], next: DownloadView[]): DownloadView[] {
+  if (previous.length === 0) return next;
+  const held = new Map(previous.map((d) => [d.id, d]));
+  return next.map((d) => {
+    const old = held.get(d.id);
+    return old && sameView(old, d) ? old : d;
+  });
+}
+
+function sameView(a: DownloadView, b: DownloadView): boolean {
+  for (const key of Object.keys(b) as (keyof DownloadView)[]) {
+    if (a[key] !== b[key]) return false;
+  }
+  return Object.keys(a).length === Object.keys(b).length;
+}
+
 // The selected downloads in list order, hidden ones included.
 export function selectedRows(downloads: readonly DownloadView[], selection: ReadonlySet<string>): DownloadView[] {
   return selection.size === 0 ? [] : downloads.filter((d) => selection.has(d.id));
@@ -155,8 +178,8 @@ export function speedLabel(settings: SettingsView | null): string {
   return limit ? `limit ${formatSpeed(limit)}` : "no limit";
 }
 
-export function statusLine(downloads: readonly DownloadView[], counts: ViewCounts, totalSpeed: number): string {
-  const running = downloads.filter(isRunning).length;
+// running: how many downloads are in a running state.
+export function statusLine(running: number, counts: ViewCounts, totalSpeed: number): string {
   let line =
     running > 0
       ? `${running} downloading at ${formatSpeed(totalSpeed)}`

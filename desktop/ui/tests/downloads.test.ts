@@ -241,7 +241,8 @@ describe("sentences", () => {
     ["running ones", ["downloading", "finalizing", "queued", "completed"], "2 downloading at 1.5 MB/s · 1 in queue · 1 finished"],
   ])("the status line with %s", (_title, states, line) => {
     const list = states.map((state) => view({ state }));
-    expect(statusLine(list, countViews(list), 1_500_000)).toBe(line);
+    const running = list.filter((d) => d.state === "downloading" || d.state === "finalizing").length;
+    expect(statusLine(running, countViews(list), 1_500_000)).toBe(line);
   });
 
   it.each([

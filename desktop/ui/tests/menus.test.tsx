@@ -175,9 +175,8 @@ describe("ContextMenu", () => {
   });
 
   it("is kept inside the window, 4 px from its edges", () => {
-    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockReturnValue(
-      DOMRect.fromRect({ width: 230, height: 300 }),
-    );
+    vi.spyOn(HTMLElement.prototype, "offsetWidth", "get").mockReturnValue(230);
+    vi.spyOn(HTMLElement.prototype, "offsetHeight", "get").mockReturnValue(300);
     const { innerWidth, innerHeight } = window;
     openMenu({ x: innerWidth - 10, y: innerHeight - 20 });
     const menu = screen.getByRole("menu");
