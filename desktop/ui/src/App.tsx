@@ -301,6 +301,7 @@ export function App() {
   const clearSelection = useCallback(() => setSelection(noIds), []);
   const onSort = useCallback((key: SortKey) => setSort((now) => nextSort(now, key)), []);
   const onStartAdd = useCallback(() => void startAdd(), [startAdd]);
+  const onView = useCallback((id: string) => setView(id as ViewId), []);
 
   // ---- Dialogs ----
 
@@ -446,7 +447,7 @@ export function App() {
               <Icon name="add" />
               Add download
             </button>
-            <ViewMenu value={view} options={viewOptions} onChange={(id) => setView(id as ViewId)} />
+            <ViewMenu value={view} options={viewOptions} onChange={onView} />
             <label className="search">
               <Icon name="search" size={14} />
               <input

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
+import { memo, useEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
 import { Icon } from "./Icon";
 
 export interface ViewOption {
@@ -17,8 +17,9 @@ interface ViewMenuProps {
 const dot = (color: string) => ({ "--dot": color }) as CSSProperties;
 
 // The toolbar's choice of view. The focus stays on the trigger while the list is open; the
-// highlighted option is announced through the trigger's active descendant.
-export function ViewMenu({ value, onChange, options }: ViewMenuProps) {
+// highlighted option is announced through the trigger's active descendant. Kept from drawing
+// again when only live progress changed in the window.
+export const ViewMenu = memo(function ViewMenu({ value, onChange, options }: ViewMenuProps) {
   const [open, setOpen] = useState(false);
   const [highlight, setHighlight] = useState(0);
   const root = useRef<HTMLDivElement>(null);
@@ -120,4 +121,4 @@ export function ViewMenu({ value, onChange, options }: ViewMenuProps) {
       )}
     </div>
   );
-}
+});
