@@ -1,5 +1,6 @@
 // Downloads as list_downloads answers them, for the page in chromium.
 import type { DownloadView } from "../src/types";
+import { settingsView } from "../tests/fixtures";
 
 const hour = 3_600_000;
 // A fixed "now" would not match the browser's clock; the tests only need recent times.
@@ -43,22 +44,4 @@ export function sampleList(): DownloadView[] {
   ];
 }
 
-export const settings = {
-  globalLimit: null,
-  maxActive: 3,
-  defaultDir: "/home/user/Downloads",
-  maxConnections: 8,
-  adaptive: false,
-  version: "0.19.0",
-  schedule: { enabled: false, start: "01:00", stop: "07:00", days: [true, true, true, true, true, true, true] },
-  scheduleOpen: true,
-  autoUpdate: true,
-  autostart: true,
-  showOnHandoff: false,
-  showOnError: true,
-  extensionSeen: false,
-  notifyDone: true,
-  sortByType: true,
-  watchClipboard: true,
-  whenDone: "nothing",
-};
+export const settings = settingsView({ defaultDir: "/home/user/Downloads" });
