@@ -198,6 +198,9 @@ describe("keys", () => {
     const page = await openList();
     await page.keyboard.press("Control+n");
     await expect.poll(() => calls(page, "clipboard_link")).toHaveLength(1);
+    await page.waitForSelector("[role=dialog]");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator("[role=dialog]").count()).toBe(0);
     await page.click(`tr[data-state="completed"] td.name`);
     expect(await page.locator(".sel-count").textContent()).toBe("1 selected");
     await page.keyboard.press("Escape");

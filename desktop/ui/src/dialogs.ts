@@ -4,35 +4,19 @@
 // draws nothing for it.
 
 import type { ComponentType } from "react";
-import type { ProgressItem, SettingsView } from "./types";
+import { AddDialog as Add, type AddDialogProps } from "./AddDialog";
+import { DetailsDialog as Details, type DetailsDialogProps } from "./DetailsDialog";
+import type { SettingsView } from "./types";
 
-export interface AddDialogProps {
-  defaultDir: string;
-  // Put in the links box at opening; null for an empty box.
-  initialUrl: string | null;
-  onVideo: (link: string) => void;
-  onClose: () => void;
-  onAdded: () => void;
-  // Called at the user's first change to the dialog: from then on a newly offered link no
-  // longer replaces the dialog, so nothing typed is lost.
-  onEdited: () => void;
-}
+export type { AddDialogProps, DetailsDialogProps };
 
 export interface VideoDialogProps {
   initialUrl: string;
   onFile: (link: string) => void;
   onClose: () => void;
   onAdded: () => void;
-  // As for the add dialog.
+  // Called at the user's first change, as the add dialog's onEdited is.
   onEdited: () => void;
-}
-
-export interface DetailsDialogProps {
-  id: string;
-  // The download's item of the latest progress event, or null when that event did not list it.
-  live: ProgressItem | null;
-  onClose: () => void;
-  onError: (text: string) => void;
 }
 
 export type SettingsSection = "general" | "downloads" | "browser" | "speed" | "schedule" | "updates" | "about";
@@ -44,7 +28,7 @@ export interface SettingsDialogProps {
   onSaved: () => void;
 }
 
-export const AddDialog: ComponentType<AddDialogProps> | null = null;
+export const AddDialog: ComponentType<AddDialogProps> | null = Add;
 export const VideoDialog: ComponentType<VideoDialogProps> | null = null;
-export const DetailsDialog: ComponentType<DetailsDialogProps> | null = null;
+export const DetailsDialog: ComponentType<DetailsDialogProps> | null = Details;
 export const SettingsDialog: ComponentType<SettingsDialogProps> | null = null;
