@@ -107,6 +107,8 @@ function installStandIn(setup: Required<NativeStandIn>) {
     themeSetAt: null as number | null,
   };
   (window as unknown as { __seen: typeof seen }).__seen = seen;
+  // Tests change the answers while the page runs.
+  (window as unknown as { __answers: typeof setup.answers }).__answers = setup.answers;
   for (const [key, value] of Object.entries(setup.storage)) localStorage.setItem(key, value);
   (window as unknown as { webkit: unknown }).webkit = {
     messageHandlers: {
@@ -148,6 +150,21 @@ export async function openPage(
     ),
   );
   return page;
+}
+
+// Delivers an event the way the native side does: its name and its payload as JSON text.
+export async function emit(page: Page, name: string, payload: unknown): Promise<void> {
+  await page.evaluate(([event, json]) => window.__quilloEvent?.(event, json), [name, JSON.stringify(payload)] as const);
+}
+
+// Replaces the answer to one command from now on.
+export async function answer(page: Page, cmd: string, envelope: Envelope): Promise<void> {
+  await page.evaluate(
+    ([name, reply]) => {
+      (window as unknown as { __answers: Record<string, unknown> }).__answers[name] = reply;
+    },
+    [cmd, envelope] as const,
+  );
 }
 
 export async function observed(page: Page): Promise<Observed> {
