@@ -1,11 +1,12 @@
 // quillo-bench-fetch: downloads one URL into a folder through the real engine, for the kill -9
 // test and the peer benchmark. Not a product feature.
 //
-//     quillo-bench-fetch URL FOLDER [--store PATH] [--workers N] [--fixed]
+//     quillo-bench-fetch URL FOLDER [--store PATH] [--workers N] [--fixed] [--ca-file PEM]
 //
 // Progress is kept in a store (a temporary one, removed at the end, unless --store names one);
 // run again on the same store and folder, it resumes from the saved plan, and when the server's
-// file changed it forgets the plan and starts over, as the manager does. Lines on stdout:
+// file changed it forgets the plan and starts over, as the manager does. --ca-file trusts one
+// more certificate authority (a loopback server's own) beside the system's. Lines on stdout:
 //     plan <total> <segments> <durable>          the plan was saved
 //     checkpoint <durable> <elapsed ms>          a checkpoint was stored
 //     restart <reason>                           the saved plan could not be resumed
@@ -47,11 +48,13 @@ struct Arguments {
     std::optional<std::filesystem::path> store;
     std::optional<std::uint64_t> workers;
     bool fixed = false;
+    std::optional<std::filesystem::path> ca_file;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
     std::cerr << "quillo-bench-fetch: " << problem << "\n"
-              << "usage: quillo-bench-fetch URL FOLDER [--store PATH] [--workers N] [--fixed]\n";
+              << "usage: quillo-bench-fetch URL FOLDER [--store PATH] [--workers N] [--fixed]"
+                 " [--ca-file PEM]\n";
     std::exit(2);
 }
 
@@ -76,6 +79,8 @@ Arguments parse_arguments(int argc, char** argv) {
                 usage("--workers needs a number");
             }
             args.workers = n;
+        } else if (arg == "--ca-file") {
+            args.ca_file = std::filesystem::path(value());
         } else if (arg == "--fixed") {
             args.fixed = true;
         } else if (positional == 0) {
@@ -250,7 +255,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto created = engine::create_engine(engine::EngineConfig{});
+    auto created = engine::create_engine(engine::EngineConfig{},
+                                         engine::ClientSettings{.extra_ca_file = args.ca_file});
     if (!created) {
         std::cerr << "quillo-bench-fetch: " << engine::format_download_error(created.error())
                   << "\n";

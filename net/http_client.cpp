@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "net/curl_global.h"
 
@@ -67,6 +70,8 @@ struct HttpClient::Core {
     const base::Clock* clock = nullptr;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    // The system's authorities and the extra one in one file, when there is an extra one.
+    std::filesystem::path ca_bundle;
 
     std::mutex pool_mutex;
     std::map<std::string, std::vector<CURLM*>> idle;
@@ -80,6 +85,10 @@ struct HttpClient::Core {
         }
         if (share != nullptr) {
             curl_share_cleanup(share);
+        }
+        if (!ca_bundle.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(ca_bundle, ignored);
         }
     }
 
@@ -112,6 +121,61 @@ struct HttpClient::Core {
 };
 
 namespace {
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return std::move(text).str();
+}
+
+// The bundle libcurl trusts by default, followed by `extra`, written to a new private file.
+// libcurl keeps the authorities of one bundle file in memory across connections; a folder of
+// certificates beside it would be read and parsed again for every new connection.
+std::expected<std::filesystem::path, HttpError> write_ca_bundle(
+    const std::filesystem::path& extra) {
+    auto extra_text = read_file(extra);
+    if (!extra_text) {
+        return std::unexpected(transport("cannot read the CA file", {extra.string()}));
+    }
+    std::string system_text;
+    if (CURL* probe = curl_easy_init(); probe != nullptr) {
+        char* path = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+            system_text = read_file(path).value_or("");
+        }
+        curl_easy_cleanup(probe);
+    }
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        dir = "/tmp";
+    }
+    std::string name = (dir / "quillo-ca-XXXXXX").string();
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        return std::unexpected(transport("cannot write the CA bundle", {name}));
+    }
+    const std::string text = system_text + "\n" + *extra_text + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            close(fd);
+            unlink(name.c_str());
+            return std::unexpected(transport("cannot write the CA bundle", {name}));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return std::filesystem::path(name);
+}
 
 void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<HttpClient::Core*>(user)->share_locks[data].lock();
@@ -185,11 +249,8 @@ class Transfer {
                          o.version == HttpVersion::Http3Only
                              ? static_cast<long>(CURL_HTTP_VERSION_3ONLY)
                              : static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        if (o.extra_ca_file) {
-            // libcurl takes one bundle file; the system's authorities then come from the
-            // hashed certificate folder.
-            curl_easy_setopt(easy_, CURLOPT_CAINFO, o.extra_ca_file->c_str());
-            curl_easy_setopt(easy_, CURLOPT_CAPATH, "/etc/ssl/certs");
+        if (!core_->ca_bundle.empty()) {
+            curl_easy_setopt(easy_, CURLOPT_CAINFO, core_->ca_bundle.c_str());
         }
         curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
@@ -493,11 +554,14 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(
     if (options.version == HttpVersion::Http3Only && !curl_supports_http3()) {
         return std::unexpected(transport("HTTP/3 is not supported by this libcurl"));
     }
-    if (options.extra_ca_file && access(options.extra_ca_file->c_str(), R_OK) != 0) {
-        return std::unexpected(
-            transport("cannot read the CA file", {options.extra_ca_file->string()}));
-    }
     auto core = std::make_shared<Core>();
+    if (options.extra_ca_file) {
+        auto bundle = write_ca_bundle(*options.extra_ca_file);
+        if (!bundle) {
+            return std::unexpected(bundle.error());
+        }
+        core->ca_bundle = std::move(*bundle);
+    }
     core->options = std::move(options);
     core->clock = core->options.clock != nullptr ? core->options.clock : &base::system_clock();
     core->share = curl_share_init();

@@ -1,5 +1,7 @@
 #include "platform/local_socket.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -221,6 +223,27 @@ IoResult<LocalListener> LocalListener::listen(const std::filesystem::path& path,
         return std::unexpected(error);
     }
     return LocalListener(std::move(*fd), path, st.st_ino);
+}
+
+IoResult<LocalListener> LocalListener::listen_exclusive(const std::filesystem::path& path,
+                                                        int backlog) {
+    const std::filesystem::path lock_path = path.native() + ".lock";
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) {
+        return std::unexpected(last_io_error());
+    }
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        return std::unexpected(errno == EWOULDBLOCK ? io_error_from_errno(EADDRINUSE)
+                                                    : last_io_error());
+    }
+    auto listener = listen(path, backlog);
+    if (listener) {
+        listener->lock_ = std::move(lock);
+    }
+    return listener;
 }
 
 LocalListener::~LocalListener() {

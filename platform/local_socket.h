@@ -71,6 +71,12 @@ class LocalListener {
     // other file at `path` is left alone and the call fails (EADDRINUSE).
     [[nodiscard]] static IoResult<LocalListener> listen(const std::filesystem::path& path,
                                                         int backlog = 64);
+    // The same for the one listener of a name: first an exclusive lock on the file `path` +
+    // ".lock" beside the socket (created 0600, never removed), held as long as the listener.
+    // While another listener holds it the call fails with EADDRINUSE and touches nothing; once
+    // it is ours, a socket file that nobody listens on is replaced as above.
+    [[nodiscard]] static IoResult<LocalListener> listen_exclusive(const std::filesystem::path& path,
+                                                                  int backlog = 64);
     LocalListener(LocalListener&&) noexcept = default;
     LocalListener& operator=(LocalListener&&) = delete;
     // Removes the socket file unless another listener has replaced it meanwhile.
@@ -82,6 +88,8 @@ class LocalListener {
   private:
     LocalListener(UniqueFd fd, std::filesystem::path path, ino_t inode)
         : fd_(std::move(fd)), path_(std::move(path)), inode_(inode) {}
+    // Released after the socket is closed and its file removed (members go in reverse order).
+    UniqueFd lock_;
     UniqueFd fd_;
     std::filesystem::path path_;
     ino_t inode_ = 0;

@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -371,7 +372,8 @@ TEST(HttpClientNet, ConnectionRefusedIsATransportErrorWithCurlsDetail) {
     auto response = make_client()->send(get(bound_only.url()), {});
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, HttpError::Kind::Transport);
-    EXPECT_EQ(response.error().message, "Couldn't connect to server");
+    // The wording is libcurl's own and changes between its releases.
+    EXPECT_EQ(response.error().message, curl_easy_strerror(CURLE_COULDNT_CONNECT));
     ASSERT_EQ(response.error().causes.size(), 1u);
     EXPECT_NE(response.error().causes[0].find("Failed to connect to 127.0.0.1"), std::string::npos)
         << response.error().causes[0];

@@ -255,6 +255,23 @@ TEST_F(LocalSocket, LeavesAFileThatIsNotASocketAndRemovesItsOwnSocket) {
     EXPECT_EQ(too_long.error().kind, IoErrorKind::InvalidFilename);
 }
 
+// One listener per name: the lock beside the socket decides, not the socket file, so a second
+// one is refused before it could replace anything, and the name is free again afterwards.
+TEST_F(LocalSocket, AnExclusiveListenerIsTheOnlyOneOfItsName) {
+    {
+        auto first = LocalListener::listen_exclusive(socket_path());
+        ASSERT_TRUE(first);
+        auto second = LocalListener::listen_exclusive(socket_path());
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().code, EADDRINUSE);
+        EXPECT_TRUE(connect_local(socket_path()));
+        EXPECT_EQ(fs::status(box_ / "s.lock").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+    EXPECT_TRUE(LocalListener::listen_exclusive(socket_path()));
+}
+
 TEST_F(LocalSocket, WaitsEndOnStop) {
     auto listener = LocalListener::listen(socket_path());
     ASSERT_TRUE(listener);

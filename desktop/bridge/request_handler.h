@@ -1,0 +1,35 @@
+#pragma once
+// One request of the browser extension carried out inside the application: every path ends in
+// exactly one reply, and the handler never fails as a whole. Ping, show, status and video are
+// answered here; add and add_batch by browser_add.h. What the user should see is sent through
+// the context's event callback before the reply is built.
+//
+// Runs on the calling connection's thread; several connections may call it at once.
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "base/uuid.h"
+#include "bridge/request.h"
+#include "bridge/response.h"
+#include "desktop/bridge/bridge_context.h"
+
+namespace quillo::desktop::bridge {
+
+// Written "1" the first time the extension reaches the application, and whenever it holds
+// anything else.
+inline constexpr std::string_view SETTING_EXTENSION_SEEN = "extension_seen";
+
+// `request` has passed validate_bridge_request; `default_folder` is what the context's
+// default_download_dir gave for this request. `stop` ends the probe of a captured download.
+[[nodiscard]] ::quillo::bridge::Response handle_bridge_request(
+    ::quillo::bridge::Request request, const std::optional<std::filesystem::path>& default_folder,
+    const BridgeContext& context, std::stop_token stop = {});
+
+// A download id in any of its usual text forms: 36 characters hyphenated, 32 hex digits,
+// hyphenated in braces, or "urn:uuid:" and the hyphenated form; hex digits in either case.
+[[nodiscard]] std::optional<base::Uuid> parse_download_id(std::string_view text);
+
+}  // namespace quillo::desktop::bridge

@@ -1,0 +1,4 @@
+// The main window's content.
+export function App() {
+  return <div className="app" />;
+}
