@@ -71,6 +71,19 @@ std::optional<ByteRange> parse_range(const std::string& header) {
     return r;
 }
 
+std::string bytes_of(const Resource& r, std::uint64_t offset, std::uint64_t length) {
+    if (r.content) {
+        // Past the end (the extra-bytes fault) the file goes on with zeros.
+        std::string out = offset < r.content->size()
+                              ? r.content->substr(static_cast<std::size_t>(offset),
+                                                  static_cast<std::size_t>(length))
+                              : std::string();
+        out.resize(static_cast<std::size_t>(length), '\0');
+        return out;
+    }
+    return LoopbackServer::body(r.seed, offset, length);
+}
+
 std::string gzip(const std::string& data) {
     z_stream zs{};
     if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -241,7 +254,7 @@ void LoopbackServer::State::handle(const httplib::Request& req, httplib::Respons
     }
     if (fault && fault->kind == Fault::Kind::Gzip) {
         res.set_header("Content-Encoding", "gzip");
-        res.set_content(gzip(body(r.seed, start, length)), "application/octet-stream");
+        res.set_content(gzip(bytes_of(r, start, length)), "application/octet-stream");
         return;
     }
     lock.unlock();
@@ -284,7 +297,7 @@ void LoopbackServer::State::handle(const httplib::Request& req, httplib::Respons
                 return false;
             }
         }
-        std::string bytes = body(r.seed, start + stream->sent, piece);
+        std::string bytes = bytes_of(r, start + stream->sent, piece);
         if (!sink.write(bytes.data(), bytes.size())) {
             std::lock_guard l(mutex);
             ++aborted;
@@ -354,6 +367,9 @@ std::string LoopbackServer::url(std::string_view path) const {
 }
 
 void LoopbackServer::serve(const std::string& path, Resource resource) {
+    if (resource.content) {
+        resource.size = resource.content->size();
+    }
     std::lock_guard lock(state_->mutex);
     state_->resources[path] = std::move(resource);
 }

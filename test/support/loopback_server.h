@@ -54,6 +54,8 @@ struct Resource {
     std::uint64_t rate_limit = 0;
     // Sent with every answer (for example Content-Disposition or Alt-Svc).
     std::vector<std::pair<std::string, std::string>> headers = {};
+    // When set, the file's bytes are these instead of generated ones, and `size` is theirs.
+    std::optional<std::string> content = std::nullopt;
 };
 
 // What to do to one request instead of answering it normally.
