@@ -2,13 +2,12 @@
 
 #include <iostream>
 
-#include "core/settings.h"
+#include "desktop/app/app_settings.h"
 
 namespace quillo::desktop {
 
 bool autostart_enabled(core::DownloadManager& manager) {
-    auto value = core::get_app_setting(manager, "autostart");
-    return !(value && value->has_value() && **value == "0");
+    return read_app_flag(manager, "autostart", FlagDefault::On);
 }
 
 void sync_autostart(platform::Autostart& autostart, core::DownloadManager& manager,

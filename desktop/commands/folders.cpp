@@ -1,5 +1,7 @@
 #include "desktop/commands/folders.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <system_error>
 #include <utility>
@@ -133,6 +135,11 @@ std::filesystem::path target_folder_for(core::DownloadManager& manager,
         return base;
     }
     return folder;
+}
+
+bool is_existing_absolute_folder(const std::string& path) {
+    struct stat info{};
+    return path.starts_with('/') && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool same_folder(std::string_view a, std::string_view b) {

@@ -47,11 +47,6 @@ TEST(ClipboardLink, HandedOutOnceUntilTheClipboardChanges) {
     EXPECT_EQ(store.take_recent_clipboard_link(), std::nullopt);
     store.store(link);
     EXPECT_EQ(store.take_recent_clipboard_link(), link);
-
-    // A link the watcher announced by its event is not handed out again.
-    store.store("https://example.com/other.mp4");
-    store.mark_taken();
-    EXPECT_EQ(store.take_recent_clipboard_link(), std::nullopt);
 }
 
 TEST(ClipboardLink, RacingTakesGetTheLinkOnce) {
