@@ -290,6 +290,32 @@ TEST_F(Settings, TheLimitsTakeEffectAtOnce) {
     EXPECT_EQ(view()["maxActive"], 12);
 }
 
+TEST_F(Settings, TheScheduleAndTheCountAtOnceActOnTheQueueAtOnce) {
+    // The fake clock's local time is 00:00.
+    close_schedule();
+    const base::Uuid first = add("https://h.test/first.bin");
+    const base::Uuid second = add("https://h.test/second.bin");
+    expect_null(call("set_max_active", {{"count", 1}}));
+    EXPECT_EQ(engine_.started(), 0U);
+
+    expect_null(call("set_schedule", schedule_arg(false, "01:00", "07:00")));
+    ASSERT_TRUE(engine_.wait_started(1));
+    expect_null(call("set_max_active", {{"count", 2}}));
+    ASSERT_TRUE(engine_.wait_started(2));
+
+    expect_null(call("set_schedule", schedule_arg(true, "01:00", "07:00")));
+    for (std::size_t run = 0; run < 2; ++run) {
+        EXPECT_TRUE(engine_.run(run).token.is_cancelled());
+        engine_.finish(engine_.run(run).job.url,
+                       std::unexpected(engine::DownloadError::Canceled{}));
+    }
+    for (const base::Uuid& id : {first, second}) {
+        ASSERT_TRUE(wait_not_running(id));
+        EXPECT_EQ(row(id).state, store::DownloadState::Queued);
+        EXPECT_EQ(row(id).reason, "Waiting for the download schedule");
+    }
+}
+
 TEST_F(Settings, FailedWritesChangeNothingInMemory) {
     ASSERT_TRUE(core::store_global_limit(*manager_, 500));
     exec_sql(
