@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "core/settings.h"
+#include "desktop/app/app_settings.h"
 #include "net/url.h"
 
 namespace quillo::desktop::commands {
@@ -116,12 +117,7 @@ std::optional<std::filesystem::path> default_download_dir(core::DownloadManager&
 std::filesystem::path target_folder_for(core::DownloadManager& manager,
                                         const std::filesystem::path& base,
                                         const std::optional<std::string>& name) {
-    // A failed read counts as on, as a missing row does.
-    if (auto sort = core::get_app_setting(manager, setting_sort_by_type);
-        sort && *sort && **sort == "0") {
-        return base;
-    }
-    if (!name) {
+    if (!read_app_flag(manager, setting_sort_by_type, FlagDefault::On) || !name) {
         return base;
     }
     const auto category = category_for_file(*name);
