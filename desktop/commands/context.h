@@ -6,10 +6,12 @@
 // "unavailable".
 
 #include <memory>
+#include <stop_token>
 
 #include "desktop/app/app_state.h"
 #include "desktop/app/events.h"
 #include "desktop/commands/services.h"
+#include "desktop/media/installer.h"
 #include "desktop/media/media.h"
 #include "runtime/thread_pool.h"
 
@@ -26,7 +28,14 @@ struct CommandContext {
     std::shared_ptr<Autostart> autostart;
     std::shared_ptr<ClipboardStore> clipboard;
     UpdateCheck check_for_updates;
+    // Where the events of long commands go (the video tools' install progress).
     std::shared_ptr<EventSink> events;
+    // Where media_install fetches the tools from; the publishers' releases unless a test serves
+    // its own.
+    media::ToolReleases tool_releases;
+    // Requested when the program quits: ends the waits of the long commands (an installation,
+    // an update check) early.
+    std::stop_token stop;
 };
 
 }  // namespace quillo::desktop::commands

@@ -1,7 +1,5 @@
 #include "desktop/commands/downloads.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 #include <vector>
 
@@ -25,12 +23,6 @@ constexpr std::size_t typical_view_bytes = 640;
 
 std::unexpected<CommandError> failed(core::ManagerError error) {
     return std::unexpected(to_command_error(std::move(error)));
-}
-
-// An absolute path naming a folder, links followed.
-bool is_existing_absolute_folder(const std::string& path) {
-    struct stat info{};
-    return path.starts_with('/') && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool is_sha256_hex(std::string_view text) {

@@ -1,24 +1,39 @@
-// Handlers of the file commands. Their arguments are read as the page sends them; the bodies
-// are not part of the program yet, so each answers "unavailable".
+// Handlers of the file commands.
 
+#include "desktop/commands/files.h"
 #include "desktop/commands/handlers.h"
 
 namespace quillo::desktop::commands::detail {
 
+namespace {
+
+constexpr std::string_view opener_feature = "opening files and folders";
+
+}  // namespace
+
 CommandAnswer open_file(const CommandContext& context, const ArgReader& args) {
     QUILLO_COMMAND_TAKE(manager, need_manager(context));
     QUILLO_COMMAND_TAKE(id, args.text("id"));
-    return unavailable("opening files");
+    if (!context.opener) {
+        return unavailable(opener_feature);
+    }
+    return to_answer(commands::open_file(**manager, *context.opener, *id));
 }
 
 CommandAnswer show_in_folder(const CommandContext& context, const ArgReader& args) {
     QUILLO_COMMAND_TAKE(manager, need_manager(context));
     QUILLO_COMMAND_TAKE(id, args.text("id"));
-    return unavailable("showing files in their folder");
+    if (!context.opener) {
+        return unavailable(opener_feature);
+    }
+    return to_answer(commands::show_in_folder(**manager, *context.opener, *id));
 }
 
-CommandAnswer open_extension_folder(const CommandContext&, const ArgReader&) {
-    return unavailable("opening the extension folder");
+CommandAnswer open_extension_folder(const CommandContext& context, const ArgReader&) {
+    if (!context.opener || !context.paths) {
+        return unavailable(opener_feature);
+    }
+    return to_answer(commands::open_extension_folder(*context.paths, *context.opener));
 }
 
 }  // namespace quillo::desktop::commands::detail

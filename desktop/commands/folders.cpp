@@ -1,5 +1,7 @@
 #include "desktop/commands/folders.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <system_error>
 #include <utility>
@@ -7,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "core/settings.h"
+#include "desktop/app/app_settings.h"
 #include "net/url.h"
 
 namespace quillo::desktop::commands {
@@ -114,12 +117,7 @@ std::optional<std::filesystem::path> default_download_dir(core::DownloadManager&
 std::filesystem::path target_folder_for(core::DownloadManager& manager,
                                         const std::filesystem::path& base,
                                         const std::optional<std::string>& name) {
-    // A failed read counts as on, as a missing row does.
-    if (auto sort = core::get_app_setting(manager, setting_sort_by_type);
-        sort && *sort && **sort == "0") {
-        return base;
-    }
-    if (!name) {
+    if (!read_app_flag(manager, setting_sort_by_type, FlagDefault::On) || !name) {
         return base;
     }
     const auto category = category_for_file(*name);
@@ -133,6 +131,11 @@ std::filesystem::path target_folder_for(core::DownloadManager& manager,
         return base;
     }
     return folder;
+}
+
+bool is_existing_absolute_folder(const std::string& path) {
+    struct stat info{};
+    return path.starts_with('/') && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool same_folder(std::string_view a, std::string_view b) {

@@ -45,6 +45,10 @@ namespace quillo::desktop::commands {
                                                       const std::filesystem::path& base,
                                                       const std::optional<std::string>& name);
 
+// An absolute path ("/" first) naming an existing folder, links followed; a path that cannot be
+// examined is none.
+[[nodiscard]] bool is_existing_absolute_folder(const std::string& path);
+
 // Whether two folder texts name the same folder written differently: compared part by part,
 // so doubled and trailing "/" and "." parts make no difference; every other part must match
 // exactly. An absolute path never equals a relative one.

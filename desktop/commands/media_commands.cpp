@@ -1,13 +1,17 @@
-// Handlers of the video, clipboard and update commands. Their arguments are read as the page
-// sends them; the bodies are not part of the program yet, so each answers "unavailable".
+// Handlers of the video, clipboard and update commands.
 
 #include "desktop/commands/handlers.h"
+#include "desktop/commands/video.h"
+#include "desktop/media/installer.h"
+#include "desktop/media/video_probe.h"
 
 namespace quillo::desktop::commands::detail {
 
 namespace {
 
-constexpr std::string_view video_feature = "video downloads";
+CommandError from_media(media::MediaError error) {
+    return CommandError{std::move(error.code), std::move(error.message)};
+}
 
 }  // namespace
 
@@ -16,32 +20,58 @@ CommandAnswer media_add(const CommandContext& context, const ArgReader& args) {
     QUILLO_COMMAND_TAKE(media, need_media(context));
     QUILLO_COMMAND_TAKE(url, args.text("url"));
     QUILLO_COMMAND_TAKE(format, args.text("format"));
-    return unavailable(video_feature);
+    if (!context.paths) {
+        return unavailable("the folder lookup");
+    }
+    return to_answer(commands::media_add(**manager, **media, *context.paths, *url, *format));
 }
 
 CommandAnswer media_status(const CommandContext& context, const ArgReader&) {
     QUILLO_COMMAND_TAKE(media, need_media(context));
-    return unavailable(video_feature);
+    return json_text(Json(media::tools_installed(**media)));
 }
 
-CommandAnswer clipboard_link(const CommandContext&, const ArgReader&) {
-    return unavailable("the clipboard link");
+CommandAnswer clipboard_link(const CommandContext& context, const ArgReader&) {
+    if (!context.clipboard) {
+        return unavailable("the clipboard link");
+    }
+    auto link = context.clipboard->take_recent_clipboard_link();
+    return json_text(link ? Json(std::move(*link)) : Json());
 }
 
 CommandAnswer media_probe(const CommandContext& context, const ArgReader& args) {
     QUILLO_COMMAND_TAKE(media, need_media(context));
     QUILLO_COMMAND_TAKE(url, args.text("url"));
-    return unavailable(video_feature);
+    auto probe = media::media_probe(**media, *url);
+    if (!probe) {
+        return from_media(std::move(probe.error()));
+    }
+    return json_text(media::to_json(*probe));
 }
 
 CommandAnswer media_install(const CommandContext& context, const ArgReader&) {
     QUILLO_COMMAND_TAKE(media, need_media(context));
-    return unavailable("installing the video tools");
+    if (!context.events) {
+        return unavailable("the window events");
+    }
+    auto installed =
+        media::media_install(**media, *context.events, context.tool_releases, context.stop);
+    if (!installed) {
+        return from_media(std::move(installed.error()));
+    }
+    return JsonText{"null"};
 }
 
 CommandAnswer check_for_updates(const CommandContext& context, const ArgReader&) {
-    QUILLO_COMMAND_TAKE(manager, need_manager(context));
-    return unavailable("checking for updates");
+    if (!context.check_for_updates) {
+        return unavailable("checking for updates");
+    }
+    auto checked = context.check_for_updates(context.stop);
+    if (!checked) {
+        return std::move(checked.error());
+    }
+    // None: the program is being replaced by the update, and the page with it.
+    return json_text(*checked ? Json(std::move(**checked)) : Json());
 }
 
 }  // namespace quillo::desktop::commands::detail

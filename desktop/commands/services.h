@@ -11,10 +11,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
+#include "desktop/app/clipboard_link.h"
 #include "desktop/commands/command_error.h"
+#include "platform/autostart.h"
 #include "platform/known_folders.h"
+#include "platform/opener.h"
 
 namespace quillo::desktop::commands {
 
@@ -32,34 +36,17 @@ class PathResolver {
 [[nodiscard]] std::shared_ptr<const PathResolver> system_path_resolver(
     platform::EnvLookup env = platform::process_environment());
 
-// Opening what the user asked for in the programs of the desktop; failures carry the system's
-// text, which the page shows.
-class Opener {
-  public:
-    virtual ~Opener() = default;
-    // The file with the program associated with it; a folder in the file manager.
-    virtual std::expected<void, std::string> open_path(const std::filesystem::path& path) = 0;
-    // The file's folder, with the file selected where the file manager can do so.
-    virtual std::expected<void, std::string> reveal_path(const std::filesystem::path& path) = 0;
-};
+// Opening files and folders in the desktop's programs, and starting the program at login: the
+// platform's own interfaces (platform/opener.h, platform/autostart.h), with recording doubles
+// for tests. The link last copied is the shell's store (desktop/app/clipboard_link.h).
+using Opener = platform::Opener;
+using Autostart = platform::Autostart;
+using ClipboardStore = ClipboardLinkStore;
 
-// Starting the program with the user's session (with "--background").
-class Autostart {
-  public:
-    virtual ~Autostart() = default;
-    virtual std::expected<void, std::string> set_enabled(bool enabled) = 0;
-};
-
-// The link the clipboard watcher noticed last.
-class ClipboardStore {
-  public:
-    virtual ~ClipboardStore() = default;
-    // The recent link, handed out at most once; none when there is none or it is too old.
-    virtual std::optional<std::string> take_recent_link() = 0;
-};
-
-// One manual update check: the status sentence, or a failure with code "update". It may not
-// return at all when an update is installed and the program restarts.
-using UpdateCheck = std::function<std::expected<std::string, CommandError>()>;
+// One manual update check, run to its end on the calling thread: the status sentence, a failure
+// (code "update"), or none when an update was installed and the program is being restarted in
+// this one's place (the page goes away with it). The shell wraps its one update checker.
+using UpdateCheck =
+    std::function<std::expected<std::optional<std::string>, CommandError>(std::stop_token)>;
 
 }  // namespace quillo::desktop::commands

@@ -175,30 +175,14 @@ TEST_F(Dispatch, CommandErrorsCarryTheCodeFirst) {
               R"( byte"})");
 }
 
-TEST_F(Dispatch, CommandsToComeAnswerUnavailableAfterReadingTheirArguments) {
+TEST_F(Dispatch, CommandsWithoutTheirServiceAnswerUnavailableAfterReadingTheirArguments) {
     const std::string id = "0f8e2a4c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
-    const Json schedule = {{"enabled", false},
-                           {"start", "01:00"},
-                           {"stop", "07:00"},
-                           {"days", {true, true, true, true, true, true, true}}};
     const std::pair<const char*, Json> cases[] = {
-        {"get_settings", Json::object()},
-        {"set_when_done", {{"action", "sleep"}}},
-        {"set_flag", {{"key", "notify_done"}, {"enabled", false}}},
         {"set_autostart", {{"enabled", true}}},
-        {"set_auto_update", {{"enabled", true}}},
-        {"set_schedule", {{"schedule", schedule}}},
-        {"set_connections", {{"count", 4}, {"adaptive", true}}},
-        {"set_default_dir", {{"dir", "/tmp"}}},
-        {"set_max_active", {{"count", 3}}},
-        {"set_global_limit", Json::object()},
         {"open_file", {{"id", id}}},
         {"show_in_folder", {{"id", id}}},
         {"open_extension_folder", Json::object()},
-        {"media_add", {{"url", "https://v.test/w"}, {"format", "video:1080"}}},
-        {"media_status", Json::object()},
         {"clipboard_link", Json::object()},
-        {"media_probe", {{"url", "https://v.test/w"}}},
         {"media_install", Json::object()},
         {"check_for_updates", Json::object()},
     };
@@ -206,6 +190,16 @@ TEST_F(Dispatch, CommandsToComeAnswerUnavailableAfterReadingTheirArguments) {
         SCOPED_TRACE(command);
         EXPECT_EQ(error(call(command, args)).code, "unavailable");
     }
+    auto without_media = std::make_shared<CommandContext>(*context_);
+    without_media->media = nullptr;
+    context_ = without_media;
+    for (const char* command : {"media_add", "media_status", "media_probe"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(error(call(command, {{"url", "https://v.test/w"}, {"format", "video:1080"}})).code,
+                  "unavailable");
+    }
+    EXPECT_EQ(std::get<Rejection>(call("set_autostart")).text,
+              "command set_autostart missing required key enabled");
 }
 
 TEST_F(Dispatch, WithoutTheManagerOrThePoolCommandsAnswerUnavailable) {
