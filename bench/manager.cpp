@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bench/idle_runner.h"
 #include "core/add.h"
 #include "core/queue.h"
 #include "platform/protect.h"
@@ -55,17 +56,6 @@ std::vector<double> time_runs(int runs, const std::function<bool()>& body) {
     return samples;
 }
 
-// Stands in for the engine: a started download runs until it is stopped.
-std::expected<engine::DownloadOutcome, engine::DownloadError> idle_runner(
-    std::shared_ptr<const engine::Engine>, engine::DownloadJob,
-    std::shared_ptr<engine::DownloadSink>, std::shared_ptr<engine::TransferProgress>,
-    runtime::CancellationToken cancel) {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    cv.wait(lock, cancel.token(), [] { return false; });
-    return std::unexpected(engine::DownloadError::Canceled{});
-}
 
 }  // namespace
 
@@ -82,7 +72,7 @@ int main(int argc, char** argv) {
     {
         core::ManagerEnvironment env;
         env.protector = std::make_shared<platform::KeyFileProtector>(dir);
-        env.runner = idle_runner;
+        env.runner = bench::idle_runner;
         auto opened = core::open_manager(dir / "quillo.db", {}, env);
         if (!opened) {
             std::fprintf(stderr, "open: %s\n", core::manager_error_text(opened.error()).c_str());

@@ -202,50 +202,6 @@ std::string expected_one_of(const std::vector<std::string_view>& names) {
     return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    std::string repaired;
-    if (!base::is_valid_utf8(text)) {
-        repaired = base::utf8_lossy(text);
-        text = repaired;
-    }
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    static constexpr char digits[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += digits[(c >> 4) & 0xF];
-                    out += digits[c & 0xF];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 std::optional<char> JsonScanner::peek_after_space() {
     while (index_ < text_.size()) {
         const char c = text_[index_];

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_string.h"
 #include "bridge/decode_error.h"
 
 namespace quillo::bridge::detail {
@@ -54,7 +55,7 @@ struct JsonValue {
 
 // Appends the text as a JSON string with the minimal escapes. Bytes that are not UTF-8 are
 // written as U+FFFD, so the output is always a text the peer can read.
-void append_json_string(std::string& out, std::string_view text);
+using base::append_json_string;
 
 class JsonScanner {
   public:

@@ -352,6 +352,11 @@ std::expected<std::vector<DownloadRecord>, ManagerError> list_jobs(DownloadManag
     return from_store(manager.store->list_download_rows());
 }
 
+std::expected<void, ManagerError> visit_jobs(
+    DownloadManager& manager, const std::function<void(const store::DownloadRowView&)>& visit) {
+    return from_store(manager.store->visit_download_rows(visit));
+}
+
 std::expected<DownloadRecord, ManagerError> load_download(DownloadManager& manager,
                                                           const base::Uuid& id) {
     auto row = manager.store->get_download(id);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ void set_video_backend(DownloadManager& manager, std::shared_ptr<VideoBackend> b
 
 [[nodiscard]] std::expected<std::vector<store::DownloadRecord>, ManagerError> list_jobs(
     DownloadManager& manager);
+// The rows of list_jobs, in its order, without copying them: each row is handed to `visit` as
+// it is read, under the store's lock (see Store::visit_download_rows).
+[[nodiscard]] std::expected<void, ManagerError> visit_jobs(
+    DownloadManager& manager, const std::function<void(const store::DownloadRowView&)>& visit);
 [[nodiscard]] std::expected<store::DownloadRecord, ManagerError> load_download(
     DownloadManager& manager, const base::Uuid& id);
 [[nodiscard]] std::expected<std::optional<store::SavedPlan>, ManagerError> load_job_segments(

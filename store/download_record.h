@@ -69,6 +69,40 @@ struct DownloadRecord {
     friend bool operator==(const DownloadRecord&, const DownloadRecord&) = default;
 };
 
+// One downloads row as it was read, before its texts are copied: the same fields and checks as
+// a DownloadRecord, but every text points into memory the reader owns (the database's for a
+// row being read, a record's for row_view), so it is valid only while that lasts.
+struct DownloadRowView {
+    base::Uuid id{};
+    std::string_view url{};
+    std::string_view dest_dir{};
+    std::optional<std::string_view> requested_name{};
+    DownloadState state = DownloadState::Queued;
+    std::optional<std::string_view> reason{};
+    std::optional<std::string_view> name{};
+    std::optional<std::string_view> final_url{};
+    std::optional<std::string_view> partial_path{};
+    std::optional<std::string_view> final_path{};
+    std::optional<std::uint64_t> total_bytes{};
+    std::uint64_t durable_bytes = 0;
+    std::optional<std::string_view> strong_etag{};
+    std::optional<std::uint64_t> max_workers{};
+    std::optional<std::string_view> expected_sha256{};
+    std::optional<std::string_view> actual_sha256{};
+    Priority priority = Priority::Normal;
+    std::optional<std::uint64_t> rate_limit{};
+    std::uint32_t attempts = 0;
+    std::optional<std::int64_t> retry_at{};
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+    std::optional<std::string_view> media_format{};
+};
+
+// The record with its own copies of the texts.
+[[nodiscard]] DownloadRecord to_record(const DownloadRowView& row);
+// A view into the record, valid while the record lives unchanged.
+[[nodiscard]] DownloadRowView row_view(const DownloadRecord& record);
+
 struct NewDownload {
     std::string url{};
     std::filesystem::path dest_dir{};

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "store/download_row.h"
 #include "store/sql.h"
@@ -16,48 +18,86 @@ using detail::Statement;
 
 namespace detail {
 
-Result<DownloadRecord> read_download_row(const Statement& row) {
-    DownloadRecord r;
-    QUILLO_STORE_ASSIGN(const std::string id_text, row.text("id"));
+Result<DownloadColumns> DownloadColumns::of(const Statement& statement) {
+    DownloadColumns c{};
+    const std::pair<int*, std::string_view> wanted[] = {
+        {&c.id, "id"},
+        {&c.url, "url"},
+        {&c.dest_dir, "dest_dir"},
+        {&c.requested_name, "requested_name"},
+        {&c.state, "state"},
+        {&c.reason, "reason"},
+        {&c.name, "name"},
+        {&c.final_url, "final_url"},
+        {&c.partial_path, "partial_path"},
+        {&c.final_path, "final_path"},
+        {&c.total_bytes, "total_bytes"},
+        {&c.durable_bytes, "durable_bytes"},
+        {&c.strong_etag, "strong_etag"},
+        {&c.max_workers, "max_workers"},
+        {&c.expected_sha256, "expected_sha256"},
+        {&c.actual_sha256, "actual_sha256"},
+        {&c.priority, "priority"},
+        {&c.rate_limit, "rate_limit"},
+        {&c.attempts, "attempts"},
+        {&c.retry_at, "retry_at"},
+        {&c.created_at, "created_at"},
+        {&c.updated_at, "updated_at"},
+        {&c.media_format, "media_format"},
+    };
+    for (const auto& [slot, name] : wanted) {
+        QUILLO_STORE_ASSIGN(*slot, statement.column_index(name));
+    }
+    return c;
+}
+
+Result<DownloadRowView> read_download_row_view(const Statement& row, const DownloadColumns& c) {
+    DownloadRowView r;
+    QUILLO_STORE_ASSIGN(const std::string_view id_text, row.text_view_at(c.id));
     const auto id = base::Uuid::parse(id_text);
     if (!id) {
         return std::unexpected(StoreError::range("id"));
     }
     r.id = *id;
-    QUILLO_STORE_ASSIGN(r.url, row.text("url"));
-    QUILLO_STORE_ASSIGN(const std::string dest_dir, row.text("dest_dir"));
-    r.dest_dir = dest_dir;
-    QUILLO_STORE_ASSIGN(r.requested_name, row.optional_text("requested_name"));
-    QUILLO_STORE_ASSIGN(const std::string state, row.text("state"));
+    QUILLO_STORE_ASSIGN(r.url, row.text_view_at(c.url));
+    QUILLO_STORE_ASSIGN(r.dest_dir, row.text_view_at(c.dest_dir));
+    QUILLO_STORE_ASSIGN(r.requested_name, row.optional_text_view_at(c.requested_name));
+    QUILLO_STORE_ASSIGN(const std::string_view state, row.text_view_at(c.state));
     QUILLO_STORE_ASSIGN(r.state, parse_state(state));
-    QUILLO_STORE_ASSIGN(r.reason, row.optional_text("reason"));
-    QUILLO_STORE_ASSIGN(r.name, row.optional_text("name"));
-    QUILLO_STORE_ASSIGN(r.final_url, row.optional_text("final_url"));
-    QUILLO_STORE_ASSIGN(r.partial_path, row.optional_text("partial_path"));
-    QUILLO_STORE_ASSIGN(r.final_path, row.optional_text("final_path"));
-    QUILLO_STORE_ASSIGN(const auto total, row.optional_integer("total_bytes"));
+    QUILLO_STORE_ASSIGN(r.reason, row.optional_text_view_at(c.reason));
+    QUILLO_STORE_ASSIGN(r.name, row.optional_text_view_at(c.name));
+    QUILLO_STORE_ASSIGN(r.final_url, row.optional_text_view_at(c.final_url));
+    QUILLO_STORE_ASSIGN(r.partial_path, row.optional_text_view_at(c.partial_path));
+    QUILLO_STORE_ASSIGN(r.final_path, row.optional_text_view_at(c.final_path));
+    QUILLO_STORE_ASSIGN(const auto total, row.optional_integer_at(c.total_bytes));
     QUILLO_STORE_ASSIGN(r.total_bytes, from_column(total, "byte count"));
-    QUILLO_STORE_ASSIGN(const auto durable, row.integer("durable_bytes"));
+    QUILLO_STORE_ASSIGN(const auto durable, row.integer_at(c.durable_bytes));
     QUILLO_STORE_ASSIGN(r.durable_bytes, from_column(durable, "byte count"));
-    QUILLO_STORE_ASSIGN(r.strong_etag, row.optional_text("strong_etag"));
-    QUILLO_STORE_ASSIGN(const auto workers, row.optional_integer("max_workers"));
+    QUILLO_STORE_ASSIGN(r.strong_etag, row.optional_text_view_at(c.strong_etag));
+    QUILLO_STORE_ASSIGN(const auto workers, row.optional_integer_at(c.max_workers));
     QUILLO_STORE_ASSIGN(r.max_workers, from_column(workers, "max_workers"));
-    QUILLO_STORE_ASSIGN(r.expected_sha256, row.optional_text("expected_sha256"));
-    QUILLO_STORE_ASSIGN(r.actual_sha256, row.optional_text("actual_sha256"));
-    QUILLO_STORE_ASSIGN(const auto priority, row.integer("priority"));
+    QUILLO_STORE_ASSIGN(r.expected_sha256, row.optional_text_view_at(c.expected_sha256));
+    QUILLO_STORE_ASSIGN(r.actual_sha256, row.optional_text_view_at(c.actual_sha256));
+    QUILLO_STORE_ASSIGN(const auto priority, row.integer_at(c.priority));
     r.priority = priority_from_number(priority);
-    QUILLO_STORE_ASSIGN(const auto rate, row.optional_integer("rate_limit"));
+    QUILLO_STORE_ASSIGN(const auto rate, row.optional_integer_at(c.rate_limit));
     QUILLO_STORE_ASSIGN(r.rate_limit, from_column(rate, "byte count"));
-    QUILLO_STORE_ASSIGN(const auto attempts, row.integer("attempts"));
+    QUILLO_STORE_ASSIGN(const auto attempts, row.integer_at(c.attempts));
     if (attempts < 0 || attempts > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(StoreError::range("attempts"));
     }
     r.attempts = static_cast<std::uint32_t>(attempts);
-    QUILLO_STORE_ASSIGN(r.retry_at, row.optional_integer("retry_at"));
-    QUILLO_STORE_ASSIGN(r.created_at, row.integer("created_at"));
-    QUILLO_STORE_ASSIGN(r.updated_at, row.integer("updated_at"));
-    QUILLO_STORE_ASSIGN(r.media_format, row.optional_text("media_format"));
+    QUILLO_STORE_ASSIGN(r.retry_at, row.optional_integer_at(c.retry_at));
+    QUILLO_STORE_ASSIGN(r.created_at, row.integer_at(c.created_at));
+    QUILLO_STORE_ASSIGN(r.updated_at, row.integer_at(c.updated_at));
+    QUILLO_STORE_ASSIGN(r.media_format, row.optional_text_view_at(c.media_format));
     return r;
+}
+
+Result<DownloadRecord> read_download_row(const Statement& row) {
+    QUILLO_STORE_ASSIGN(const DownloadColumns columns, DownloadColumns::of(row));
+    QUILLO_STORE_ASSIGN(const DownloadRowView view, read_download_row_view(row, columns));
+    return to_record(view);
 }
 
 }  // namespace detail
@@ -79,19 +119,45 @@ StoreResult<std::optional<DownloadRecord>> Store::get_download_locked(const base
     return record;
 }
 
-StoreResult<std::vector<DownloadRecord>> Store::list_download_rows() const {
+StoreResult<void> Store::visit_download_rows(
+    const std::function<void(const DownloadRowView&)>& visit) const {
     std::lock_guard lock(mutex_);
     QUILLO_STORE_ASSIGN(
         auto stmt, Statement::prepare(db_, "SELECT * FROM downloads ORDER BY created_at DESC, id"));
-    std::vector<DownloadRecord> rows;
+    std::optional<detail::DownloadColumns> columns;
     for (;;) {
         QUILLO_STORE_ASSIGN(const bool more, stmt.step());
         if (!more) {
-            return rows;
+            return {};
         }
-        QUILLO_STORE_ASSIGN(auto record, detail::read_download_row(stmt));
-        rows.push_back(std::move(record));
+        if (!columns) {
+            QUILLO_STORE_ASSIGN(columns, detail::DownloadColumns::of(stmt));
+        }
+        QUILLO_STORE_ASSIGN(const DownloadRowView row, detail::read_download_row_view(stmt, *columns));
+        visit(row);
     }
+}
+
+StoreResult<std::size_t> Store::count_downloads() const {
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(auto stmt, Statement::prepare(db_, "SELECT count(*) FROM downloads"));
+    QUILLO_STORE_ASSIGN(const bool found, stmt.step());
+    if (!found) {
+        return std::size_t{0};
+    }
+    QUILLO_STORE_ASSIGN(const std::int64_t n, stmt.integer_at(0));
+    return static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+}
+
+StoreResult<std::vector<DownloadRecord>> Store::list_download_rows() const {
+    std::vector<DownloadRecord> rows;
+    // Sized first: growing a vector of large records step by step moves every record several
+    // times into fresh memory, which costs more than reading the rows.
+    QUILLO_STORE_ASSIGN(const std::size_t count, count_downloads());
+    rows.reserve(count);
+    QUILLO_STORE_CHECK(
+        visit_download_rows([&rows](const DownloadRowView& row) { rows.push_back(to_record(row)); }));
+    return rows;
 }
 
 StoreResult<void> Store::insert_row_locked(const base::Uuid& id, const NewDownload& download,

@@ -122,61 +122,111 @@ void Statement::reset() {
     bind_error_.reset();
 }
 
-Result<int> Statement::column_of(std::string_view column, int wanted_type,
-                                 bool null_allowed) const {
+Result<int> Statement::column_index(std::string_view column) const {
     const int count = sqlite3_column_count(stmt_);
     for (int i = 0; i < count; ++i) {
         const char* name = sqlite3_column_name(stmt_, i);
-        if (name == nullptr || column != name) {
-            continue;
-        }
-        const int type = sqlite3_column_type(stmt_, i);
-        if (type == wanted_type || (type == SQLITE_NULL && null_allowed)) {
+        if (name != nullptr && column == name) {
             return i;
         }
-        return std::unexpected(
-            StoreError::sql(SQLITE_MISMATCH, "invalid column type " + std::string(type_name(type)) +
-                                                 " for column '" + std::string(column) +
-                                                 "' (expected " + type_name(wanted_type) + ")"));
     }
     return std::unexpected(
         StoreError::sql(SQLITE_RANGE, "no such column in result: " + std::string(column)));
 }
 
+Result<int> Statement::typed_at(int index, int wanted_type, bool null_allowed) const {
+    if (index < 0 || index >= sqlite3_column_count(stmt_)) {
+        return std::unexpected(
+            StoreError::sql(SQLITE_RANGE, "no such column in result: " + std::to_string(index)));
+    }
+    const int type = sqlite3_column_type(stmt_, index);
+    if (type == wanted_type || (type == SQLITE_NULL && null_allowed)) {
+        return index;
+    }
+    const char* name = sqlite3_column_name(stmt_, index);
+    return std::unexpected(StoreError::sql(
+        SQLITE_MISMATCH, "invalid column type " + std::string(type_name(type)) + " for column '" +
+                             std::string(name != nullptr ? name : "") + "' (expected " +
+                             type_name(wanted_type) + ")"));
+}
+
+Result<int> Statement::column_of(std::string_view column, int wanted_type,
+                                 bool null_allowed) const {
+    QUILLO_STORE_ASSIGN(const int i, column_index(column));
+    return typed_at(i, wanted_type, null_allowed);
+}
+
 namespace {
 
-std::string column_string(sqlite3_stmt* stmt, int i) {
+std::string_view column_view(sqlite3_stmt* stmt, int i) {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
     const int size = sqlite3_column_bytes(stmt, i);
-    return data == nullptr ? std::string() : std::string(data, static_cast<std::size_t>(size));
+    return data == nullptr ? std::string_view() : std::string_view(data, static_cast<std::size_t>(size));
+}
+
+std::string column_string(sqlite3_stmt* stmt, int i) {
+    return std::string(column_view(stmt, i));
 }
 
 }  // namespace
 
-Result<std::int64_t> Statement::integer(std::string_view column) const {
-    QUILLO_STORE_ASSIGN(const int i, column_of(column, SQLITE_INTEGER, false));
+Result<std::int64_t> Statement::integer_at(int index) const {
+    QUILLO_STORE_ASSIGN(const int i, typed_at(index, SQLITE_INTEGER, false));
     return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer_at(int index) const {
+    QUILLO_STORE_ASSIGN(const int i, typed_at(index, SQLITE_INTEGER, true));
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+}
+
+Result<std::string> Statement::text_at(int index) const {
+    QUILLO_STORE_ASSIGN(const int i, typed_at(index, SQLITE_TEXT, false));
+    return column_string(stmt_, i);
+}
+
+Result<std::optional<std::string>> Statement::optional_text_at(int index) const {
+    QUILLO_STORE_ASSIGN(const int i, typed_at(index, SQLITE_TEXT, true));
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return column_string(stmt_, i);
+}
+
+Result<std::string_view> Statement::text_view_at(int index) const {
+    QUILLO_STORE_ASSIGN(const int i, typed_at(index, SQLITE_TEXT, false));
+    return column_view(stmt_, i);
+}
+
+Result<std::optional<std::string_view>> Statement::optional_text_view_at(int index) const {
+    QUILLO_STORE_ASSIGN(const int i, typed_at(index, SQLITE_TEXT, true));
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return column_view(stmt_, i);
+}
+
+Result<std::int64_t> Statement::integer(std::string_view column) const {
+    QUILLO_STORE_ASSIGN(const int i, column_index(column));
+    return integer_at(i);
 }
 
 Result<std::optional<std::int64_t>> Statement::optional_integer(std::string_view column) const {
-    QUILLO_STORE_ASSIGN(const int i, column_of(column, SQLITE_INTEGER, true));
-    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    QUILLO_STORE_ASSIGN(const int i, column_index(column));
+    return optional_integer_at(i);
 }
 
 Result<std::string> Statement::text(std::string_view column) const {
-    QUILLO_STORE_ASSIGN(const int i, column_of(column, SQLITE_TEXT, false));
-    return column_string(stmt_, i);
+    QUILLO_STORE_ASSIGN(const int i, column_index(column));
+    return text_at(i);
 }
 
 Result<std::optional<std::string>> Statement::optional_text(std::string_view column) const {
-    QUILLO_STORE_ASSIGN(const int i, column_of(column, SQLITE_TEXT, true));
-    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) {
-        return std::nullopt;
-    }
-    return column_string(stmt_, i);
+    QUILLO_STORE_ASSIGN(const int i, column_index(column));
+    return optional_text_at(i);
 }
 
 Result<std::vector<std::uint8_t>> Statement::blob(std::string_view column) const {

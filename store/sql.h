@@ -69,10 +69,22 @@ class Statement {
     [[nodiscard]] Result<std::optional<std::string>> optional_text(std::string_view column) const;
     [[nodiscard]] Result<std::vector<std::uint8_t>> blob(std::string_view column) const;
 
+    // The same by position, for reads of many rows: the name is looked up once per statement
+    // (column_index) instead of once per value. The checks and their errors are the same.
+    [[nodiscard]] Result<int> column_index(std::string_view column) const;
+    [[nodiscard]] Result<std::int64_t> integer_at(int index) const;
+    [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer_at(int index) const;
+    [[nodiscard]] Result<std::string> text_at(int index) const;
+    [[nodiscard]] Result<std::optional<std::string>> optional_text_at(int index) const;
+    // The text in the statement's own memory, valid until the next step, reset or finalize.
+    [[nodiscard]] Result<std::string_view> text_view_at(int index) const;
+    [[nodiscard]] Result<std::optional<std::string_view>> optional_text_view_at(int index) const;
+
   private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     void keep_bind_error(int rc);
     Result<int> column_of(std::string_view column, int wanted_type, bool null_allowed) const;
+    Result<int> typed_at(int index, int wanted_type, bool null_allowed) const;
 
     sqlite3* db_;
     sqlite3_stmt* stmt_;

@@ -69,6 +69,14 @@ class Store {
         const base::Uuid& id) const;
     // Newest first; rows of one time in ascending id order. One bad row fails the whole list.
     [[nodiscard]] StoreResult<std::vector<DownloadRecord>> list_download_rows() const;
+    // The same rows in the same order, handed one at a time to `visit` without copying their
+    // texts, for readers of the whole table that keep only what they make of each row. The
+    // view lasts only for its call, and `visit` runs under the store's lock, so it must not
+    // call the store. A bad row ends the read with its error after the rows before it were
+    // visited.
+    [[nodiscard]] StoreResult<void> visit_download_rows(
+        const std::function<void(const DownloadRowView&)>& visit) const;
+    [[nodiscard]] StoreResult<std::size_t> count_downloads() const;
     // Makes the id and the times; returns the row as read back.
     [[nodiscard]] StoreResult<DownloadRecord> insert_download(const NewDownload& download);
     // The row together with its browser headers and its hand-off key, in one transaction: a

@@ -95,7 +95,8 @@ TEST_F(DownloadsTest, PlantedBadRowsFailToReadWithTheirOwnError) {
         {"max_workers = -1", StoreErrorKind::Range, "max_workers"},
         {"attempts = 4294967296", StoreErrorKind::Range, "attempts"},
         {"attempts = -1", StoreErrorKind::Range, "attempts"},
-        {"total_bytes = 'lots'", StoreErrorKind::Sql, nullptr},
+        {"total_bytes = 'lots'", StoreErrorKind::Sql,
+         "invalid column type TEXT for column 'total_bytes' (expected INTEGER)"},
         {"reason = x'00'", StoreErrorKind::Sql, nullptr},
         {"retry_at = 1.5", StoreErrorKind::Sql, nullptr},
     };
@@ -168,6 +169,48 @@ TEST_F(DownloadsTest, ListIsNewestFirstThenById) {
               std::min(a, b, [](auto& x, auto& y) { return x.to_string() < y.to_string(); }));
     EXPECT_EQ((*rows)[2].id,
               std::max(a, b, [](auto& x, auto& y) { return x.to_string() < y.to_string(); }));
+}
+
+TEST_F(DownloadsTest, VisitHandsOutTheListsRowsInItsOrder) {
+    clock.set_unix_ms(100);
+    const DownloadRecord full = insert({.url = "https://example.test/full.iso",
+                                        .requested_name = "asked.iso",
+                                        .max_workers = 3,
+                                        .expected_sha256 = "ab",
+                                        .priority = Priority::Low,
+                                        .rate_limit = 7,
+                                        .media_format = "video:720"});
+    ASSERT_TRUE(store->save_plan(full.id, {.name = "full.iso",
+                                           .final_url = "https://cdn.test/full.iso",
+                                           .partial_path = "/downloads/full.iso.x.quillo-part",
+                                           .total_bytes = 10,
+                                           .strong_etag = "\"e\"",
+                                           .segments = {{0, 10, 4}}}));
+    ASSERT_TRUE(store->schedule_retry(full.id, 2, 555, "network error"));
+    clock.set_unix_ms(200);
+    const DownloadRecord done = insert();
+    ASSERT_TRUE(store->complete_download(done.id, "/downloads/file.bin", "cd"));
+    clock.set_unix_ms(50);
+    insert({.start = false});
+
+    const auto listed = store->list_download_rows();
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    std::vector<DownloadRecord> visited;
+    ASSERT_TRUE(store->visit_download_rows(
+        [&](const DownloadRowView& row) { visited.push_back(to_record(row)); }));
+    EXPECT_EQ(visited, *listed);
+    ASSERT_EQ(visited.size(), 3u);
+    EXPECT_EQ(visited[1], get(full.id));
+    EXPECT_EQ(to_record(row_view(visited[1])), visited[1]);
+    EXPECT_EQ(store->count_downloads(), 3u);
+
+    // A bad row ends the visit with its error, after the rows before it.
+    raw->exec("UPDATE downloads SET state = 'gone' WHERE created_at = 50");
+    std::size_t seen = 0;
+    auto failed = store->visit_download_rows([&](const DownloadRowView&) { ++seen; });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), StoreError::state("gone"));
+    EXPECT_EQ(seen, 2u);
 }
 
 TEST_F(DownloadsTest, UpdatesChangeOnlyTheirColumns) {

@@ -1,0 +1,142 @@
+#include "desktop/commands/dispatch.h"
+
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "desktop/commands/handlers.h"
+
+namespace quillo::desktop::commands {
+
+namespace {
+
+struct Command {
+    std::string_view name;
+    detail::Handler handler;
+};
+
+constexpr std::array<Command, 29> command_table = {{
+    {"list_downloads", detail::list_downloads},
+    {"get_details", detail::get_details},
+    {"add_downloads", detail::add_downloads},
+    {"pause_download", detail::pause_download},
+    {"resume_download", detail::resume_download},
+    {"restart_download", detail::restart_download},
+    {"cancel_download", detail::cancel_download},
+    {"remove_history", detail::remove_history},
+    {"set_priority", detail::set_priority},
+    {"set_file_limit", detail::set_file_limit},
+    {"get_settings", detail::get_settings},
+    {"set_when_done", detail::set_when_done},
+    {"set_flag", detail::set_flag},
+    {"set_autostart", detail::set_autostart},
+    {"set_auto_update", detail::set_auto_update},
+    {"set_schedule", detail::set_schedule},
+    {"set_connections", detail::set_connections},
+    {"set_default_dir", detail::set_default_dir},
+    {"set_max_active", detail::set_max_active},
+    {"set_global_limit", detail::set_global_limit},
+    {"open_file", detail::open_file},
+    {"show_in_folder", detail::show_in_folder},
+    {"open_extension_folder", detail::open_extension_folder},
+    {"media_add", detail::media_add},
+    {"media_status", detail::media_status},
+    {"clipboard_link", detail::clipboard_link},
+    {"media_probe", detail::media_probe},
+    {"media_install", detail::media_install},
+    {"check_for_updates", detail::check_for_updates},
+}};
+
+constexpr std::array<std::string_view, 29> names = [] {
+    std::array<std::string_view, 29> out{};
+    for (std::size_t i = 0; i < command_table.size(); ++i) {
+        out[i] = command_table[i].name;
+    }
+    return out;
+}();
+
+constexpr std::size_t shortest_name = 8;
+constexpr std::size_t longest_name = 21;
+
+const Command* find_command(std::string_view name) {
+    if (name.size() < shortest_name || name.size() > longest_name) {
+        return nullptr;
+    }
+    for (const Command& command : command_table) {
+        if (command.name == name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+// Holds the call's reply until it is given; a call dropped unanswered (its queued task
+// destroyed by a pool that shuts down) is answered on the way out, so the page never waits
+// for ever.
+class ReplyOnce {
+  public:
+    ReplyOnce(std::string name, CommandReply reply)
+        : name_(std::move(name)), reply_(std::move(reply)) {}
+    ReplyOnce(ReplyOnce&& other) noexcept
+        : name_(std::move(other.name_)), reply_(std::exchange(other.reply_, nullptr)) {}
+    ReplyOnce(const ReplyOnce&) = delete;
+    ReplyOnce& operator=(const ReplyOnce&) = delete;
+    ReplyOnce& operator=(ReplyOnce&&) = delete;
+    ~ReplyOnce() {
+        if (reply_) {
+            give(Rejection{"command " + name_ + " was canceled"});
+        }
+    }
+
+    void give(CommandAnswer answer) {
+        if (CommandReply reply = std::exchange(reply_, nullptr)) {
+            try {
+                reply(std::move(answer));
+            } catch (...) {
+                // The reply is the caller's; what it throws has nowhere to go.
+            }
+        }
+    }
+
+  private:
+    std::string name_;
+    CommandReply reply_;
+};
+
+CommandAnswer run_command(const CommandContext& context, const Command& command,
+                          const Json& args) {
+    try {
+        return command.handler(context, ArgReader(command.name, args));
+    } catch (const std::exception& e) {
+        return Rejection{"command " + std::string(command.name) + " failed: " + e.what()};
+    } catch (...) {
+        return Rejection{"command " + std::string(command.name) + " failed"};
+    }
+}
+
+}  // namespace
+
+bool dispatch_invoke(std::shared_ptr<const CommandContext> context, CommandCall call) {
+    const Command* command = find_command(call.name);
+    if (command == nullptr) {
+        ReplyOnce(call.name, std::move(call.reply)).give(unknown_command(call.name));
+        return false;
+    }
+    ReplyOnce reply(std::string(command->name), std::move(call.reply));
+    if (context == nullptr || context->pool == nullptr) {
+        reply.give(unavailable("the command runner"));
+        return true;
+    }
+    runtime::ThreadPool& pool = *context->pool;
+    (void)pool.spawn([context = std::move(context), command, args = std::move(call.args),
+                      reply = std::move(reply)]() mutable {
+        reply.give(run_command(*context, *command, args));
+    });
+    return true;
+}
+
+std::span<const std::string_view> command_names() {
+    return names;
+}
+
+}  // namespace quillo::desktop::commands

@@ -1,0 +1,142 @@
+#include "desktop/commands/folders.h"
+
+#include <array>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/ascii.h"
+#include "core/settings.h"
+#include "net/url.h"
+
+namespace quillo::desktop::commands {
+
+namespace {
+
+struct Category {
+    std::string_view name;
+    std::initializer_list<std::string_view> extensions;
+};
+
+const std::array<Category, 6>& categories() {
+    static const std::array<Category, 6> table = {{
+        {"Video", {"mp4", "mkv", "avi", "mov", "wmv", "flv", "m4v", "mpg", "3gp", "ts", "webm",
+                   "mpeg"}},
+        {"Music", {"mp3", "m4a", "aac", "wav", "ogg", "wma", "flac", "opus"}},
+        {"Programs", {"exe", "msi", "apk", "bat", "cmd", "msix", "appx"}},
+        {"Compressed", {"zip", "rar", "7z", "tar", "gz", "bz2", "xz", "iso", "img", "cab"}},
+        {"Documents", {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "csv", "odt",
+                       "epub"}},
+        {"Pictures", {"jpg", "jpeg", "png", "gif", "bmp", "svg", "webp", "heic", "tif", "tiff"}},
+    }};
+    return table;
+}
+
+constexpr std::string_view setting_default_dir = "default_dir";
+constexpr std::string_view setting_sort_by_type = "sort_by_type";
+
+// The non-empty parts other than ".", and whether the path starts with "/".
+std::pair<bool, std::vector<std::string_view>> folder_parts(std::string_view path) {
+    std::vector<std::string_view> parts;
+    const bool absolute = path.starts_with('/');
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view part = path.substr(at, end - at);
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    return {absolute, std::move(parts)};
+}
+
+}  // namespace
+
+std::optional<std::string_view> category_for_file(std::string_view name) {
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
+        return std::nullopt;
+    }
+    const std::string extension = base::to_ascii_lower(name.substr(dot + 1));
+    for (const Category& category : categories()) {
+        for (std::string_view known : category.extensions) {
+            if (known == extension) {
+                return category.name;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> last_path_segment(const net::Url& url) {
+    if (!url.has_authority()) {
+        return std::nullopt;
+    }
+    std::string_view path = url.path();
+    while (!path.empty()) {
+        const auto slash = path.rfind('/');
+        const std::string_view segment =
+            slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (!segment.empty()) {
+            return segment;
+        }
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> file_name_from_url(std::string_view link) {
+    const auto url = net::Url::parse(link);
+    if (!url) {
+        return std::nullopt;
+    }
+    if (auto segment = last_path_segment(*url)) {
+        return std::string(*segment);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> default_download_dir(core::DownloadManager& manager,
+                                                          const PathResolver& paths) {
+    if (auto stored = core::get_app_setting(manager, setting_default_dir); stored && *stored) {
+        return std::filesystem::path(**stored);
+    }
+    return paths.downloads_folder();
+}
+
+std::filesystem::path target_folder_for(core::DownloadManager& manager,
+                                        const std::filesystem::path& base,
+                                        const std::optional<std::string>& name) {
+    // A failed read counts as on, as a missing row does.
+    if (auto sort = core::get_app_setting(manager, setting_sort_by_type);
+        sort && *sort && **sort == "0") {
+        return base;
+    }
+    if (!name) {
+        return base;
+    }
+    const auto category = category_for_file(*name);
+    if (!category) {
+        return base;
+    }
+    std::filesystem::path folder = base / std::string(*category);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        return base;
+    }
+    return folder;
+}
+
+bool same_folder(std::string_view a, std::string_view b) {
+    return folder_parts(a) == folder_parts(b);
+}
+
+}  // namespace quillo::desktop::commands
