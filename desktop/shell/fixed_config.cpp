@@ -52,6 +52,18 @@ class PageAssets final : public gui::AssetSource {
 
 }  // namespace
 
+gui::WindowSpec main_window_spec() {
+    const auto& window = config::main_window;
+    return gui::WindowSpec{
+        .label = std::string(window.label),
+        .page = std::string(window.page),
+        .title = std::string(window.title),
+        .inner_size = {window.width, window.height},
+        .min_inner_size = gui::Size{window.min_width, window.min_height},
+        .kind = gui::WindowKind::normal,
+    };
+}
+
 std::expected<FixedConfig, std::string> build_fixed_config() {
     try {
         FixedConfig config;
