@@ -26,15 +26,15 @@ std::string read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-// The page's surface in the light theme. The page is one empty surface so far, so the window
-// counts as painted once all of it is that colour: GTK's own window background is a grey.
+// The page's surface in the light theme. GTK's own window background is a grey, so the
+// window counts as painted once the web view has drawn some of that colour.
 constexpr unsigned page_surface = 0xffffff;
 
-// Waits until the page has painted the whole window, and keeps a shot of it.
+// Waits until the web view has painted, and keeps a shot of it.
 bool wait_painted(unsigned long xid, const fs::path& file, std::chrono::milliseconds budget = 60s) {
     const auto until = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < until) {
-        if (window_shot(xid, {}) == std::set<unsigned>{page_surface}) {
+        if (window_shot(xid, {}).contains(page_surface)) {
             (void)window_shot(xid, file);
             return true;
         }
