@@ -59,6 +59,9 @@ TEST(Program, ShowsThePageAtItsSizeAndQuitsOnTerm) {
     const auto paint_ms = std::chrono::duration_cast<std::chrono::milliseconds>(paint).count();
     RecordProperty("start_to_paint_ms", std::to_string(paint_ms));
     std::printf("start to the page's first paint: %lld ms\n", static_cast<long long>(paint_ms));
+    // Then the page draws its content on it.
+    EXPECT_TRUE(test::wait_for([&] { return window_shot(*xid, {}).size() > 8; }, 30s));
+    (void)window_shot(*xid, output_dir() / "main-window-content.png");
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(desktop.terminate(), 0);
     std::printf("quit on SIGTERM: %lld ms\n",
