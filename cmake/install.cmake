@@ -28,6 +28,33 @@ endforeach()
 
 if(IS_DIRECTORY "${QUILLO_EXTENSION_SOURCE}")
   install(DIRECTORY "${QUILLO_EXTENSION_SOURCE}/" DESTINATION "${QUILLO_PROGRAM_FOLDER}/extension")
+
+  # The build tree has the folder beside each built program too, so that a program run from the
+  # build finds it where an installed one does.
+  file(GLOB_RECURSE extension_files CONFIGURE_DEPENDS "${QUILLO_EXTENSION_SOURCE}/*")
+  set(extension_copies "")
+  set(extension_places "")
+  foreach(program quillo-desktop quillo-native-host)
+    if(TARGET ${program})
+      list(APPEND extension_copies COMMAND ${CMAKE_COMMAND} -E copy_directory
+           "${QUILLO_EXTENSION_SOURCE}" "$<TARGET_FILE_DIR:${program}>/extension")
+      list(APPEND extension_places "$<TARGET_FILE_DIR:${program}>")
+    endif()
+  endforeach()
+  if(extension_copies)
+    set(stamp "${PROJECT_BINARY_DIR}/CMakeFiles/extension-folder.stamp")
+    add_custom_command(OUTPUT "${stamp}" ${extension_copies}
+                       COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
+                       DEPENDS ${extension_files}
+                       COMMENT "Placing the extension folder beside the programs")
+    add_custom_target(extension_folder ALL DEPENDS "${stamp}")
+    add_test(NAME extension_folder
+             COMMAND ${CMAKE_COMMAND} "-DPLACES=${extension_places}"
+                     "-DBUILD=${PROJECT_BINARY_DIR}"
+                     "-DPREFIX=${PROJECT_BINARY_DIR}/extension-install-check"
+                     -P "${PROJECT_SOURCE_DIR}/cmake/check_extension_folder.cmake")
+    set_tests_properties(extension_folder PROPERTIES LABELS unit)
+  endif()
 endif()
 
 install(CODE "

@@ -1,0 +1,25 @@
+#include "desktop/app/start_at_login.h"
+
+#include <iostream>
+
+#include "core/settings.h"
+
+namespace quillo::desktop {
+
+bool autostart_enabled(core::DownloadManager& manager) {
+    auto value = core::get_app_setting(manager, "autostart");
+    return !(value && value->has_value() && **value == "0");
+}
+
+void sync_autostart(platform::Autostart& autostart, core::DownloadManager& manager,
+                    std::ostream& log) {
+    if (auto done = autostart.set_enabled(autostart_enabled(manager)); !done) {
+        log << "start at login: " << done.error() << '\n' << std::flush;
+    }
+}
+
+void sync_autostart(platform::Autostart& autostart, core::DownloadManager& manager) {
+    sync_autostart(autostart, manager, std::cerr);
+}
+
+}  // namespace quillo::desktop
