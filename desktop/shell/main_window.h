@@ -1,7 +1,9 @@
 #pragma once
 // The main window, the tray, the close-to-tray hint and quitting.
 //
-// The main window ("main") is created hidden and never destroyed: closing it hides it and the
+// The main window ("main") is made hidden from the fixed configuration when the program
+// starts, shown by the set-up step unless the program started in the background, and never
+// destroyed: closing it hides it and the
 // program goes on in the tray, with a hint shown at most once per run (never again once the
 // user answers anything but "OK"). The tray menu shows the window, pauses every download or
 // quits; quitting stops the running downloads gracefully (at most 10 seconds) and then ends
@@ -30,10 +32,15 @@ inline constexpr std::string_view tray_item_show = "show";
 inline constexpr std::string_view tray_item_pause_all = "pause_all";
 inline constexpr std::string_view tray_item_quit = "quit";
 inline constexpr std::chrono::seconds quit_stop_limit{10};
+// The tray's icon from the icon theme, until the program ships an icon of its own.
+inline constexpr std::string_view tray_icon_name = "folder-download";
 
 // Runs one piece of work off the main thread (a pool's thread in the program; at once in
 // tests). Must not drop the work.
 using TaskRunner = std::function<void(std::move_only_function<void()>)>;
+
+// The configured main window, hidden.
+[[nodiscard]] gui::WindowSpec main_window_spec();
 
 // Main thread: show, restore from minimized, focus; each step's failure is ignored.
 void show_main_window(gui::Gui& gui);

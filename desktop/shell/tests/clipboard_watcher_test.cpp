@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "desktop/gui/fake/fake_gui.h"
 #include "desktop/shell/main_window.h"
-#include "desktop/shell/tests/shell_fixture.h"
+#include "desktop/shell/tests/events_fixture.h"
 #include "test/support/sandbox.h"
 
 namespace quillo::desktop::shell::testing {

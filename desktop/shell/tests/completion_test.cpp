@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "desktop/shell/app_settings.h"
-#include "desktop/shell/tests/shell_fixture.h"
+#include "desktop/shell/tests/events_fixture.h"
 
 namespace quillo::desktop::shell::testing {
 namespace {
@@ -36,7 +36,7 @@ TEST(ToastPositionTest, BottomRightOfTheWorkAreaInPhysicalPixels) {
     }
 }
 
-class CompletionTest : public ShellFixture {
+class CompletionTest : public EventsFixture {
   protected:
     void SetUp() override { open_shell(); }
 

@@ -7,7 +7,7 @@
 
 #include "core/control.h"
 #include "desktop/shell/app_settings.h"
-#include "desktop/shell/tests/shell_fixture.h"
+#include "desktop/shell/tests/events_fixture.h"
 #include "test/support/sandbox.h"
 
 namespace quillo::desktop::shell::testing {
@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using store::DownloadState;
 
-class MainWindowTest : public ShellFixture {
+class MainWindowTest : public EventsFixture {
   protected:
     void SetUp() override {
         open_shell();

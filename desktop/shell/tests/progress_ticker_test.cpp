@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "desktop/shell/tests/shell_fixture.h"
+#include "desktop/shell/tests/events_fixture.h"
 #include "test/support/sandbox.h"
 
 namespace quillo::desktop::shell::testing {
@@ -75,7 +75,7 @@ TEST(SpeedSamplesTest, PayloadKeepsItsKeyOrderAndForgetsDownloadsThatLeft) {
     EXPECT_GT(back["items"][1]["speed"].get<double>(), 120.0);
 }
 
-class ProgressTickerTest : public ShellFixture {};
+class ProgressTickerTest : public EventsFixture {};
 
 TEST_F(ProgressTickerTest, SamplesOnlyRunningDownloadsNewestFirst) {
     open_shell();

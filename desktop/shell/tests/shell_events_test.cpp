@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/app_settings.h"
-#include "desktop/shell/tests/shell_fixture.h"
+#include "desktop/shell/tests/events_fixture.h"
 #include "test/support/sandbox.h"
 
 namespace quillo::desktop::shell::testing {
@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using store::DownloadState;
 
-class ShellEventsTest : public ShellFixture {
+class ShellEventsTest : public EventsFixture {
   protected:
     void SetUp() override {
         open_shell();

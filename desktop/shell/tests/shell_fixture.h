@@ -1,110 +1,178 @@
 #pragma once
-// The shell's pieces against a real manager (scripted engine, fake clock), the recording
-// window layer and recording stand-ins for the page and the when-done launcher.
+// The shell over the fake window layer, in a sandbox of its own: the XDG folders and a
+// Downloads folder inside it, a fake clock (no timer of the shell fires by itself), and the
+// outside world replaced by stand-ins that write what they were asked into one log, together
+// with the window operations in the order they happened.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <map>
 #include <mutex>
-#include <span>
+#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "core/queue.h"
-#include "core/settings.h"
-#include "core/tests/manager_fixture.h"
-#include "desktop/app/events.h"
+#include "base/clock.h"
 #include "desktop/gui/fake/fake_gui.h"
-#include "desktop/shell/completion.h"
+#include "desktop/shell/app.h"
+#include <algorithm>
+
+#include "test/support/sandbox.h"
 
 namespace quillo::desktop::shell::testing {
 
-inline gui::WindowSpec window_spec(std::string label, std::string page,
-                                   gui::WindowKind kind = gui::WindowKind::normal) {
-    gui::WindowSpec spec;
-    spec.label = std::move(label);
-    spec.page = std::move(page);
-    spec.kind = kind;
-    return spec;
+class TestPaths final : public commands::PathResolver {
+  public:
+    explicit TestPaths(std::optional<std::filesystem::path> downloads)
+        : downloads_(std::move(downloads)) {}
+    std::optional<std::filesystem::path> downloads_folder() const override { return downloads_; }
+    std::expected<std::filesystem::path, std::string> resource_folder() const override {
+        return std::unexpected(std::string("no resources in tests"));
+    }
+
+  private:
+    std::optional<std::filesystem::path> downloads_;
+};
+
+// A manager over the store at `database` with the system's clock and files.
+inline std::expected<std::shared_ptr<core::DownloadManager>, core::ManagerError> open_store(
+    const std::filesystem::path& database) {
+    core::ManagerEnvironment env;
+    return core::open_manager(database, core::ManagerConfig{}, env);
 }
 
-class RecordingEvents final : public EventSink {
+class NotingAutostart final : public commands::Autostart {
   public:
-    void emit(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(std::string(event), payload);
-    }
-    std::vector<std::pair<std::string, Json>> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::vector<Json> payloads(std::string_view name) const {
-        std::lock_guard lock(mutex_);
-        std::vector<Json> found;
-        for (const auto& [event, payload] : events_) {
-            if (event == name) {
-                found.push_back(payload);
-            }
+    NotingAutostart(std::function<void(std::string)> note, std::optional<std::string> failure)
+        : note_(std::move(note)), failure_(std::move(failure)) {}
+    std::expected<void, std::string> set_enabled(bool enabled) override {
+        note_(enabled ? "autostart on" : "autostart off");
+        if (failure_) {
+            return std::unexpected(*failure_);
         }
-        return found;
-    }
-    std::size_t count() const {
-        std::lock_guard lock(mutex_);
-        return events_.size();
+        return {};
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, Json>> events_;
+    std::function<void(std::string)> note_;
+    std::optional<std::string> failure_;
 };
 
-class RecordingLauncher final : public PowerLauncher {
-  public:
-    void start(std::span<const std::string> argv) noexcept override {
-        std::lock_guard lock(mutex_);
-        started_.emplace_back(argv.begin(), argv.end());
-    }
-    std::vector<std::vector<std::string>> started() const {
-        std::lock_guard lock(mutex_);
-        return started_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::vector<std::string>> started_;
-};
-
-class ShellFixture : public core::testing::ManagerFixture {
+class ShellFixture : public ::testing::Test {
   protected:
-    // Opens the manager; downloads added later run only once start_queue is called.
-    core::DownloadManager& open_shell() {
-        core::DownloadManager& manager = open_ok();
-        return manager;
-    }
+    ShellFixture();
 
-    // Adds the links, pumps the queue (no schedule ticker sleeps on the clock) and waits until all of them run in the scripted engine.
-    std::vector<base::Uuid> add_running(const std::vector<std::string>& urls) {
-        std::vector<base::Uuid> ids;
-        const std::size_t before = engine_.started();
-        for (const auto& url : urls) {
-            ids.push_back(add(url));
-        }
-        core::pump_queue(*manager_);
-        EXPECT_TRUE(engine_.wait_started(before + urls.size()));
-        return ids;
-    }
+    // The environment of the sandbox's user.
+    platform::EnvLookup env() const;
+    std::filesystem::path data_folder() const { return box_ / "data" / "app.quillo.desktop"; }
+    std::filesystem::path downloads() const { return box_ / "home" / "Downloads"; }
 
-    void set_app(std::string_view key, std::optional<std::string_view> value) {
-        ASSERT_TRUE(core::set_app_setting(*manager_, key, value));
-    }
-    std::optional<std::string> app_setting(std::string_view key) {
-        auto value = core::get_app_setting(*manager_, key);
-        EXPECT_TRUE(value);
-        return value ? *value : std::nullopt;
-    }
+    // Stand-ins for everything outside: each call is noted in the log.
+    ShellServices services();
 
-    RecordingEvents events_;
-    RecordingLauncher launcher_;
+    // The window operations so far and the stand-ins' notes, in order.
+    std::vector<std::string> steps();
+    void note(std::string step);
+    // Waits (within a budget) until the note has been made.
+    bool wait_note(const std::string& step);
+    std::string errors() const { return log_.str(); }
+
+    test::Sandbox box_;
+    base::FakeClock clock_;
+    std::shared_ptr<gui::FakeGui> gui_ = std::make_shared<gui::FakeGui>();
+    std::ostringstream log_;
+    // Whether the autostart stand-in fails, and with what.
+    std::optional<std::string> autostart_failure_;
+
+  private:
+    void take_gui_log();
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> steps_;
+    std::size_t gui_seen_ = 0;
 };
+
+inline ShellFixture::ShellFixture() {
+    std::filesystem::create_directories(downloads());
+    std::filesystem::create_directories(box_ / "config");
+    std::filesystem::create_directories(box_ / "run");
+    std::filesystem::permissions(box_ / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+}
+
+inline platform::EnvLookup ShellFixture::env() const {
+    std::map<std::string, std::string> vars = {
+        {"HOME", (box_ / "home").string()},
+        {"XDG_DATA_HOME", (box_ / "data").string()},
+        {"XDG_CONFIG_HOME", (box_ / "config").string()},
+        {"XDG_RUNTIME_DIR", (box_ / "run").string()},
+    };
+    return [vars](const char* name) -> std::optional<std::string> {
+        const auto it = vars.find(name);
+        if (it == vars.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    };
+}
+
+inline ShellServices ShellFixture::services() {
+    ShellServices services;
+    services.env = env();
+    services.clock = &clock_;
+    services.log = &log_;
+    services.paths = std::make_shared<TestPaths>(downloads());
+    auto note = [this](std::string step) { this->note(std::move(step)); };
+    services.autostart = std::make_shared<NotingAutostart>(note, autostart_failure_);
+    services.install_browser_integration =
+        [note](const std::filesystem::path&) -> std::expected<void, std::string> {
+        note("install_browser_integration");
+        return std::unexpected(std::string("the browser bridge program is missing"));
+    };
+    services.serve_bridge = [note](bridge::BridgeContext context, std::stop_token stop) {
+        note(context.manager ? "serve_bridge" : "serve_bridge without a manager");
+        std::mutex mutex;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mutex);
+        cv.wait(lock, stop, [] { return false; });
+        note("bridge stopped");
+    };
+    services.updater = [note]() -> std::expected<std::unique_ptr<updates::Updater>, std::string> {
+        note("updater made");
+        return std::unexpected(std::string("no updates in tests"));
+    };
+    return services;
+}
+
+inline void ShellFixture::take_gui_log() {
+    const auto log = gui_->log();
+    for (; gui_seen_ < log.size(); ++gui_seen_) {
+        steps_.push_back(log[gui_seen_]);
+    }
+}
+
+inline void ShellFixture::note(std::string step) {
+    {
+        std::lock_guard lock(mutex_);
+        take_gui_log();
+        steps_.push_back(std::move(step));
+    }
+    cv_.notify_all();
+}
+
+inline std::vector<std::string> ShellFixture::steps() {
+    std::lock_guard lock(mutex_);
+    take_gui_log();
+    return steps_;
+}
+
+inline bool ShellFixture::wait_note(const std::string& step) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return std::ranges::find(steps_, step) != steps_.end();
+    });
+}
 
 }  // namespace quillo::desktop::shell::testing

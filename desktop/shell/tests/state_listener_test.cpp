@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "desktop/shell/app_settings.h"
-#include "desktop/shell/tests/shell_fixture.h"
+#include "desktop/shell/tests/events_fixture.h"
 #include "test/support/sandbox.h"
 
 namespace quillo::desktop::shell::testing {
@@ -15,7 +15,7 @@ namespace {
 
 using store::DownloadState;
 
-class StateListenerTest : public ShellFixture {
+class StateListenerTest : public EventsFixture {
   protected:
     // What the hooks saw, with the number of events emitted before each call.
     struct Seen {

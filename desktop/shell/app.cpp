@@ -1,0 +1,64 @@
+#include "desktop/shell/app.h"
+
+#include <iostream>
+
+namespace quillo::desktop::shell {
+
+namespace {
+
+constexpr std::size_t command_threads = 4;
+
+}  // namespace
+
+App::App(gui::Gui& gui_layer, std::vector<std::string> arguments, ShellServices shell_services)
+    : gui(gui_layer),
+      args(std::move(arguments)),
+      services(std::move(shell_services)),
+      // Shared without owning: the window layer outlives the application handle.
+      events(std::shared_ptr<void>(), &gui_layer),
+      command_pool(std::make_unique<runtime::ThreadPool>(command_threads)),
+      shell_tasks(std::make_unique<runtime::ThreadPool>(1)) {}
+
+App::~App() {
+    stop();
+}
+
+std::ostream& App::log() const {
+    return services.log != nullptr ? *services.log : std::cerr;
+}
+
+std::shared_ptr<media::Media> App::media() const {
+    std::lock_guard lock(media_mutex_);
+    return media_;
+}
+
+void App::register_media(std::shared_ptr<media::Media> media) {
+    std::lock_guard lock(media_mutex_);
+    media_ = std::move(media);
+}
+
+std::shared_ptr<core::DownloadManager> App::manager() const {
+    return state ? state->manager : nullptr;
+}
+
+void App::stop() {
+    // The ticker, the listener and the watcher post to the window layer and read the manager.
+    shell_events.reset();
+    if (bridge_thread.joinable()) {
+        bridge_thread.request_stop();
+        bridge_thread.join();
+    }
+    update_checks.reset();
+    if (tool_update) {
+        tool_update->stop();
+        tool_update.reset();
+    }
+    // Running tasks and commands finish; queued ones are answered as canceled.
+    shell_tasks.reset();
+    command_pool.reset();
+    command_context.reset();
+    register_media(nullptr);
+    state.reset();
+}
+
+}  // namespace quillo::desktop::shell

@@ -1,0 +1,136 @@
+// quillo-desktop: the program's entry point, with the real window layer and the system's own
+// services. Everything else is the shell's run().
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/bridge/registration.h"
+#include "desktop/commands/services.h"
+#include "desktop/config/config.h"
+#include "desktop/gui/gtk/gtk_gui.h"
+#include "desktop/shell/program.h"
+#include "desktop/shell/system_power.h"
+#include "desktop/updates/linux_updater.h"
+
+namespace {
+
+using namespace quillo;
+using namespace quillo::desktop;
+
+// SIGTERM and SIGINT end the window loop as a quit does; the handler only writes a byte that a
+// thread of ours turns into the quit.
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)::write(signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+class QuitOnSignal {
+  public:
+    QuitOnSignal() {
+        if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        thread_ = std::jthread([this] {
+            char byte = 0;
+            while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            if (byte == 0) {
+                return;  // the pipe was closed: the program is ending anyway
+            }
+            std::lock_guard lock(mutex_);
+            if (gui_ != nullptr) {
+                gui_->quit(0);
+            } else {
+                ::_exit(0);
+            }
+        });
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+    ~QuitOnSignal() {
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        if (signal_pipe[1] >= 0) {
+            ::close(signal_pipe[1]);
+        }
+    }
+
+    void set_gui(gui::Gui* gui) {
+        std::lock_guard lock(mutex_);
+        gui_ = gui;
+    }
+
+  private:
+    std::mutex mutex_;
+    gui::Gui* gui_ = nullptr;
+    std::jthread thread_;
+};
+
+shell::ShellServices system_services(const std::vector<std::string>& args) {
+    shell::ShellServices services;
+    services.paths = commands::system_path_resolver(services.env);
+    services.power = shell::system_power_launcher();
+    updates::LinuxUpdaterConfig updater;
+    updater.endpoint = std::string(config::update_endpoint);
+    updater.public_key = std::string(config::update_public_key);
+    updater.restart_arguments.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
+    services.updater = updates::linux_updater_factory(std::move(updater));
+    services.install_browser_integration =
+        [env = services.env](const std::filesystem::path& data_folder)
+        -> std::expected<void, std::string> {
+        bridge::IntegrationPlaces places;
+        places.host_program = bridge::native_host_path();
+        places.app_data_folder = [data_folder]() -> std::expected<std::filesystem::path, std::string> {
+            return data_folder;
+        };
+        places.config_home = platform::xdg_config_home(env);
+        return bridge::install_browser_integration(places);
+    };
+    return services;
+}
+
+int desktop_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    QuitOnSignal quit_on_signal;
+    shell::Platform platform;
+    platform.make_gui = [](const shell::FixedConfig& fixed)
+        -> std::expected<std::shared_ptr<gui::Gui>, std::string> {
+        gui::GtkGuiConfig config;
+        config.assets = fixed.assets;
+        config.content_security_policy = fixed.content_security_policy;
+        config.program_name = std::string(config::package_name);
+        config.application_name = std::string(config::product_name);
+        auto made = gui::create_gtk_gui(std::move(config));
+        if (!made) {
+            return std::unexpected(std::string(gui::gui_error_text(made.error())));
+        }
+        return std::shared_ptr<gui::Gui>(std::move(*made));
+    };
+    platform.make_services = system_services;
+    platform.on_running = [&](shell::App* app) {
+        quit_on_signal.set_gui(app != nullptr ? &app->gui : nullptr);
+    };
+    return shell::run(std::move(args), std::move(platform));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return desktop_main(argc, argv);
+}

@@ -1,0 +1,187 @@
+#include "desktop/shell/single_instance.h"
+
+#include <cerrno>
+
+#include "bridge/frame.h"
+#include "bridge/pipe_name.h"
+#include "bridge/socket_stream.h"
+#include "desktop/app/json.h"
+#include "platform/peer_check.h"
+#include "platform/process.h"
+
+namespace quillo::desktop::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto answer_budget = std::chrono::seconds(5);
+constexpr auto retry_pause = std::chrono::milliseconds(50);
+constexpr std::string_view taken_answer = R"({"ok":true})";
+
+std::expected<fs::path, std::string> socket_path_of(const InstanceOptions& options) {
+    if (options.socket_path) {
+        return *options.socket_path;
+    }
+    auto user = platform::current_user_name();
+    auto path = platform::user_socket_path(std::string(instance_socket_prefix) +
+                                           ::quillo::bridge::sanitize_pipe_user(user ? *user : ""));
+    if (!path) {
+        return std::unexpected(platform::to_string(path.error()));
+    }
+    return *path;
+}
+
+platform::IoWait wait_until(std::chrono::steady_clock::time_point deadline,
+                            std::stop_token stop = {}) {
+    return platform::IoWait{.stop = std::move(stop),
+                            .clock = &base::system_clock(),
+                            .deadline = deadline};
+}
+
+bool trusted(const platform::LocalStream& stream, const fs::path& program) {
+    const auto peer = stream.peer_credentials();
+    const fs::path allowed[] = {program};
+    return peer && platform::is_trusted_peer(*peer, allowed);
+}
+
+// One later start to the first copy: its arguments out, the first copy's answer back.
+std::expected<void, std::string> hand_over(platform::LocalStream& stream,
+                                           const SecondStart& start,
+                                           std::chrono::steady_clock::time_point deadline) {
+    ::quillo::bridge::SocketStream channel(stream, wait_until(deadline));
+    if (auto sent = ::quillo::bridge::write_frame(channel, encode_second_start(start)); !sent) {
+        return std::unexpected(sent.error().text());
+    }
+    auto answer = ::quillo::bridge::read_frame(channel);
+    if (!answer) {
+        return std::unexpected(answer.error().text());
+    }
+    if (!*answer || **answer != taken_answer) {
+        return std::unexpected(std::string("the running copy did not take the arguments"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string encode_second_start(const SecondStart& start) {
+    Json body = Json::object();
+    body["args"] = start.args;
+    body["cwd"] = start.working_folder;
+    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<SecondStart> decode_second_start(std::string_view body) {
+    const Json parsed = Json::parse(body, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("args") || !parsed["args"].is_array() ||
+        !parsed.contains("cwd") || !parsed["cwd"].is_string()) {
+        return std::nullopt;
+    }
+    SecondStart start;
+    for (const auto& arg : parsed["args"]) {
+        if (!arg.is_string()) {
+            return std::nullopt;
+        }
+        start.args.push_back(arg.get<std::string>());
+    }
+    start.working_folder = parsed["cwd"].get<std::string>();
+    return start;
+}
+
+InstanceGuard::InstanceGuard(platform::LocalListener listener, fs::path program)
+    : listener_(std::move(listener)), program_(std::move(program)) {}
+
+InstanceGuard::~InstanceGuard() {
+    stop();
+}
+
+void InstanceGuard::stop() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+void InstanceGuard::serve(std::function<void(SecondStart)> on_second_start) {
+    if (thread_.joinable()) {
+        return;
+    }
+    thread_ = std::jthread([this, on_second_start = std::move(on_second_start)](
+                               std::stop_token stop) {
+        try {
+            while (!stop.stop_requested()) {
+                auto client = listener_.accept(wait_until(std::chrono::steady_clock::time_point::max(), stop));
+                if (!client) {
+                    // Stopped, or the socket failed: later starts then find nobody and say so.
+                    return;
+                }
+                if (!trusted(*client, program_)) {
+                    continue;
+                }
+                ::quillo::bridge::SocketStream channel(
+                    *client, wait_until(std::chrono::steady_clock::now() + answer_budget, stop));
+                auto body = ::quillo::bridge::read_frame(channel);
+                if (!body || !*body) {
+                    continue;
+                }
+                auto start = decode_second_start(**body);
+                if (!start) {
+                    continue;
+                }
+                on_second_start(std::move(*start));
+                (void)::quillo::bridge::write_frame(channel, taken_answer);
+            }
+        } catch (...) {
+            // A later start then finds nobody answering and says so; this copy runs on.
+        }
+    });
+}
+
+std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string>
+claim_instance(const SecondStart& this_start, const InstanceOptions& options) {
+    auto path = socket_path_of(options);
+    if (!path) {
+        return std::unexpected("no folder for the instance socket: " + path.error());
+    }
+    fs::path program;
+    if (options.program) {
+        program = *options.program;
+    } else {
+        auto own = platform::current_program_path();
+        if (!own) {
+            return std::unexpected("the program's own file is unknown: " +
+                                   platform::to_string(own.error()));
+        }
+        program = *own;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options.hand_over_budget;
+    for (;;) {
+        auto listener = platform::LocalListener::listen_exclusive(*path);
+        if (listener) {
+            return std::make_unique<InstanceGuard>(std::move(*listener), std::move(program));
+        }
+        if (listener.error().code != EADDRINUSE) {
+            return std::unexpected("cannot hold the instance socket " + path->string() + ": " +
+                                   platform::to_string(listener.error()));
+        }
+        // Another copy holds the lock; once it listens, it takes our arguments.
+        if (auto stream = platform::connect_local(*path)) {
+            if (!trusted(*stream, program)) {
+                return std::unexpected("another program holds the instance socket " +
+                                       path->string());
+            }
+            if (auto done = hand_over(*stream, this_start, deadline); !done) {
+                return std::unexpected("the running copy did not answer: " + done.error());
+            }
+            return HandedOver{};
+        }
+        if (std::chrono::steady_clock::now() + retry_pause >= deadline) {
+            return std::unexpected(std::string("the running copy did not answer in time"));
+        }
+        // The running copy is between taking the lock and listening.
+        std::this_thread::sleep_for(retry_pause);
+    }
+}
+
+}  // namespace quillo::desktop::shell

@@ -1,0 +1,221 @@
+#pragma once
+// The real quillo-desktop on the test's display (the test's main started Xvfb and a window
+// manager, and gave the process a fresh HOME and XDG folders): started with an argument list,
+// its windows found with xdotool, and shots of the screen saved as PNG.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/manager.h"
+#include "core/settings.h"
+#include "test/support/sandbox.h"
+
+// Last: the X11 headers define macros (None, Status, Bool...) that would break others.
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+
+extern char** environ;
+
+namespace quillo::desktop::shell::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const fs::path built_desktop = fs::path(QUILLO_BUILD_DIR) / "desktop" / "quillo-desktop";
+inline const fs::path built_host = fs::path(QUILLO_BUILD_DIR) / "native-host" / "quillo-native-host";
+
+// A manager over the store at `database` with the system's clock and files.
+inline std::expected<std::shared_ptr<core::DownloadManager>, core::ManagerError> open_store(
+    const fs::path& database) {
+    core::ManagerEnvironment env;
+    return core::open_manager(database, core::ManagerConfig{}, env);
+}
+
+inline fs::path output_dir() {
+    fs::path dir = QUILLO_SHELL_TEST_OUTPUT;
+    fs::create_directories(dir);
+    return dir;
+}
+
+inline std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+inline fs::path data_home() {
+    return env_or("XDG_DATA_HOME", "/nonexistent");
+}
+
+// What the program's own start will open, prepared before it runs: no automatic update checks
+// (they would look for the maker's feed on the internet).
+inline void prepare_store(const fs::path& data_folder) {
+    fs::create_directories(data_folder);
+    auto manager = open_store(data_folder / "quillo.db");
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(core::set_app_setting(**manager, "auto_update", "0"));
+}
+
+// Output of a command line.
+inline std::string shell_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            out.append(buffer, n);
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+class DesktopProcess {
+  public:
+    DesktopProcess(const std::vector<std::string>& args, const fs::path& log,
+                   const fs::path& program = built_desktop) {
+        std::vector<std::string> argv = {program.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) {
+            raw.push_back(a.data());
+        }
+        raw.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        started_ = std::chrono::steady_clock::now();
+        if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~DesktopProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    DesktopProcess(const DesktopProcess&) = delete;
+    DesktopProcess& operator=(const DesktopProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::chrono::steady_clock::time_point started() const { return started_; }
+
+    // The exit status once it ended within `budget`.
+    std::optional<int> wait_exit(std::chrono::milliseconds budget = 30s) {
+        const auto until = std::chrono::steady_clock::now() + budget;
+        while (!status_ && std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+    // SIGTERM, as a session ending does; the exit status.
+    std::optional<int> terminate(std::chrono::milliseconds budget = 30s) {
+        ::kill(pid_, SIGTERM);
+        return wait_exit(budget);
+    }
+
+    // The visible windows of the process (X ids).
+    std::vector<unsigned long> visible_windows() const {
+        std::istringstream ids(
+            shell_output("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " 2>/dev/null"));
+        std::vector<unsigned long> found;
+        unsigned long id = 0;
+        while (ids >> id) {
+            found.push_back(id);
+        }
+        return found;
+    }
+
+    std::optional<unsigned long> wait_window(std::chrono::milliseconds budget = 60s) const {
+        const auto until = std::chrono::steady_clock::now() + budget;
+        while (std::chrono::steady_clock::now() < until) {
+            for (auto id : visible_windows()) {
+                if (shell_output("xdotool getwindowname " + std::to_string(id)) ==
+                    "Brastow Downloader\n") {
+                    return id;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// The window's size as the X server has it.
+inline std::pair<int, int> window_size(unsigned long xid) {
+    const auto text = shell_output("xdotool getwindowgeometry " + std::to_string(xid));
+    int width = 0;
+    int height = 0;
+    const auto at = text.find("Geometry: ");
+    if (at != std::string::npos) {
+        std::sscanf(text.c_str() + at, "Geometry: %dx%d", &width, &height);
+    }
+    return {width, height};
+}
+
+// A shot of the window; how many distinct colours it holds (a blank window has one or two).
+inline int window_shot(unsigned long xid, const fs::path& file) {
+    static bool opened = gdk_init_check(nullptr, nullptr);
+    if (!opened) {
+        return 0;
+    }
+    GdkDisplay* display = gdk_display_get_default();
+    GdkWindow* window = gdk_x11_window_foreign_new_for_display(display, xid);
+    if (window == nullptr) {
+        return 0;
+    }
+    const int w = gdk_window_get_width(window);
+    const int h = gdk_window_get_height(window);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, w, h);
+    g_object_unref(window);
+    if (shot == nullptr) {
+        return 0;
+    }
+    std::set<unsigned> colours;
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    for (int y = 0; y < h; y += 3) {
+        for (int x = 0; x < w; x += 3) {
+            const guchar* p = pixels + y * stride + x * channels;
+            colours.insert(unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]);
+        }
+    }
+    if (!file.empty()) {
+        gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+    }
+    g_object_unref(shot);
+    return static_cast<int>(colours.size());
+}
+
+}  // namespace quillo::desktop::shell::testing

@@ -1,0 +1,114 @@
+// The browser's road through the real programs: quillo-native-host, started as a browser
+// starts it, starts the real quillo-desktop in the background on the test's display, and the
+// request for a link ends in a finished file from a loopback server.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include "bridge/response.h"
+#include "desktop/bridge/tests/browser_road.h"
+#include "test/support/loopback_server.h"
+#include "test/support/sandbox.h"
+// Last: it brings the X11 headers.
+#include "desktop/shell/tests/desktop_process.h"
+
+namespace quillo::desktop::shell::testing {
+namespace {
+
+using bridge::road::HostProcess;
+using bridge::road::Installation;
+
+::quillo::bridge::Response parsed(const std::optional<std::string>& body) {
+    if (!body) {
+        ADD_FAILURE() << "no reply";
+        return {};
+    }
+    auto reply = ::quillo::bridge::parse_response(*body);
+    EXPECT_TRUE(reply) << *body;
+    return reply ? *reply : ::quillo::bridge::Response{};
+}
+
+// The processes that run exactly this program file.
+std::vector<pid_t> processes_of(const fs::path& program) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec) == program) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
+}
+
+bool ended(pid_t pid) {
+    return !fs::exists("/proc/" + std::to_string(pid) + "/exe");
+}
+
+TEST(BridgeRoad, TheHostStartsTheProgramAndItsDownloadFinishes) {
+    test::Sandbox box;
+    Installation installation(box.path(), built_host, built_desktop);
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE",
+                             "GSETTINGS_BACKEND", "GDK_BACKEND"}) {
+        if (const char* value = std::getenv(name)) {
+            installation.set_env(name, value);
+        }
+    }
+    prepare_store(installation.data());
+    test::LoopbackServer server;
+    constexpr std::uint64_t size = 5 * 1024 * 1024 + 3;
+    server.serve("/film.mkv", {.size = size, .seed = 9});
+
+    HostProcess host(installation);
+    ASSERT_TRUE(host.started());
+    const auto started = std::chrono::steady_clock::now();
+    const auto pong = parsed(host.request(R"({"type":"ping","v":1})", 60s));
+    const auto ping_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    RecordProperty("cold_ping_ms", std::to_string(ping_ms.count()));
+    EXPECT_TRUE(pong.ok);
+    EXPECT_EQ(pong.app_version, "0.19.0");
+    const auto desktops = processes_of(installation.app() / "quillo-desktop");
+    ASSERT_EQ(desktops.size(), 1u);
+    const pid_t desktop = desktops[0];
+
+    const std::string link = server.url("/film.mkv");
+    const auto added = parsed(host.request(
+        R"({"type":"add","v":1,"requestId":"r-1","idempotencyKey":"k-1","url":")" + link +
+        R"(","source":"context_menu"})"));
+    ASSERT_TRUE(added.ok) << added.message.value_or("");
+    EXPECT_EQ(added.request_id, "r-1");
+    EXPECT_EQ(added.name, "film.mkv");
+    ASSERT_TRUE(added.ids && added.ids->size() == 1);
+    const std::string id = added.ids->at(0);
+
+    ::quillo::bridge::Response status;
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+            status = parsed(host.request(R"({"type":"status","v":1,"id":")" + id + R"("})"));
+            return status.state == "completed" || status.state == "failed";
+        },
+        60s));
+    ASSERT_EQ(status.state, "completed") << status.message.value_or("");
+    EXPECT_EQ(status.received, size);
+    ASSERT_TRUE(status.name);
+    // Sorted by type into the Downloads folder's Video subfolder.
+    EXPECT_EQ(box.read_file("home/Downloads/Video/" + *status.name),
+              test::LoopbackServer::body(9, 0, size));
+
+    // The program was started in the background: it shows no window.
+    EXPECT_TRUE(shell_output("xdotool search --onlyvisible --pid " + std::to_string(desktop) +
+                             " 2>/dev/null")
+                    .empty());
+
+    EXPECT_EQ(host.wait_exit(), 0);
+    ::kill(desktop, SIGTERM);
+    EXPECT_TRUE(test::wait_for([&] { return ended(desktop); }, 30s));
+}
+
+}  // namespace
+}  // namespace quillo::desktop::shell::testing

@@ -1,0 +1,280 @@
+// The set-up step, the command line's links and the program's fatal starts, over the fake
+// window layer and a real manager in a sandbox.
+
+#include "desktop/shell/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/queue.h"
+#include "core/settings.h"
+#include "desktop/shell/autostart.h"
+#include "desktop/shell/link_args.h"
+#include "desktop/shell/main_window.h"
+#include "desktop/shell/page_channel.h"
+#include "desktop/shell/program.h"
+#include "desktop/shell/tests/shell_fixture.h"
+
+namespace quillo::desktop::shell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A link nobody answers: its download fails or waits, but it is added all the same.
+constexpr const char* dead_link = "http://127.0.0.1:9/file.bin";
+
+class SetUp : public ShellFixture {
+  protected:
+    std::unique_ptr<App> start(std::vector<std::string> args) {
+        auto app = std::make_unique<App>(*gui_, std::move(args), services());
+        install_command_dispatch(*app);
+        refresh_command_context(*app);
+        EXPECT_TRUE(gui_->create_window(main_window_spec()));
+        auto done = setup_app(*app);
+        EXPECT_TRUE(done) << done.error();
+        return app;
+    }
+
+    std::vector<store::DownloadRecord> jobs(App& app) {
+        auto list = core::list_jobs(*app.manager());
+        EXPECT_TRUE(list);
+        return list ? *list : std::vector<store::DownloadRecord>{};
+    }
+
+    bool wait_jobs(App& app, std::size_t count) {
+        return test::wait_for([&] { return jobs(app).size() == count; });
+    }
+};
+
+TEST_F(SetUp, StepsRunInTheirOrder) {
+    auto app = start({"/opt/quillo-desktop", dead_link});
+    ASSERT_TRUE(wait_note("serve_bridge"));
+    ASSERT_TRUE(wait_jobs(*app, 1));
+
+    auto noted = steps();
+    // The bridge's thread notes itself whenever it runs; its start is checked below.
+    std::erase(noted, "serve_bridge");
+    EXPECT_EQ(noted, (std::vector<std::string>{"create_window main", "show main",
+                                               "unminimize main", "focus main",
+                                               "install_browser_integration", "autostart on",
+                                               "build_tray main"}));
+    EXPECT_TRUE(app->shell_events);
+    EXPECT_EQ(app->command_context->clipboard, app->clipboard_links);
+    // A failed registration is one line, and the start goes on.
+    EXPECT_EQ(errors(),
+              "browser integration unavailable: the browser bridge program is missing\n");
+    EXPECT_TRUE(app->bridge_thread.joinable());
+
+    // Registered for the commands and the bridge: the manager, and the video tools as the
+    // manager's video backend.
+    ASSERT_TRUE(app->state && app->manager());
+    EXPECT_FALSE(app->state->hint_shown.load());
+    ASSERT_TRUE(app->media());
+    EXPECT_EQ(app->media()->tools_folder(), data_folder() / "tools");
+    EXPECT_EQ(app->command_context->app, app->state);
+    EXPECT_EQ(app->command_context->media, app->media());
+    EXPECT_TRUE(app->command_context->check_for_updates);
+    {
+        std::lock_guard lock(app->manager()->video_backend.mutex);
+        EXPECT_EQ(app->manager()->video_backend.backend, app->media());
+    }
+    EXPECT_TRUE(app->update_checks);
+    EXPECT_TRUE(app->tool_update);
+    EXPECT_TRUE(std::filesystem::exists(data_folder() / "quillo.db"));
+    EXPECT_EQ(std::filesystem::status(data_folder()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    // The command-line link: as written, into the Downloads folder, normal priority.
+    const auto added = jobs(*app);
+    EXPECT_EQ(added[0].url, dead_link);
+    EXPECT_EQ(added[0].dest_dir, downloads());
+    EXPECT_EQ(added[0].priority, store::Priority::Normal);
+    EXPECT_FALSE(added[0].requested_name);
+
+    app->stop();
+    EXPECT_EQ(steps().back(), "bridge stopped");
+    EXPECT_FALSE(app->bridge_thread.joinable());
+}
+
+TEST_F(SetUp, TrayThatCannotBeBuiltFailsTheSetUp) {
+    gui_->set_tray_failure(gui::GuiError::no_display);
+    App app(*gui_, {"/opt/quillo-desktop"}, services());
+    ASSERT_TRUE(gui_->create_window(main_window_spec()));
+    auto done = setup_app(app);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "cannot build the tray icon: " +
+                                std::string(gui::gui_error_text(gui::GuiError::no_display)));
+}
+
+TEST_F(SetUp, InTheBackgroundNoWindowIsShown) {
+    auto app = start({"/opt/quillo-desktop", "--background", dead_link});
+    ASSERT_TRUE(wait_jobs(*app, 1));
+    const auto log = gui_->log();
+    EXPECT_EQ(std::ranges::find(log, "show main"), log.end());
+    EXPECT_EQ(gui_->is_visible("main"), false);
+}
+
+TEST_F(SetUp, StartAtLoginFollowsTheSettingAndOnlyZeroTurnsItOff) {
+    auto manager = open_store(box_ / "quillo.db");
+    ASSERT_TRUE(manager);
+    const struct {
+        std::optional<std::string> stored;
+        bool on;
+    } cases[] = {{std::nullopt, true}, {"0", false}, {"1", true}, {"false", true}, {"", true}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(core::set_app_setting(**manager, "autostart", c.stored));
+        std::vector<std::string> noted;
+        NotingAutostart autostart([&](std::string step) { noted.push_back(step); }, std::nullopt);
+        std::ostringstream log;
+        sync_autostart(&autostart, **manager, log);
+        EXPECT_EQ(autostart_enabled(**manager), c.on);
+        EXPECT_EQ(noted, std::vector<std::string>{c.on ? "autostart on" : "autostart off"})
+            << c.stored.value_or("(none)");
+        EXPECT_EQ(log.str(), "");
+    }
+}
+
+TEST_F(SetUp, AFailingStartAtLoginIsOneLine) {
+    autostart_failure_ = "the autostart folder is read-only";
+    auto app = start({"prog", "--background"});
+    EXPECT_NE(errors().find("start at login: the autostart folder is read-only\n"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillo::desktop::shell::testing
+
+namespace quillo::desktop::shell::testing {
+namespace {
+
+// The command line's links against a real manager whose queue is not started.
+class ArgumentLinks : public ShellFixture {
+  protected:
+    void SetUp() override {
+        auto opened = open_store(box_ / "quillo.db");
+        ASSERT_TRUE(opened);
+        manager_ = *opened;
+    }
+    std::vector<store::DownloadRecord> jobs() {
+        auto list = core::list_jobs(*manager_);
+        EXPECT_TRUE(list);
+        return list ? *list : std::vector<store::DownloadRecord>{};
+    }
+    std::shared_ptr<core::DownloadManager> manager_;
+};
+
+TEST_F(ArgumentLinks, OnlyHttpLinksAreAddedInOrderUnchanged) {
+    add_links_from_args(*manager_, TestPaths(downloads()),
+                        {"prog", "ftp://127.0.0.1:9/a.bin", "plain", "HTTPS://127.0.0.1:9/B.iso",
+                         "http://127.0.0.1:9/c.zip"});
+    auto added = jobs();
+    ASSERT_EQ(added.size(), 2u);
+    // Newest first.
+    EXPECT_EQ(added[1].url, "HTTPS://127.0.0.1:9/B.iso");
+    EXPECT_EQ(added[0].url, "http://127.0.0.1:9/c.zip");
+    for (const auto& job : added) {
+        EXPECT_EQ(job.dest_dir, downloads());
+        EXPECT_EQ(job.priority, store::Priority::Normal);
+        EXPECT_FALSE(job.media_format);
+        EXPECT_FALSE(job.expected_sha256);
+    }
+}
+
+TEST_F(ArgumentLinks, WithoutAnExistingDefaultFolderNothingIsAdded) {
+    const auto gone = box_ / "gone";
+    ASSERT_TRUE(core::set_app_setting(*manager_, "default_dir", gone.string()));
+    add_links_from_args(*manager_, TestPaths(downloads()), {"prog", dead_link});
+    EXPECT_TRUE(jobs().empty());
+
+    ASSERT_TRUE(core::set_app_setting(*manager_, "default_dir", std::nullopt));
+    add_links_from_args(*manager_, TestPaths(std::nullopt), {"prog", dead_link});
+    EXPECT_TRUE(jobs().empty());
+
+    // A file where the folder should be.
+    box_.write_file("home/file", "x");
+    add_links_from_args(*manager_, TestPaths(box_ / "home" / "file"),
+                        {"prog", dead_link});
+    EXPECT_TRUE(jobs().empty());
+}
+
+TEST_F(ArgumentLinks, TheSettingsFolderIsUsedAsStored) {
+    std::filesystem::create_directories(box_ / "elsewhere");
+    ASSERT_TRUE(core::set_app_setting(*manager_, "default_dir", (box_ / "elsewhere").string()));
+    add_links_from_args(*manager_, TestPaths(downloads()), {"prog", "http://127.0.0.1:9/a.mp4"});
+    const auto added = jobs();
+    ASSERT_EQ(added.size(), 1u);
+    // Never sorted into a per-type folder.
+    EXPECT_EQ(added[0].dest_dir, box_ / "elsewhere");
+}
+
+// run() as the program runs it, with the fake window layer.
+class Program : public ShellFixture {
+  protected:
+    Platform platform() {
+        Platform p;
+        p.make_gui = [this](const FixedConfig& config)
+            -> std::expected<std::shared_ptr<gui::Gui>, std::string> {
+            EXPECT_TRUE(config.assets);
+            EXPECT_NE(config.content_security_policy.find("script-src 'self' 'sha256-"),
+                      std::string::npos);
+            return gui_;
+        };
+        p.make_services = [this](const std::vector<std::string>&) { return services(); };
+        p.single_instance = false;
+        p.err = &err_;
+        return p;
+    }
+    std::ostringstream err_;
+};
+
+TEST_F(Program, ADatabaseThatCannotBeOpenedEndsTheStartWith101) {
+    // A folder where the database file should be.
+    std::filesystem::create_directories(data_folder() / "quillo.db");
+    const auto expected = open_store(data_folder() / "quillo.db");
+    ASSERT_FALSE(expected);
+
+    EXPECT_EQ(run({"prog", dead_link}, platform()), exit_fatal);
+    EXPECT_EQ(err_.str(), core::manager_error_text(expected.error()) + "\n");
+    // The hidden main window was made and never shown; the loop never ran.
+    EXPECT_EQ(gui_->log(), std::vector<std::string>{"create_window main"});
+    EXPECT_FALSE(gui_->quit_status());
+}
+
+TEST_F(Program, FatalStartsAndTheirTexts) {
+    auto no_display = platform();
+    no_display.make_gui =
+        [](const FixedConfig&) -> std::expected<std::shared_ptr<gui::Gui>, std::string> {
+        return std::unexpected(std::string("the window system cannot be reached"));
+    };
+    EXPECT_EQ(run({"prog"}, std::move(no_display)), exit_fatal);
+    EXPECT_EQ(err_.str(),
+              "error while running Brastow Downloader: the window system cannot be reached\n");
+
+}
+
+TEST_F(Program, RunsUntilQuitAndStopsWhatItStarted) {
+    auto p = platform();
+    App* running = nullptr;
+    p.on_running = [&](App* app) {
+        if (app != nullptr) {
+            running = app;
+            // Just before the loop: a page call through the real dispatch, then a quit.
+            const auto reply = gui_->page_calls("main", "list_downloads", Json::object());
+            const auto envelope = gui_->await_reply(*reply);
+            ASSERT_TRUE(envelope);
+            EXPECT_EQ((*envelope)["ok"], true) << envelope->dump();
+            EXPECT_TRUE((*envelope)["value"].is_array()) << envelope->dump();
+            const auto unknown = gui_->page_calls("main", "no_such_command", Json::object());
+            EXPECT_EQ(gui_->await_reply(*unknown),
+                      gui::text_envelope("Command no_such_command not found"));
+            gui_->quit(0);
+        }
+    };
+    EXPECT_EQ(run({"prog"}, std::move(p)), 0);
+    EXPECT_NE(running, nullptr);
+    EXPECT_EQ(steps().back(), "bridge stopped");
+}
+
+}  // namespace
+}  // namespace quillo::desktop::shell::testing
