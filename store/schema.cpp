@@ -70,6 +70,11 @@ CREATE INDEX handoffs_age ON handoffs(created_at);
         R"sql(
 ALTER TABLE downloads ADD COLUMN media_format TEXT;
 )sql",
+        // The list is read in this order on every change the page hears of; without the index
+        // each read sorted the whole table, whole rows included.
+        R"sql(
+CREATE INDEX downloads_listing ON downloads(created_at DESC, id);
+)sql",
     };
     return scripts;
 }
@@ -118,7 +123,8 @@ Result<void> run_script(sqlite3* db, std::int64_t version, std::string_view scri
 Result<Connection> migrate(Connection db, std::chrono::milliseconds busy_timeout) {
     sqlite3* raw = db.get();
     for (const char* pragma :
-         {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+         {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON",
+          "PRAGMA cache_size = -16384"}) {
         if (auto done = execute(raw, pragma); !done) {
             return std::unexpected(std::move(done.error()));
         }

@@ -14,7 +14,7 @@
 
 namespace quillo::store::detail {
 
-inline constexpr std::int64_t current_schema_version = 4;
+inline constexpr std::int64_t current_schema_version = 5;
 
 // Script i (1-based) is element i - 1.
 const std::array<std::string_view, current_schema_version>& schema_scripts();

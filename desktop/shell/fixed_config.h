@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/gui/assets.h"
+#include "desktop/gui/gui.h"
 
 namespace quillo::desktop::shell {
 
@@ -14,6 +15,9 @@ struct FixedConfig {
     std::shared_ptr<const gui::AssetSource> assets;
     std::string content_security_policy;
 };
+
+// The configured main window, made hidden.
+[[nodiscard]] gui::WindowSpec main_window_spec();
 
 // Unpacks the embedded page (its first use decompresses it) and builds the policy. Meant for
 // the start-up thread; an error names what failed.

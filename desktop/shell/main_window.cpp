@@ -5,22 +5,9 @@
 #include "core/control.h"
 #include "core/queue.h"
 #include "core/settings.h"
-#include "desktop/config/config.h"
 #include "desktop/shell/app_settings.h"
 
 namespace quillo::desktop::shell {
-
-gui::WindowSpec main_window_spec() {
-    const auto& window = config::main_window;
-    return gui::WindowSpec{
-        .label = std::string(window.label),
-        .page = std::string(window.page),
-        .title = std::string(window.title),
-        .inner_size = {window.width, window.height},
-        .min_inner_size = gui::Size{window.min_width, window.min_height},
-        .kind = gui::WindowKind::normal,
-    };
-}
 
 void show_main_window(gui::Gui& gui) {
     (void)gui.show(main_window_label);

@@ -39,9 +39,6 @@ inline constexpr std::string_view tray_icon_name = "folder-download";
 // tests). Must not drop the work.
 using TaskRunner = std::function<void(std::move_only_function<void()>)>;
 
-// The configured main window, hidden.
-[[nodiscard]] gui::WindowSpec main_window_spec();
-
 // Main thread: show, restore from minimized, focus; each step's failure is ignored.
 void show_main_window(gui::Gui& gui);
 // Any thread: posts show_main_window; a Gui that is shutting down drops it.

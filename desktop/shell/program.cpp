@@ -53,7 +53,7 @@ std::optional<std::expected<FixedConfig, std::string>> build_config_on_startup_t
 
 void on_second_instance(App& app, const SecondStart& start) {
     handle_link_args(app, start.args);
-    (void)show_main_window(app.gui);
+    show_main_window(app.gui);
 }
 
 int run(std::vector<std::string> args, Platform platform) {

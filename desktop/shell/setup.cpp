@@ -64,7 +64,7 @@ void register_app_state(App& app, std::shared_ptr<core::DownloadManager> manager
 
 void show_window_unless_background(App& app) {
     if (!started_in_background(app.args)) {
-        (void)show_main_window(app.gui);
+        show_main_window(app.gui);
     }
 }
 

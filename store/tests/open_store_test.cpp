@@ -64,13 +64,14 @@ TEST_F(OpenStoreTest, NewFileComesOutAtCurrentVersionWithEveryTableAndIndex) {
     ASSERT_TRUE(open_store(db_path, recorded.options()).has_value());
 
     RawDb db(db_path);
-    EXPECT_EQ(db.integer("PRAGMA user_version"), 4);
+    EXPECT_EQ(db.integer("PRAGMA user_version"), 5);
     EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(schema_objects(db, "table"),
               (std::vector<std::string>{"downloads", "finalizations", "handoffs", "secrets",
                                         "segments", "settings"}));
     EXPECT_EQ(schema_objects(db, "index"),
-              (std::vector<std::string>{"downloads_queue", "downloads_state", "handoffs_age"}));
+              (std::vector<std::string>{"downloads_listing", "downloads_queue", "downloads_state",
+                                        "handoffs_age"}));
     EXPECT_TRUE(recorded.pauses.empty());
 }
 
@@ -115,13 +116,13 @@ TEST_F(OpenStoreTest, VersionTwoFileIsRaisedWithItsRowsUnchanged) {
     ASSERT_TRUE(open_store(db_path, recorded.options()).has_value());
 
     RawDb db(db_path);
-    EXPECT_EQ(db.integer("PRAGMA user_version"), 4);
+    EXPECT_EQ(db.integer("PRAGMA user_version"), 5);
     EXPECT_EQ(db.text(all_rows), before);
     EXPECT_EQ(db.text("SELECT value FROM settings WHERE key = 'max_active_files'"), "3");
     EXPECT_EQ(db.integer("SELECT count(*) FROM downloads WHERE media_format IS NULL"), 1);
     EXPECT_EQ(db.integer("SELECT count(*) FROM sqlite_master WHERE name IN "
-                         "('secrets', 'handoffs', 'handoffs_age')"),
-              3);
+                         "('secrets', 'handoffs', 'handoffs_age', 'downloads_listing')"),
+              4);
 }
 
 TEST_F(OpenStoreTest, NewerFileIsRefusedAndLeftAsItIs) {
@@ -129,18 +130,18 @@ TEST_F(OpenStoreTest, NewerFileIsRefusedAndLeftAsItIs) {
     make_file_at_version(db_path, 2);
     {
         RawDb db(db_path);
-        db.exec("PRAGMA user_version = 5");
+        db.exec("PRAGMA user_version = 6");
     }
 
     auto store = open_store(db_path, recorded.options());
     ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error(), StoreError::too_new(5));
+    EXPECT_EQ(store.error(), StoreError::too_new(6));
     EXPECT_EQ(store_error_text(store.error()),
-              "database was created by a newer Brastow Downloader (schema 5)");
+              "database was created by a newer Brastow Downloader (schema 6)");
     EXPECT_TRUE(recorded.pauses.empty());
 
     RawDb db(db_path);
-    EXPECT_EQ(db.integer("PRAGMA user_version"), 5);
+    EXPECT_EQ(db.integer("PRAGMA user_version"), 6);
     EXPECT_EQ(db.integer("SELECT count(*) FROM sqlite_master WHERE name = 'secrets'"), 0);
 }
 
@@ -167,7 +168,7 @@ TEST_F(OpenStoreTest, ScriptFailingHalfWayLeavesThePreviousVersion) {
     // A later start resumes after the last script that committed.
     ASSERT_TRUE(open_store(db_path, recorded.options()).has_value());
     RawDb db(db_path);
-    EXPECT_EQ(db.integer("PRAGMA user_version"), 4);
+    EXPECT_EQ(db.integer("PRAGMA user_version"), 5);
 }
 
 TEST_F(OpenStoreTest, FailuresThatRetryingCannotMendEndTheOpeningAtOnce) {

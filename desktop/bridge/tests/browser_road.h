@@ -61,6 +61,8 @@ class Installation {
     fs::path downloads() const { return root_ / "home" / "Downloads"; }
     fs::path data() const { return root_ / "data" / "app.quillo.desktop"; }
     const std::map<std::string, std::string>& env() const { return env_; }
+    // For what the application needs besides (a display, for one).
+    void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
 
     // The pid of the running application that the host started, if it runs.
     std::optional<pid_t> desktop_pid() const {

@@ -60,7 +60,7 @@ TEST(ParseRateLimit, WholeNumbersWithinUnsigned64Bits) {
 
 TEST(ArgReader, ValuesByKeyAndType) {
     const Json args = Json::parse(R"({"s": "x ", "n": null, "t": true, "w": 18446744073709551615,
-        "zero": 0, "neg": -1, "frac": 2.5, "digits": "3", "list": [1]})");
+        "over": 18446744073709551616, "zero": 0, "neg": -1, "frac": 2.5, "digits": "3", "list": [1]})");
     ArgReader reader("cmd", args);
     EXPECT_EQ(reader.text("s"), "x ");
     EXPECT_EQ(reader.optional_text("n").value(), std::nullopt);
@@ -105,6 +105,9 @@ TEST(ArgReader, ValuesByKeyAndType) {
         {as_number, "neg",
          "invalid args `neg` for command `cmd`: invalid value: integer `-1`, expected a whole "
          "number from 0 to 18446744073709551615"},
+        {as_number, "over",
+         "invalid args `over` for command `cmd`: invalid type: floating point "
+         "`1.8446744073709552e+19`, expected a whole number from 0 to 18446744073709551615"},
         {as_number, "digits",
          "invalid args `digits` for command `cmd`: invalid type: string \"3\", expected a whole "
          "number from 0 to 18446744073709551615"},

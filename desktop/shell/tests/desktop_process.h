@@ -64,7 +64,9 @@ inline fs::path data_home() {
 // What the program's own start will open, prepared before it runs: no automatic update checks
 // (they would look for the maker's feed on the internet).
 inline void prepare_store(const fs::path& data_folder) {
+    fs::remove_all(data_folder);
     fs::create_directories(data_folder);
+    fs::create_directories(env_or("HOME", "/nonexistent") + std::string("/Downloads"));
     auto manager = open_store(data_folder / "quillo.db");
     ASSERT_TRUE(manager);
     ASSERT_TRUE(core::set_app_setting(**manager, "auto_update", "0"));
@@ -183,23 +185,24 @@ inline std::pair<int, int> window_size(unsigned long xid) {
     return {width, height};
 }
 
-// A shot of the window; how many distinct colours it holds (a blank window has one or two).
-inline int window_shot(unsigned long xid, const fs::path& file) {
+// A shot of the window (saved when a file is named); the distinct colours of every third pixel
+// of every third row.
+inline std::set<unsigned> window_shot(unsigned long xid, const fs::path& file) {
     static bool opened = gdk_init_check(nullptr, nullptr);
     if (!opened) {
-        return 0;
+        return {};
     }
     GdkDisplay* display = gdk_display_get_default();
     GdkWindow* window = gdk_x11_window_foreign_new_for_display(display, xid);
     if (window == nullptr) {
-        return 0;
+        return {};
     }
     const int w = gdk_window_get_width(window);
     const int h = gdk_window_get_height(window);
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, w, h);
     g_object_unref(window);
     if (shot == nullptr) {
-        return 0;
+        return {};
     }
     std::set<unsigned> colours;
     const int channels = gdk_pixbuf_get_n_channels(shot);
@@ -215,7 +218,7 @@ inline int window_shot(unsigned long xid, const fs::path& file) {
         gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
     }
     g_object_unref(shot);
-    return static_cast<int>(colours.size());
+    return colours;
 }
 
 }  // namespace quillo::desktop::shell::testing

@@ -14,9 +14,9 @@
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/page_channel.h"
 #include "desktop/shell/program.h"
-#include "desktop/shell/tests/shell_fixture.h"
+#include "desktop/shell/tests/setup_fixture.h"
 
-namespace quillo::desktop::shell::testing {
+namespace quillo::desktop::shell::setup_testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // A link nobody answers: its download fails or waits, but it is added all the same.
 constexpr const char* dead_link = "http://127.0.0.1:9/file.bin";
 
-class SetUp : public ShellFixture {
+class SetUp : public SetupFixture {
   protected:
     std::unique_ptr<App> start(std::vector<std::string> args) {
         auto app = std::make_unique<App>(*gui_, std::move(args), services());
@@ -143,13 +143,13 @@ TEST_F(SetUp, AFailingStartAtLoginIsOneLine) {
 }
 
 }  // namespace
-}  // namespace quillo::desktop::shell::testing
+}  // namespace quillo::desktop::shell::setup_testing
 
-namespace quillo::desktop::shell::testing {
+namespace quillo::desktop::shell::setup_testing {
 namespace {
 
 // The command line's links against a real manager whose queue is not started.
-class ArgumentLinks : public ShellFixture {
+class ArgumentLinks : public SetupFixture {
   protected:
     void SetUp() override {
         auto opened = open_store(box_ / "quillo.db");
@@ -209,7 +209,7 @@ TEST_F(ArgumentLinks, TheSettingsFolderIsUsedAsStored) {
 }
 
 // run() as the program runs it, with the fake window layer.
-class Program : public ShellFixture {
+class Program : public SetupFixture {
   protected:
     Platform platform() {
         Platform p;
@@ -277,4 +277,4 @@ TEST_F(Program, RunsUntilQuitAndStopsWhatItStarted) {
 }
 
 }  // namespace
-}  // namespace quillo::desktop::shell::testing
+}  // namespace quillo::desktop::shell::setup_testing

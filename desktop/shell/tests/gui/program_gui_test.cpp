@@ -26,12 +26,17 @@ std::string read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-// Waits until the window shows the page rather than an empty frame, and keeps the last shot.
+// The page's surface in the light theme. The page is one empty surface so far, so the window
+// counts as painted once all of it is that colour: GTK's own window background is a grey.
+constexpr unsigned page_surface = 0xffffff;
+
+// Waits until the page has painted the whole window, and keeps a shot of it.
 bool wait_painted(unsigned long xid, const fs::path& file, std::chrono::milliseconds budget = 60s) {
     const auto until = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < until) {
-        if (window_shot(xid, {}) > 16) {
-            return window_shot(xid, file) > 16;
+        if (window_shot(xid, {}) == std::set<unsigned>{page_surface}) {
+            (void)window_shot(xid, file);
+            return true;
         }
         std::this_thread::sleep_for(20ms);
     }
@@ -44,12 +49,22 @@ TEST(Program, ShowsThePageAtItsSizeAndQuitsOnTerm) {
     DesktopProcess desktop({dead_link}, log_file("window"));
     const auto xid = desktop.wait_window();
     ASSERT_TRUE(xid) << read_text(output_dir() / "window.log");
+    std::printf("start to the window mapped: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - desktop.started())
+                                           .count()));
     EXPECT_EQ(window_size(*xid), std::make_pair(1100, 700));
     EXPECT_TRUE(wait_painted(*xid, output_dir() / "main-window.png"));
     const auto paint = std::chrono::steady_clock::now() - desktop.started();
-    RecordProperty("start_to_paint_ms",
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(paint).count()));
+    const auto paint_ms = std::chrono::duration_cast<std::chrono::milliseconds>(paint).count();
+    RecordProperty("start_to_paint_ms", std::to_string(paint_ms));
+    std::printf("start to the page's first paint: %lld ms\n", static_cast<long long>(paint_ms));
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(desktop.terminate(), 0);
+    std::printf("quit on SIGTERM: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - asked)
+                                           .count()));
 
     // The link of the command line was added.
     auto manager = open_store(data_folder() / "quillo.db");
@@ -86,6 +101,7 @@ TEST(Program, InTheBackgroundUntilASecondStartHandsItsLinkOver) {
 }
 
 TEST(Program, ADatabaseThatCannotBeOpenedEndsWith101AndNoWindow) {
+    fs::remove_all(data_folder());
     fs::create_directories(data_folder() / "quillo.db");
     DesktopProcess desktop({}, log_file("broken-store"));
     EXPECT_EQ(desktop.wait_exit(), 101);

@@ -20,7 +20,7 @@
 
 #include "test/support/sandbox.h"
 
-namespace quillo::desktop::shell::testing {
+namespace quillo::desktop::shell::setup_testing {
 
 class TestPaths final : public commands::PathResolver {
   public:
@@ -59,9 +59,9 @@ class NotingAutostart final : public commands::Autostart {
     std::optional<std::string> failure_;
 };
 
-class ShellFixture : public ::testing::Test {
+class SetupFixture : public ::testing::Test {
   protected:
-    ShellFixture();
+    SetupFixture();
 
     // The environment of the sandbox's user.
     platform::EnvLookup env() const;
@@ -94,7 +94,7 @@ class ShellFixture : public ::testing::Test {
     std::size_t gui_seen_ = 0;
 };
 
-inline ShellFixture::ShellFixture() {
+inline SetupFixture::SetupFixture() {
     std::filesystem::create_directories(downloads());
     std::filesystem::create_directories(box_ / "config");
     std::filesystem::create_directories(box_ / "run");
@@ -102,7 +102,7 @@ inline ShellFixture::ShellFixture() {
                                  std::filesystem::perm_options::replace);
 }
 
-inline platform::EnvLookup ShellFixture::env() const {
+inline platform::EnvLookup SetupFixture::env() const {
     std::map<std::string, std::string> vars = {
         {"HOME", (box_ / "home").string()},
         {"XDG_DATA_HOME", (box_ / "data").string()},
@@ -118,7 +118,7 @@ inline platform::EnvLookup ShellFixture::env() const {
     };
 }
 
-inline ShellServices ShellFixture::services() {
+inline ShellServices SetupFixture::services() {
     ShellServices services;
     services.env = env();
     services.clock = &clock_;
@@ -146,14 +146,14 @@ inline ShellServices ShellFixture::services() {
     return services;
 }
 
-inline void ShellFixture::take_gui_log() {
+inline void SetupFixture::take_gui_log() {
     const auto log = gui_->log();
     for (; gui_seen_ < log.size(); ++gui_seen_) {
         steps_.push_back(log[gui_seen_]);
     }
 }
 
-inline void ShellFixture::note(std::string step) {
+inline void SetupFixture::note(std::string step) {
     {
         std::lock_guard lock(mutex_);
         take_gui_log();
@@ -162,17 +162,17 @@ inline void ShellFixture::note(std::string step) {
     cv_.notify_all();
 }
 
-inline std::vector<std::string> ShellFixture::steps() {
+inline std::vector<std::string> SetupFixture::steps() {
     std::lock_guard lock(mutex_);
     take_gui_log();
     return steps_;
 }
 
-inline bool ShellFixture::wait_note(const std::string& step) {
+inline bool SetupFixture::wait_note(const std::string& step) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
         return std::ranges::find(steps_, step) != steps_.end();
     });
 }
 
-}  // namespace quillo::desktop::shell::testing
+}  // namespace quillo::desktop::shell::setup_testing
