@@ -28,6 +28,12 @@ inline gui::WindowSpec window_spec(std::string label, std::string page,
     return spec;
 }
 
+// The main window in the recording layer, every window's events going to `handler`.
+inline void open_main_window(gui::FakeGui& gui, gui::WindowEventHandler handler) {
+    ASSERT_TRUE(gui.create_window(window_spec("main", "index.html")));
+    gui.set_window_event_handler(std::move(handler));
+}
+
 class RecordingEvents final : public EventSink {
   public:
     void emit(std::string_view event, const Json& payload) override {

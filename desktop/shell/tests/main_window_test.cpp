@@ -21,9 +21,9 @@ class MainWindowTest : public EventsFixture {
     void SetUp() override {
         open_shell();
         app_->manager = manager_;
-        ASSERT_TRUE(gui_.create_window(window_spec("main", "index.html")));
-        gui_.set_window_event_handler(
-            [this](const gui::WindowEvent& event) { return windows_.on_window_event(event); });
+        open_main_window(gui_, [this](const gui::WindowEvent& event) {
+            return windows_.on_window_event(event);
+        });
         ASSERT_TRUE(windows_.build_tray("quillo"));
     }
 

@@ -17,9 +17,9 @@ class ShellEventsTest : public EventsFixture {
     void SetUp() override {
         open_shell();
         app_->manager = manager_;
-        ASSERT_TRUE(gui_.create_window(window_spec("main", "index.html")));
-        gui_.set_window_event_handler(
-            [this](const gui::WindowEvent& event) { return shell_->on_window_event(event); });
+        open_main_window(gui_, [this](const gui::WindowEvent& event) {
+            return shell_->on_window_event(event);
+        });
         ShellEventsConfig config;
         config.gui = &gui_;
         config.app = app_;

@@ -16,19 +16,6 @@
 namespace quillo::desktop::shell::testing {
 namespace {
 
-fs::path data_folder() { return data_home() / "app.quillo.desktop"; }
-
-fs::path log_file(const std::string& name) {
-    const auto path = output_dir() / (name + ".log");
-    fs::remove(path);
-    return path;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 // The window as xwininfo reports it: "Map State", "Absolute upper-left X", ...
 std::string window_info(unsigned long xid, const std::string& field) {
     std::istringstream lines(shell_output("xwininfo -id " + std::to_string(xid) + " 2>/dev/null"));
