@@ -105,14 +105,15 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
-std::string display_of(pid_t pid) {
+// The value of one variable of the process's environment.
+std::string environment_of(pid_t pid, const std::string& name) {
     const auto env = read_file("/proc/" + std::to_string(pid) + "/environ");
     std::size_t start = 0;
     while (start < env.size()) {
         const auto end = env.find('\0', start);
         const auto entry = env.substr(start, end - start);
-        if (entry.rfind("DISPLAY=", 0) == 0) {
-            return entry.substr(8);
+        if (entry.rfind(name + "=", 0) == 0) {
+            return entry.substr(name.size() + 1);
         }
         start = end == std::string::npos ? env.size() : end + 1;
     }
@@ -170,6 +171,7 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("%d downloads in the store\n", count);
+    std::fflush(stdout);
 
     std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp",
                                      program.string()};
@@ -190,9 +192,11 @@ int main(int argc, char** argv) {
             desktop = find_program(program);
         }
         if (desktop > 0) {
-            const auto display = display_of(desktop);
-            window = output_of("DISPLAY=" + display + " xdotool search --onlyvisible --pid " +
-                               std::to_string(desktop) + " 2>/dev/null");
+            // xvfb-run's display admits only the holders of its authority file.
+            window = output_of("DISPLAY='" + environment_of(desktop, "DISPLAY") +
+                               "' XAUTHORITY='" + environment_of(desktop, "XAUTHORITY") +
+                               "' xdotool search --onlyvisible --pid " + std::to_string(desktop) +
+                               " 2>/dev/null");
             if (!window.empty()) {
                 break;
             }

@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "core/probe_link.h"
+#include "desktop/commands/folders.h"
 #include "desktop/media/video_sites.h"
 #include "engine/file_names.h"
 #include "net/url.h"
@@ -77,26 +78,8 @@ std::optional<std::string> non_empty_text(const std::optional<std::string>& text
     return text;
 }
 
-std::optional<std::string> file_name_from_url(std::string_view link) {
-    auto url = net::Url::parse(link);
-    if (!url || !url->has_authority()) {
-        return std::nullopt;
-    }
-    std::string_view path = url->path();
-    while (!path.empty()) {
-        const std::size_t slash = path.rfind('/');
-        const std::string_view segment =
-            slash == std::string_view::npos ? path : path.substr(slash + 1);
-        if (!segment.empty()) {
-            return std::string(segment);
-        }
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> suggested_name_for_link(std::string_view link) {
-    auto segment = file_name_from_url(link);
+    auto segment = commands::file_name_from_url(link);
     if (!segment) {
         return std::nullopt;
     }
@@ -185,7 +168,7 @@ proto::Response add_batch_from_browser(proto::AddBatch request,
         const std::string& link = request.urls[i];
         core::AddOptions options;
         options.idempotency_key = request.idempotency_key + ":" + std::to_string(i);
-        const fs::path folder = folder_for(context, *default_folder, file_name_from_url(link));
+        const fs::path folder = folder_for(context, *default_folder, commands::file_name_from_url(link));
         auto id = core::add_download(*context.manager, link, folder, options);
         if (!id) {
             return proto::error_response(std::move(request_id), std::string(proto::codes::rejected),

@@ -40,10 +40,6 @@ namespace quillo::desktop::bridge {
 // escapes, up to the first "&") and cleaned into a file name; none without such a segment.
 [[nodiscard]] std::optional<std::string> suggested_name_for_link(std::string_view link);
 
-// The link's last non-empty path segment exactly as the URL writes it; none when the link does
-// not parse, has no "/" path or only empty segments.
-[[nodiscard]] std::optional<std::string> file_name_from_url(std::string_view link);
-
 // Hands the event to the context's callback, when it has one.
 void send_event(const BridgeContext& context, BridgeEvent event);
 

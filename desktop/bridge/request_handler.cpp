@@ -5,6 +5,7 @@
 #include "bridge/validation.h"
 #include "core/queue.h"
 #include "core/settings.h"
+#include "desktop/commands/download_id.h"
 #include "desktop/bridge/browser_add.h"
 
 namespace quillo::desktop::bridge {
@@ -23,7 +24,7 @@ void note_extension_seen(core::DownloadManager& manager) {
 }
 
 proto::Response status_of(const proto::Status& request, core::DownloadManager& manager) {
-    const auto id = parse_download_id(request.id);
+    const auto id = commands::parse_download_id(request.id);
     if (!id) {
         return proto::error_response_from_str(std::nullopt, proto::codes::invalid_message,
                                               proto::messages::bad_id);
@@ -50,40 +51,6 @@ proto::Response status_of(const proto::Status& request, core::DownloadManager& m
 }
 
 }  // namespace
-
-std::optional<base::Uuid> parse_download_id(std::string_view text) {
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-        text = text.substr(1, 36);
-    } else if (text.size() == 45 && text.starts_with("urn:uuid:")) {
-        text = text.substr(9);
-    }
-    std::string digits;
-    if (text.size() == 36) {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-            if (hyphen_place != (text[i] == '-')) {
-                return std::nullopt;
-            }
-            if (!hyphen_place) {
-                digits.push_back(text[i]);
-            }
-        }
-    } else if (text.size() == 32) {
-        digits = text;
-    } else {
-        return std::nullopt;
-    }
-    base::Uuid::Bytes bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const int high = base::hex_digit_value(digits[2 * i]);
-        const int low = base::hex_digit_value(digits[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return base::Uuid(bytes);
-}
 
 proto::Response handle_bridge_request(proto::Request request,
                                       const std::optional<std::filesystem::path>& default_folder,

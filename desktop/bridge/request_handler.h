@@ -28,8 +28,4 @@ inline constexpr std::string_view SETTING_EXTENSION_SEEN = "extension_seen";
     ::quillo::bridge::Request request, const std::optional<std::filesystem::path>& default_folder,
     const BridgeContext& context, std::stop_token stop = {});
 
-// A download id in any of its usual text forms: 36 characters hyphenated, 32 hex digits,
-// hyphenated in braces, or "urn:uuid:" and the hyphenated form; hex digits in either case.
-[[nodiscard]] std::optional<base::Uuid> parse_download_id(std::string_view text);
-
 }  // namespace quillo::desktop::bridge

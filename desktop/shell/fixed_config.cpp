@@ -10,25 +10,13 @@ namespace quillo::desktop::shell {
 
 namespace {
 
-// The bare type of a Content-Type value. WebKit takes a custom scheme's type as given, so a
-// script sent as "text/javascript; charset=utf-8" is no JavaScript type to it and the module
-// is refused; our files are UTF-8, which the document declares and scripts default to.
-std::string bare_mime_type(std::string_view content_type) {
-    const auto end = content_type.find(';');
-    auto type = content_type.substr(0, end);
-    while (!type.empty() && type.back() == ' ') {
-        type.remove_suffix(1);
-    }
-    return std::string(type);
-}
-
 // The page's files, copied once into shared buffers the window layer hands to WebKit.
 class PageAssets final : public gui::AssetSource {
   public:
     PageAssets() {
         for (const auto& file : config::page_files()) {
             files_.emplace(std::string(file.path),
-                           gui::Asset{bare_mime_type(file.mime_type),
+                           gui::Asset{std::string(file.mime_type),
                                       std::make_shared<const std::string>(file.bytes)});
         }
         const auto& document = config::page_file_for("/index.html");

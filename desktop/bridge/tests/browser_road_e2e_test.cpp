@@ -8,7 +8,7 @@
 
 #include "bridge/pipe_name.h"
 #include "bridge/response.h"
-#include "desktop/bridge/tests/browser_road.h"
+#include "desktop/bridge/tests/road_checks.h"
 #include "platform/local_socket.h"
 #include "test/support/loopback_server.h"
 #include "test/support/sandbox.h"
@@ -19,16 +19,6 @@ namespace {
 const fs::path built_host = fs::path(QUILLO_BUILD_DIR) / "native-host" / "quillo-native-host";
 const fs::path built_desktop =
     fs::path(QUILLO_BUILD_DIR) / "desktop" / "bridge" / "quillo-bridge-test-desktop";
-
-::quillo::bridge::Response parsed(const std::optional<std::string>& body) {
-    if (!body) {
-        ADD_FAILURE() << "no reply";
-        return {};
-    }
-    auto reply = ::quillo::bridge::parse_response(*body);
-    EXPECT_TRUE(reply) << *body;
-    return reply ? *reply : ::quillo::bridge::Response{};
-}
 
 std::string add_body(const std::string& url, std::string_view source, std::string_view key) {
     return R"({"type":"add","v":1,"requestId":"r-)" + std::string(key) + R"(","idempotencyKey":")" +
@@ -61,13 +51,7 @@ TEST(BrowserRoad, FromTheHostToAFinishedDownloadAndBack) {
     ASSERT_TRUE(added.ids && added.ids->size() == 1);
     const std::string id = added.ids->at(0);
 
-    ::quillo::bridge::Response status;
-    EXPECT_TRUE(test::wait_for(
-        [&] {
-            status = parsed(host.request(R"({"type":"status","v":1,"id":")" + id + R"("})"));
-            return status.state == "completed" || status.state == "failed";
-        },
-        std::chrono::seconds(60)));
+    const auto status = wait_finished(host, id);
     ASSERT_EQ(status.state, "completed");
     EXPECT_EQ(status.received, size);
     EXPECT_EQ(status.total, size);

@@ -12,6 +12,8 @@
 #include "desktop/bridge/browser_add.h"
 #include "desktop/bridge/connection.h"
 #include "desktop/bridge/tests/bridge_fixture.h"
+#include "desktop/commands/download_id.h"
+#include "desktop/commands/folders.h"
 
 namespace quillo::desktop::bridge::testing {
 namespace {
@@ -106,7 +108,7 @@ TEST(DownloadId, AcceptedForms) {
         {"", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse_download_id(c.text), c.ok ? std::optional(id) : std::nullopt) << c.text;
+        EXPECT_EQ(commands::parse_download_id(c.text), c.ok ? std::optional(id) : std::nullopt) << c.text;
     }
 }
 
@@ -192,10 +194,10 @@ TEST(SuggestedName, FromTheLinksLastSegment) {
         EXPECT_EQ(suggested_name_for_link(c.link), c.name) << c.link;
     }
     // The shell's rule leaves the segment as the link writes it.
-    EXPECT_EQ(file_name_from_url("https://h.test/files/My+Report%202024.pdf?x"),
+    EXPECT_EQ(commands::file_name_from_url("https://h.test/files/My+Report%202024.pdf?x"),
               "My+Report%202024.pdf");
-    EXPECT_EQ(file_name_from_url("https://h.test/dir/"), "dir");
-    EXPECT_EQ(file_name_from_url("https://h.test/"), std::nullopt);
+    EXPECT_EQ(commands::file_name_from_url("https://h.test/dir/"), "dir");
+    EXPECT_EQ(commands::file_name_from_url("https://h.test/"), std::nullopt);
 }
 
 TEST(BrowserContextFromRequest, WhichHeadersQualify) {

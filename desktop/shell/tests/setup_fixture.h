@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "desktop/commands/tests/command_fixture.h"
 #include "desktop/gui/fake/fake_gui.h"
 #include "desktop/shell/app.h"
 #include <algorithm>
@@ -22,18 +23,7 @@
 
 namespace quillo::desktop::shell::setup_testing {
 
-class TestPaths final : public commands::PathResolver {
-  public:
-    explicit TestPaths(std::optional<std::filesystem::path> downloads)
-        : downloads_(std::move(downloads)) {}
-    std::optional<std::filesystem::path> downloads_folder() const override { return downloads_; }
-    std::expected<std::filesystem::path, std::string> resource_folder() const override {
-        return std::unexpected(std::string("no resources in tests"));
-    }
-
-  private:
-    std::optional<std::filesystem::path> downloads_;
-};
+using commands::testing::TestPaths;
 
 // A manager over the store at `database` with the system's clock and files.
 inline std::expected<std::shared_ptr<core::DownloadManager>, core::ManagerError> open_store(

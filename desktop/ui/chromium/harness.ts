@@ -26,14 +26,15 @@ export interface PageServer {
   close(): Promise<void>;
 }
 
-export async function servePage(): Promise<PageServer> {
+// Serves the built page, or another build of the same shape from the folder given.
+export async function servePage(folder: string = distDir): Promise<PageServer> {
   const files = new Map<string, Buffer>();
-  files.set("/index.html", readFileSync(join(distDir, "index.html")));
-  for (const name of readdirSync(join(distDir, "assets"))) {
-    files.set(`/assets/${name}`, readFileSync(join(distDir, "assets", name)));
+  files.set("/index.html", readFileSync(join(folder, "index.html")));
+  for (const name of readdirSync(join(folder, "assets"))) {
+    files.set(`/assets/${name}`, readFileSync(join(folder, "assets", name)));
   }
   const script = [...files.keys()].find((path) => path.endsWith(".js"));
-  if (!script) throw new Error(`no script in ${distDir}`);
+  if (!script) throw new Error(`no script in ${folder}`);
   const hash = createHash("sha256").update(files.get(script)!).digest("base64");
   const policy = `${readFileSync(policyFile, "utf8").trim()}; script-src 'self' 'sha256-${hash}'`;
 

@@ -1,5 +1,138 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
+import { api, closeWindow } from "./api";
+import { formatBytes, toNumber } from "./format";
+import { Icon } from "./Icon";
+import type { DownloadDetails, DownloadView } from "./types";
+
+export const toastSeconds = 12;
+
+// The folder the finished file sits in; the destination folder while there is no file.
+export function toastFolder(view: DownloadView): string {
+  const path = view.finalPath;
+  if (path === null) return view.destDir;
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  if (cut < 0) return view.destDir;
+  // A file at the root keeps the root itself.
+  return cut === 0 ? path.slice(0, 1) : path.slice(0, cut);
+}
+
+// The file's extension, short enough for the tile's corner.
+export function typeBadge(name: string): string | null {
+  const dot = name.lastIndexOf(".");
+  if (dot < 0 || dot === name.length - 1) return null;
+  return name.slice(dot + 1).toUpperCase().slice(0, 4);
+}
+
 // The card of a toast window. Until the download has been read it draws nothing, so the
 // transparent window shows nothing either.
-export function ToastCard(_props: { id: string }) {
-  return null;
+export function ToastCard({ id }: { id: string }) {
+  const [details, setDetails] = useState<DownloadDetails | null>(null);
+  const [secondsLeft, setSecondsLeft] = useState(toastSeconds);
+  // Read by the timer only: hovering must not redraw the card.
+  const hovered = useRef(false);
+  const closing = useRef(false);
+  const acting = useRef(false);
+  const openButton = useRef<HTMLButtonElement>(null);
+
+  const close = useCallback(() => {
+    if (closing.current) return;
+    closing.current = true;
+    closeWindow().catch(() => {});
+  }, []);
+
+  useEffect(() => {
+    let active = true;
+    api.details(id).then(
+      (answer) => {
+        if (active) setDetails(answer);
+      },
+      () => {
+        if (active) close();
+      },
+    );
+    let left = toastSeconds;
+    const timer = setInterval(() => {
+      if (hovered.current || closing.current) return;
+      if (left <= 1) close();
+      left -= 1;
+      setSecondsLeft(left);
+    }, 1000);
+    const onBlur = () => close();
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === "Escape") close();
+    };
+    window.addEventListener("blur", onBlur);
+    window.addEventListener("keydown", onKeyDown);
+    return () => {
+      active = false;
+      clearInterval(timer);
+      window.removeEventListener("blur", onBlur);
+      window.removeEventListener("keydown", onKeyDown);
+    };
+  }, [id, close]);
+
+  const drawn = details !== null;
+  useLayoutEffect(() => {
+    if (drawn) openButton.current?.focus();
+  }, [drawn]);
+
+  if (details === null) return null;
+  const view = details.download;
+  const badge = typeBadge(view.name);
+  const folder = toastFolder(view);
+
+  // One command at most, and the toast goes whatever its answer.
+  const act = (command: (id: string) => Promise<unknown>) => {
+    if (acting.current) return;
+    acting.current = true;
+    command(id)
+      .catch(() => {})
+      .finally(close);
+  };
+
+  return (
+    <div
+      className="toast-card"
+      role="dialog"
+      aria-label="Download complete"
+      style={{ "--toast-seconds": `${toastSeconds}s` } as CSSProperties}
+      onPointerEnter={() => {
+        hovered.current = true;
+      }}
+      onPointerLeave={() => {
+        hovered.current = false;
+      }}
+    >
+      <div className="toast-top">
+        <div className="toast-file">
+          <Icon name="check" size={18} />
+          {badge !== null && <span className="toast-ext">{badge}</span>}
+        </div>
+        <div className="toast-text">
+          <span className="toast-title">Download complete</span>
+          <span className="toast-name" title={view.name}>
+            {view.name}
+          </span>
+          <span className="toast-meta" title={folder}>
+            {formatBytes(toNumber(view.total))} · {folder}
+          </span>
+        </div>
+        <button type="button" className="toast-x" aria-label="Close" title="Close" onClick={close}>
+          <Icon name="close" size={14} />
+        </button>
+      </div>
+      <div className="toast-actions">
+        <button type="button" className="primary" ref={openButton} onClick={() => act(api.openFile)}>
+          <Icon name="open" size={14} />
+          Open
+        </button>
+        <button type="button" onClick={() => act(api.showInFolder)}>
+          <Icon name="folder" size={14} />
+          Show in folder
+        </button>
+        <span className="toast-count">{secondsLeft > 0 ? `${secondsLeft}s` : ""}</span>
+      </div>
+      <div className="toast-timer" />
+    </div>
+  );
 }

@@ -6,7 +6,11 @@ export interface Call {
   args: Record<string, unknown>;
 }
 
-type Answer = { value: unknown } | { failure: unknown };
+type Answer =
+  | { value: unknown }
+  | { failure: unknown }
+  // Answers from the call's arguments; throwing (or rejecting) fails the call.
+  | { respond: (args: Record<string, unknown>) => unknown };
 
 export const calls: Call[] = [];
 const answers = new Map<string, Answer>();
@@ -18,6 +22,10 @@ export function answer(cmd: string, value: unknown): void {
 
 export function fail(cmd: string, failure: unknown): void {
   answers.set(cmd, { failure });
+}
+
+export function respond(cmd: string, respond: (args: Record<string, unknown>) => unknown): void {
+  answers.set(cmd, { respond });
 }
 
 export function emit(event: string, payload: unknown): void {
@@ -37,8 +45,10 @@ export function reset(): void {
 export const invoke = vi.fn(async (cmd: string, args: Record<string, unknown>) => {
   calls.push({ cmd, args });
   const entry = answers.get(cmd);
-  if (entry && "failure" in entry) throw entry.failure;
-  return entry ? entry.value : null;
+  if (!entry) return null;
+  if ("failure" in entry) throw entry.failure;
+  if ("respond" in entry) return entry.respond(args);
+  return entry.value;
 });
 
 export const listen = vi.fn(async (event: string, handler: (payload: unknown) => void) => {

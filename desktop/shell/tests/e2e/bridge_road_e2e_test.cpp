@@ -7,7 +7,7 @@
 #include <dirent.h>
 
 #include "bridge/response.h"
-#include "desktop/bridge/tests/browser_road.h"
+#include "desktop/bridge/tests/road_checks.h"
 #include "test/support/loopback_server.h"
 #include "test/support/sandbox.h"
 // Last: it brings the X11 headers.
@@ -18,16 +18,8 @@ namespace {
 
 using bridge::road::HostProcess;
 using bridge::road::Installation;
-
-::quillo::bridge::Response parsed(const std::optional<std::string>& body) {
-    if (!body) {
-        ADD_FAILURE() << "no reply";
-        return {};
-    }
-    auto reply = ::quillo::bridge::parse_response(*body);
-    EXPECT_TRUE(reply) << *body;
-    return reply ? *reply : ::quillo::bridge::Response{};
-}
+using bridge::road::parsed;
+using bridge::road::wait_finished;
 
 // The processes that run exactly this program file.
 std::vector<pid_t> processes_of(const fs::path& program) {
@@ -86,13 +78,7 @@ TEST(BridgeRoad, TheHostStartsTheProgramAndItsDownloadFinishes) {
     ASSERT_TRUE(added.ids && added.ids->size() == 1);
     const std::string id = added.ids->at(0);
 
-    ::quillo::bridge::Response status;
-    EXPECT_TRUE(test::wait_for(
-        [&] {
-            status = parsed(host.request(R"({"type":"status","v":1,"id":")" + id + R"("})"));
-            return status.state == "completed" || status.state == "failed";
-        },
-        60s));
+    const auto status = wait_finished(host, id);
     ASSERT_EQ(status.state, "completed") << status.message.value_or("");
     EXPECT_EQ(status.received, size);
     ASSERT_TRUE(status.name);

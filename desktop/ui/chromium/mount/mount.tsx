@@ -1,0 +1,39 @@
+// Draws one dialog named by the address, "#add=" or "#details=" followed by its properties as
+// JSON; what it reports through its callbacks is kept in window.__reported.
+import { createRoot } from "react-dom/client";
+import "../../src/styles.css";
+import { AddDialog } from "../../src/AddDialog";
+import { DetailsDialog } from "../../src/DetailsDialog";
+import { prepareDocument } from "../../src/boot";
+
+declare global {
+  interface Window {
+    __reported?: { callback: string; args: unknown[] }[];
+  }
+}
+
+const reported: { callback: string; args: unknown[] }[] = [];
+window.__reported = reported;
+const report =
+  (callback: string) =>
+  (...args: unknown[]) => {
+    reported.push({ callback, args });
+  };
+
+prepareDocument();
+const [, kind = "", json = "{}"] = /^#(\w+)=(.*)$/.exec(window.location.hash) ?? [];
+const props = JSON.parse(decodeURIComponent(json)) as Record<string, unknown>;
+const root = createRoot(document.getElementById("root")!);
+if (kind === "add") {
+  root.render(
+    <AddDialog
+      defaultDir={String(props.defaultDir ?? "")}
+      initialUrl={typeof props.initialUrl === "string" ? props.initialUrl : null}
+      onVideo={report("onVideo")}
+      onAdded={report("onAdded")}
+      onClose={report("onClose")}
+    />,
+  );
+} else if (kind === "details") {
+  root.render(<DetailsDialog id={String(props.id)} onClose={report("onClose")} onError={report("onError")} />);
+}
