@@ -123,6 +123,8 @@ TEST(ShellWindows, ACompletedDownloadOpensTheToastAtTheBottomRight) {
     // (0, 0, 1920, 1040) at scale 1, so the corner is at (1920 - 396, 1040 - 192).
     EXPECT_EQ(window_position(*toast), std::make_pair(1524, 848));
     EXPECT_EQ(window_size(*toast), std::make_pair(380, 176));
+    // The page's card with the file's name (more than the plain surface), for the shot.
+    EXPECT_TRUE(test::wait_for([&] { return window_shot(*toast, {}).size() > 16; }, 30s));
     (void)window_shot(*toast, output_dir() / "toast.png");
     screen_shot("toast-screen.png");
     EXPECT_EQ(desktop.terminate(), 0);
