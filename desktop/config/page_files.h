@@ -14,7 +14,7 @@ struct PageFile {
     std::string_view bytes;      // decompressed
 };
 
-// The document first, then the style sheet and the script (ordered by path).
+// The document first, then the style sheet, then the script.
 std::span<const PageFile> page_files();
 
 // The file under this path (a path of the page's own origin, starting with "/"); any other path

@@ -109,11 +109,14 @@ int main(int argc, char** argv) {
         count("text/javascript; charset=utf-8") != 1 || count("text/css; charset=utf-8") != 1) {
         return fail("the page's build must hold index.html, one script and one style sheet");
     }
-    // The document first; then by path, so that the output does not depend on listing order.
-    std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) {
-        if ((a.path == "/index.html") != (b.path == "/index.html")) return a.path == "/index.html";
-        return a.path < b.path;
-    });
+    // The document, the style sheet, the script: by kind, not by path, whose content hashes
+    // would order the two assets differently from one build to the next.
+    auto rank = [](const Input& input) {
+        if (input.mime_type.starts_with("text/html")) return 0;
+        return input.mime_type.starts_with("text/css") ? 1 : 2;
+    };
+    std::sort(inputs.begin(), inputs.end(),
+              [&](const Input& a, const Input& b) { return rank(a) < rank(b); });
 
     std::optional<std::string> hash;
     std::ostringstream out;

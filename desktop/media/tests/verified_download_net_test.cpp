@@ -2,6 +2,7 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -82,9 +83,12 @@ TEST(DownloadVerifiedTool, SamplesEvery300MillisecondsOfItsClock) {
     EXPECT_LE(first.received, before_stall);
     EXPECT_EQ(first.total, std::nullopt);
     EXPECT_EQ(first.message, std::nullopt);
-    // The counter catches up with what the server sent, one sample per 300 ms.
+    // The counter catches up with what the server sent, one sample per 300 ms. The bytes
+    // arrive in real time, so a loaded machine may need many periods: the budget is real time.
+    const auto budget = std::chrono::steady_clock::now() + 20s;
     for (std::size_t n = 2; samples.taken().back().received < before_stall; ++n) {
-        ASSERT_LT(n, 100u);
+        ASSERT_LT(std::chrono::steady_clock::now(), budget);
+        std::this_thread::sleep_for(2ms);
         ASSERT_TRUE(test::wait_for([&] { return clock.sleepers() > 0; }));
         clock.advance(300ms);
         ASSERT_TRUE(test::wait_for([&] { return samples.count() == n; }));

@@ -115,6 +115,15 @@ TEST_F(SetUp, InTheBackgroundNoWindowIsShown) {
     EXPECT_EQ(gui_->is_visible("main"), false);
 }
 
+TEST_F(SetUp, ASecondStartAddsItsLinksAndBringsTheWindowForward) {
+    auto app = start({"prog", "--background"});
+    gui_->clear_log();
+    on_second_instance(*app, SecondStart{{"/opt/quillo-desktop", "word", dead_link}, "/elsewhere"});
+    ASSERT_TRUE(wait_jobs(*app, 1));
+    EXPECT_EQ(jobs(*app)[0].url, dead_link);
+    EXPECT_EQ(gui_->log(), (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+}
+
 TEST_F(SetUp, StartAtLoginFollowsTheSettingAndOnlyZeroTurnsItOff) {
     auto manager = open_store(box_ / "quillo.db");
     ASSERT_TRUE(manager);

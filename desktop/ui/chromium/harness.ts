@@ -84,8 +84,8 @@ export type Envelope =
   | { ok: false; text: string };
 
 export interface NativeStandIn {
-  // Answers by command name; every other command answers null.
-  answers?: Record<string, Envelope>;
+  // Answers by command name; every other command answers null, and "pending" never answers.
+  answers?: Record<string, Envelope | "pending">;
   // What local storage holds before the page's script runs.
   storage?: Record<string, string>;
 }
@@ -107,13 +107,16 @@ function installStandIn(setup: Required<NativeStandIn>) {
     themeSetAt: null as number | null,
   };
   (window as unknown as { __seen: typeof seen }).__seen = seen;
+  // Tests change the answers while the page runs.
+  (window as unknown as { __answers: typeof setup.answers }).__answers = setup.answers;
   for (const [key, value] of Object.entries(setup.storage)) localStorage.setItem(key, value);
   (window as unknown as { webkit: unknown }).webkit = {
     messageHandlers: {
       quillo: {
         postMessage(message: { cmd: string; args: Record<string, unknown> }) {
           seen.calls.push(JSON.parse(JSON.stringify(message)));
-          return Promise.resolve(setup.answers[message.cmd] ?? { ok: true, value: null });
+          const answer = setup.answers[message.cmd] ?? { ok: true, value: null };
+          return answer === "pending" ? new Promise(() => {}) : Promise.resolve(answer);
         },
       },
     },
@@ -147,6 +150,21 @@ export async function openPage(
     ),
   );
   return page;
+}
+
+// Delivers an event the way the native side does: its name and its payload as JSON text.
+export async function emit(page: Page, name: string, payload: unknown): Promise<void> {
+  await page.evaluate(([event, json]) => window.__quilloEvent?.(event, json), [name, JSON.stringify(payload)] as const);
+}
+
+// Replaces the answer to one command from now on.
+export async function answer(page: Page, cmd: string, envelope: Envelope): Promise<void> {
+  await page.evaluate(
+    ([name, reply]) => {
+      (window as unknown as { __answers: Record<string, unknown> }).__answers[name] = reply;
+    },
+    [cmd, envelope] as const,
+  );
 }
 
 export async function observed(page: Page): Promise<Observed> {

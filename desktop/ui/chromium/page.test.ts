@@ -59,14 +59,12 @@ describe("boot", () => {
       expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe(background);
       if (windowTheme === null) expect(seen.themeSetAt).toBeNull();
       else expect(seen.themeSetAt).not.toBeNull();
-      // Chromium does not count a page left white as painted: a light page has no paint entry
-      // unless something else (the dark system's canvas) was drawn before it.
-      if (background === "rgb(255, 255, 255)") {
-        expect(seen.firstPaint).toBeNull();
-      } else {
-        expect(seen.firstPaint).not.toBeNull();
-        if (seen.themeSetAt !== null) expect(seen.themeSetAt).toBeLessThan(seen.firstPaint!);
-        console.log(`navigation to first paint (${stored}, ${system} system): ${seen.firstPaint!.toFixed(1)} ms`);
+      // Chromium does not count white as painted, so the first paint may be the list window's
+      // first words on a light page; whatever it is, the theme was set before it.
+      if (background !== "rgb(255, 255, 255)") expect(seen.firstPaint).not.toBeNull();
+      if (seen.firstPaint !== null) {
+        if (seen.themeSetAt !== null) expect(seen.themeSetAt).toBeLessThan(seen.firstPaint);
+        console.log(`navigation to first paint (${stored}, ${system} system): ${seen.firstPaint.toFixed(1)} ms`);
       }
       await page.screenshot({ path: screenshotPath(`boot-${stored}-on-${system}`) });
       await page.context().close();
@@ -121,7 +119,8 @@ describe("content-security policy", () => {
       "img-src",
       "script-src-elem",
     ]);
-    expect(server.requests.slice(before)).toEqual([]);
+    // The browser looks for a tab icon on its own, whenever it gets to it; that is not the page.
+    expect(server.requests.slice(before).filter((path) => path !== "/favicon.ico")).toEqual([]);
     await page.context().close();
   });
 

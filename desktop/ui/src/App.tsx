@@ -1,4 +1,573 @@
-// The main window's content.
+// The main window: toolbar, the download table, the status bar, and the dialogs and menus over
+// them. It keeps the list as the native side last reported it and the live progress beside
+// it, and turns the user's actions into commands, one download at a time.
+
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useReducer,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
+import {
+  api,
+  errorCode,
+  errorMessage,
+  listenClipboardLink,
+  listenDownloadHandoff,
+  listenDownloadProgress,
+  listenDownloadStateChanged,
+  listenUpdateStatus,
+  listenVideoLink,
+} from "./api";
+import { ContextMenu, type MenuEntry } from "./ContextMenu";
+import { AddDialog, DetailsDialog, SettingsDialog, VideoDialog } from "./dialogs";
+import { dialogReducer, initialDialogs } from "./dialogState";
+import { DownloadTable } from "./DownloadTable";
+import type { RowHandlers } from "./DownloadRow";
+import {
+  countViews,
+  deleteQuestion,
+  deleteRowQuestion,
+  initialSort,
+  isPausable,
+  isRunning,
+  isStoppable,
+  isStopped,
+  keepUnchanged,
+  nextSort,
+  notResumableQuestion,
+  pruneSelection,
+  restartQuestion,
+  runningDeleteRefusal,
+  selectedRows,
+  speedLabel,
+  statusLine,
+  toggled,
+  updateNote,
+  views,
+  visibleRows,
+  type RowAction,
+  type Sort,
+  type SortKey,
+  type ViewId,
+} from "./downloads";
+import { formatSpeed, isVideoLink } from "./format";
+import { Icon, type IconName } from "./Icon";
+import type { DownloadView, Priority, ProgressItem, SettingsView, UpdateStatus } from "./types";
+import { ViewMenu } from "./ViewMenu";
+
+type Command = (id: string) => Promise<unknown>;
+type RowTest = (d: DownloadView) => boolean;
+
+const everyRow: RowTest = () => true;
+const noIds: ReadonlySet<string> = new Set();
+const noLive: ReadonlyMap<string, ProgressItem> = new Map();
+
+const extOpenedKey = "br-ext-opened";
+const reloadDelayMs = 120;
+const arrivalMs = 4200;
+
+function readExtOpened(): boolean {
+  try {
+    return window.localStorage.getItem(extOpenedKey) === "1";
+  } catch {
+    return false;
+  }
+}
+
+const rowCommands: Record<Exclude<RowAction, "remove">, Command> = {
+  pause: api.pause,
+  resume: api.resume,
+  stop: api.cancel,
+  open: api.openFile,
+  folder: api.showInFolder,
+};
+
+const priorities: readonly Priority[] = ["high", "normal", "low"];
+
 export function App() {
-  return <div className="app" />;
+  const [downloads, setDownloads] = useState<readonly DownloadView[]>([]);
+  const [live, setLive] = useState(noLive);
+  const [totalSpeed, setTotalSpeed] = useState(0);
+  const [selection, setSelection] = useState(noIds);
+  const [view, setView] = useState<ViewId>("all");
+  const [search, setSearch] = useState("");
+  const [sort, setSort] = useState<Sort>(initialSort);
+  const [settings, setSettings] = useState<SettingsView | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [arriving, setArriving] = useState(noIds);
+  const [updateStatus, setUpdateStatus] = useState<UpdateStatus | null>(null);
+  const [extOpened, setExtOpened] = useState(readExtOpened);
+  const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  const [dialogs, dispatch] = useReducer(dialogReducer, initialDialogs);
+
+  // What the stable handlers below read when they run, rather than what they saw when made.
+  const current = useRef({ downloads, selection });
+  current.current = { downloads, selection };
+  const selectedNow = () => selectedRows(current.current.downloads, current.current.selection);
+
+  const root = useRef<HTMLDivElement>(null);
+
+  const reloadList = useCallback(async () => {
+    try {
+      const list = await api.list();
+      // Anything but a list (a stand-in's null) leaves the rows as they were.
+      if (!Array.isArray(list)) return;
+      setDownloads((held) => keepUnchanged(held, list));
+      setSelection((selected) => pruneSelection(selected, list));
+    } catch (failure) {
+      setNotice(errorMessage(failure));
+    }
+  }, []);
+
+  const reloadSettings = useCallback(async () => {
+    try {
+      setSettings(await api.settings());
+    } catch (failure) {
+      setNotice(errorMessage(failure));
+    }
+  }, []);
+
+  const offerLink = useCallback((link: string) => {
+    dispatch(isVideoLink(link) ? { type: "offer-video", link } : { type: "offer-add", link });
+  }, []);
+
+  const startAdd = useCallback(async () => {
+    let link: string | null = null;
+    try {
+      const copied = await api.clipboardLink();
+      if (typeof copied === "string" && copied !== "") link = copied;
+    } catch {
+      // No link offered.
+    }
+    if (link !== null && isVideoLink(link)) dispatch({ type: "offer-video", link });
+    else dispatch({ type: "offer-add", link });
+  }, []);
+
+  // One command per row, in list order, each awaited before the next; a failure is reported
+  // with the row's name and the rest still run.
+  const runOnRows = useCallback(
+    async (command: Command, test: RowTest = everyRow, rows?: readonly DownloadView[]) => {
+      for (const row of rows ?? selectedNow()) {
+        if (!test(row)) continue;
+        try {
+          await command(row.id);
+        } catch (failure) {
+          if (errorCode(failure) !== "not_resumable") {
+            setNotice(`${row.name}: ${errorMessage(failure)}`);
+          } else if (window.confirm(notResumableQuestion(row.name))) {
+            try {
+              await api.restart(row.id);
+            } catch (again) {
+              setNotice(errorMessage(again));
+            }
+          }
+        }
+      }
+      await reloadList();
+    },
+    [reloadList],
+  );
+
+  const deleteSelected = useCallback(() => {
+    const rows = selectedNow();
+    if (rows.length === 0) return;
+    if (rows.some(isRunning)) {
+      setNotice(runningDeleteRefusal);
+      return;
+    }
+    if (window.confirm(deleteQuestion(rows.length))) void runOnRows(api.remove, everyRow, rows);
+  }, [runOnRows]);
+
+  const restartSelected = useCallback(() => {
+    if (window.confirm(restartQuestion)) void runOnRows(api.restart, (d) => !isRunning(d));
+  }, [runOnRows]);
+
+  const copyLinks = useCallback(async () => {
+    try {
+      await navigator.clipboard.writeText(
+        selectedNow()
+          .map((d) => d.url)
+          .join("\n"),
+      );
+    } catch (failure) {
+      setNotice(errorMessage(failure));
+    }
+  }, []);
+
+  // Start: the web view's own menu only over text fields, the first reads, and the events.
+  useEffect(() => {
+    const onContextMenu = (event: MouseEvent) => {
+      if (!(event.target instanceof Element && event.target.closest("input, textarea"))) event.preventDefault();
+    };
+    document.addEventListener("contextmenu", onContextMenu);
+    void reloadList();
+    void reloadSettings();
+
+    let reloadTimer: ReturnType<typeof setTimeout> | undefined;
+    const arrivalTimers = new Set<ReturnType<typeof setTimeout>>();
+    const subscriptions = [
+      // A burst of changes is one reload, 120 ms after its first change.
+      listenDownloadStateChanged(() => {
+        if (reloadTimer !== undefined) return;
+        reloadTimer = setTimeout(() => {
+          reloadTimer = undefined;
+          void reloadList();
+        }, reloadDelayMs);
+      }),
+      listenDownloadProgress((progress) => {
+        setLive(new Map(progress.items.map((item) => [item.id, item])));
+        setTotalSpeed(progress.totalSpeed);
+      }),
+      listenDownloadHandoff((handoff) => {
+        const ids = handoff.ids;
+        setArriving((glowing) => new Set([...glowing, ...ids]));
+        void reloadList();
+        // Ends exactly these glows, even for an id that a later hand-off named again.
+        const timer = setTimeout(() => {
+          arrivalTimers.delete(timer);
+          setArriving((glowing) => {
+            const rest = new Set(glowing);
+            for (const id of ids) rest.delete(id);
+            return rest;
+          });
+        }, arrivalMs);
+        arrivalTimers.add(timer);
+      }),
+      listenClipboardLink(offerLink),
+      listenVideoLink((link) => dispatch({ type: "offer-video", link })),
+      listenUpdateStatus((status) => setUpdateStatus(status.state === "none" ? null : status)),
+    ];
+
+    return () => {
+      document.removeEventListener("contextmenu", onContextMenu);
+      clearTimeout(reloadTimer);
+      for (const timer of arrivalTimers) clearTimeout(timer);
+      for (const subscription of subscriptions) {
+        subscription.then(
+          (unsubscribe) => unsubscribe(),
+          () => {},
+        );
+      }
+    };
+  }, [reloadList, reloadSettings, offerLink]);
+
+  // The window's keys reach the root only from the focus inside it: the root takes the focus
+  // at start, and a click anywhere in the window gives it back.
+  useLayoutEffect(() => {
+    root.current?.focus({ preventScroll: true });
+  }, []);
+
+  const counts = useMemo(() => countViews(downloads), [downloads]);
+  const rows = useMemo(() => visibleRows(downloads, view, search, sort), [downloads, view, search, sort]);
+  const selected = useMemo(() => selectedRows(downloads, selection), [downloads, selection]);
+  const running = useMemo(() => downloads.filter(isRunning).length, [downloads]);
+  const status = statusLine(running, counts, totalSpeed);
+  const viewOptions = useMemo(
+    () => views.map(({ id, label, color }) => ({ id, label, color, count: counts[id] })),
+    [counts],
+  );
+
+  const rowHandlers = useMemo<Omit<RowHandlers, "isNew">>(
+    () => ({
+      onSelect: (id) => setSelection((chosen) => toggled(chosen, id)),
+      onAction: (id, action) => {
+        const row = current.current.downloads.find((d) => d.id === id);
+        if (!row) return;
+        if (action !== "remove") void runOnRows(rowCommands[action], everyRow, [row]);
+        else if (window.confirm(deleteRowQuestion(row.name))) void runOnRows(api.remove, everyRow, [row]);
+      },
+      onMenu: (id, x, y) => {
+        setSelection((chosen) => (chosen.has(id) ? chosen : new Set([id])));
+        setMenu({ x, y });
+      },
+      onOpen: (id) => {
+        const row = current.current.downloads.find((d) => d.id === id);
+        if (row?.state === "completed") void runOnRows(api.openFile, everyRow, [row]);
+      },
+    }),
+    [runOnRows],
+  );
+
+  const onSelectAll = useCallback(
+    (select: boolean) => setSelection(select ? new Set(rows.map((d) => d.id)) : noIds),
+    [rows],
+  );
+  const clearSelection = useCallback(() => setSelection(noIds), []);
+  const onSort = useCallback((key: SortKey) => setSort((now) => nextSort(now, key)), []);
+  const onStartAdd = useCallback(() => void startAdd(), [startAdd]);
+  const onView = useCallback((id: string) => setView(id as ViewId), []);
+
+  // ---- Dialogs ----
+
+  const addCallbacks = useMemo(
+    () => ({
+      onVideo: (link: string) => dispatch({ type: "add-to-video", link }),
+      onClose: () => dispatch({ type: "close-add" }),
+      onAdded: () => {
+        dispatch({ type: "close-add" });
+        void reloadList();
+      },
+      onEdited: () => dispatch({ type: "add-edited" }),
+    }),
+    [reloadList],
+  );
+  const videoCallbacks = useMemo(
+    () => ({
+      onFile: (link: string) => dispatch({ type: "video-to-add", link }),
+      onClose: () => dispatch({ type: "close-video" }),
+      onAdded: () => {
+        dispatch({ type: "close-video" });
+        void reloadList();
+      },
+      onEdited: () => dispatch({ type: "video-edited" }),
+    }),
+    [reloadList],
+  );
+  const detailsCallbacks = useMemo(
+    () => ({
+      onClose: () => dispatch({ type: "close-details" }),
+      onError: (text: string) => setNotice(text),
+    }),
+    [],
+  );
+  const settingsCallbacks = useMemo(
+    () => ({
+      onClose: () => dispatch({ type: "close-settings", saved: false }),
+      onSaved: () => {
+        dispatch({ type: "close-settings", saved: true });
+        void reloadSettings();
+      },
+    }),
+    [reloadSettings],
+  );
+
+  // Each open dialog with its place in the stack; the add and settings dialogs need the settings.
+  const shown: [number, ReactNode][] = [];
+  if (AddDialog && dialogs.add && settings) {
+    const { key, initialUrl } = dialogs.add;
+    shown.push([
+      key,
+      <AddDialog key={`add-${key}`} defaultDir={settings.defaultDir} initialUrl={initialUrl} {...addCallbacks} />,
+    ]);
+  }
+  if (VideoDialog && dialogs.video) {
+    const { key, link } = dialogs.video;
+    shown.push([key, <VideoDialog key={`video-${key}`} initialUrl={link} {...videoCallbacks} />]);
+  }
+  if (DetailsDialog && dialogs.details) {
+    const { key, id } = dialogs.details;
+    shown.push([
+      key,
+      <DetailsDialog key={`details-${key}`} id={id} live={live.get(id) ?? null} {...detailsCallbacks} />,
+    ]);
+  }
+  if (SettingsDialog && dialogs.settings.open && settings) {
+    const { key, section } = dialogs.settings;
+    shown.push([
+      key,
+      <SettingsDialog key={`settings-${key}`} settings={settings} initialSection={section} {...settingsCallbacks} />,
+    ]);
+  }
+  shown.sort((a, b) => a[0] - b[0]);
+  const dialogOpen = shown.length > 0;
+
+  // ---- Context menu ----
+
+  const menuEntries = (): MenuEntry[] => {
+    const single = selected.length === 1 ? selected[0] : undefined;
+    const none = selected.length === 0;
+    const entry = (icon: IconName, label: string, disabled: boolean, onSelect: () => void) =>
+      ({ kind: "item", icon, label, disabled, onSelect }) as const;
+    const onSingle = (act: (row: DownloadView) => void) => () => {
+      if (single) act(single);
+    };
+    const separator: MenuEntry = { kind: "separator" };
+    return [
+      entry("open", "Open", single?.state !== "completed", onSingle((row) => void runOnRows(api.openFile, everyRow, [row]))),
+      entry("folder", "Show in folder", !single, onSingle((row) => void runOnRows(api.showInFolder, everyRow, [row]))),
+      entry("details", "Details", !single, onSingle((row) => dispatch({ type: "open-details", id: row.id }))),
+      separator,
+      entry("resume", "Resume", !selected.some(isStopped), () => void runOnRows(api.resume, isStopped)),
+      entry("pause", "Pause", !selected.some(isPausable), () => void runOnRows(api.pause, isPausable)),
+      entry("stop", "Stop", !selected.some(isStoppable), () => void runOnRows(api.cancel, isStoppable)),
+      entry("restart", "Download again", !selected.some((d) => !isRunning(d)), restartSelected),
+      separator,
+      ...priorities.map((level) =>
+        entry(
+          single?.priority === level ? "check" : "flag",
+          `${level[0]!.toUpperCase()}${level.slice(1)} priority`,
+          none,
+          () => void runOnRows((id) => api.setPriority(id, level)),
+        ),
+      ),
+      separator,
+      entry("copy", "Copy link", none, () => void copyLinks()),
+      { ...entry("remove", "Delete", none, deleteSelected), hint: "Del", danger: true },
+    ];
+  };
+
+  // ---- Keys ----
+
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key === "Escape") {
+      if (selection.size > 0 && !dialogOpen) setSelection(noIds);
+    } else if (event.key === "Delete") {
+      if (selection.size > 0 && !dialogOpen) deleteSelected();
+    } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "n") {
+      event.preventDefault();
+      void startAdd();
+    }
+  };
+
+  const attention = settings !== null && !settings.extensionSeen && !extOpened;
+  const openExtension = () => {
+    try {
+      window.localStorage.setItem(extOpenedKey, "1");
+    } catch {
+      // Only the dot's memory is lost.
+    }
+    setExtOpened(true);
+    dispatch({ type: "open-settings", section: "browser" });
+  };
+
+  const note = updateStatus ? updateNote(updateStatus) : null;
+
+  return (
+    <div className="app" ref={root} tabIndex={-1} onKeyDown={onKeyDown}>
+      <header className="toolbar" role="toolbar" aria-label="Downloads">
+        {selected.length === 0 ? (
+          <>
+            <button type="button" className="primary" title="Add a link or video (Ctrl+N)" onClick={onStartAdd}>
+              <Icon name="add" />
+              Add download
+            </button>
+            <ViewMenu value={view} options={viewOptions} onChange={onView} />
+            <label className="search">
+              <Icon name="search" size={14} />
+              <input
+                type="search"
+                placeholder="Search: youtube, .mp4, iso…"
+                aria-label="Search downloads"
+                value={search}
+                onChange={(event) => setSearch(event.currentTarget.value)}
+              />
+            </label>
+          </>
+        ) : (
+          <>
+            <button
+              type="button"
+              className="icon ghost"
+              title="Clear selection (Esc)"
+              aria-label="Clear selection"
+              onClick={clearSelection}
+            >
+              <Icon name="close" />
+            </button>
+            <span className="sel-count">{selected.length} selected</span>
+            <span className="sep" />
+            <ToolButton icon="resume" word="Resume" disabled={!selected.some(isStopped)} onClick={() => void runOnRows(api.resume, isStopped)} />
+            <ToolButton icon="pause" word="Pause" disabled={!selected.some(isPausable)} onClick={() => void runOnRows(api.pause, isPausable)} />
+            <ToolButton icon="stop" word="Stop" disabled={!selected.some(isStoppable)} onClick={() => void runOnRows(api.cancel, isStoppable)} />
+            <ToolButton
+              icon="folder"
+              word="Folder"
+              disabled={selected.length !== 1}
+              onClick={() => void runOnRows(api.showInFolder, everyRow, selected.slice(0, 1))}
+            />
+            <ToolButton icon="remove" word="Delete" danger onClick={deleteSelected} />
+          </>
+        )}
+        <span className="spacer" />
+        <div className="speed" aria-live="polite">
+          <span className="speed-value">{formatSpeed(totalSpeed)}</span>
+          <span className="speed-label">{speedLabel(settings)}</span>
+        </div>
+        <button
+          type="button"
+          className="icon ghost ext-btn"
+          aria-label={attention ? "Browser extension: not set up yet" : "Browser extension"}
+          title={attention ? "Set up the browser extension" : "Browser extension"}
+          onClick={openExtension}
+        >
+          <Icon name="browser" size={18} />
+          {attention && <span className="attn" />}
+        </button>
+        <button
+          type="button"
+          className="icon ghost"
+          aria-label="Settings"
+          title="Settings"
+          onClick={() => dispatch({ type: "open-settings" })}
+        >
+          <Icon name="settings" size={18} />
+        </button>
+      </header>
+
+      <main className="main">
+        {notice !== null && (
+          <div className="notice" role="alert">
+            <span>{notice}</span>
+            <button type="button" className="link" onClick={() => setNotice(null)}>
+              Dismiss
+            </button>
+          </div>
+        )}
+        <DownloadTable
+          rows={rows}
+          total={downloads.length}
+          selection={selection}
+          sort={sort}
+          live={live}
+          arriving={arriving}
+          onSelectAll={onSelectAll}
+          onSort={onSort}
+          onClearSelection={clearSelection}
+          onStartAdd={onStartAdd}
+          handlers={rowHandlers}
+        />
+      </main>
+
+      <footer className="statusbar">
+        <span>{status}</span>
+        <span className="spacer" />
+        {updateStatus && note !== null && (
+          <span className={`update-note ${updateStatus.state}`} role="status">
+            {note}
+          </span>
+        )}
+        <span className="muted">Brastow Downloader{settings ? ` v${settings.version}` : ""}</span>
+      </footer>
+
+      {menu && <ContextMenu x={menu.x} y={menu.y} items={menuEntries()} onClose={() => setMenu(null)} />}
+      {shown.map(([, dialog]) => dialog)}
+    </div>
+  );
+}
+
+function ToolButton({
+  icon,
+  word,
+  disabled = false,
+  danger = false,
+  onClick,
+}: {
+  icon: "resume" | "pause" | "stop" | "folder" | "remove";
+  word: string;
+  disabled?: boolean;
+  danger?: boolean;
+  onClick: () => void;
+}) {
+  return (
+    <button type="button" className={danger ? "ghost danger" : "ghost"} disabled={disabled} onClick={onClick}>
+      <Icon name={icon} />
+      <span className="word">{word}</span>
+    </button>
+  );
 }

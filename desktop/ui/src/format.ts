@@ -52,17 +52,34 @@ function sameLocalDate(a: Date, b: Date): boolean {
   );
 }
 
+// Made once: a date method given options builds a new formatter on every call, which costs a
+// list of many rows more than everything else it draws.
+const timeOfDay = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
+const dayAndMonth = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" });
+const dateAndTime = new Intl.DateTimeFormat(undefined, {
+  year: "numeric",
+  month: "numeric",
+  day: "numeric",
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+});
+
 export function formatDate(unixMs: number, nowMs: number = Date.now()): string {
   const date = new Date(unixMs);
-  const time = date.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  const time = timeOfDay.format(date);
   const now = new Date(nowMs);
   if (sameLocalDate(date, now)) return time;
   // The calendar day before today: around a daylight-saving change a day is 23 or 25 hours
   // long, so "now minus 24 hours" can land two days back or still today.
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
   if (sameLocalDate(date, yesterday)) return `Yesterday ${time}`;
-  const day = date.toLocaleDateString(undefined, { day: "numeric", month: "short" });
-  return `${day} ${time}`;
+  return `${dayAndMonth.format(date)} ${time}`;
+}
+
+// The full local date and time, as a tooltip gives it.
+export function formatDateTime(unixMs: number): string {
+  return dateAndTime.format(unixMs);
 }
 
 // Lookups by a state name from outside must not find Object's own members ("constructor").

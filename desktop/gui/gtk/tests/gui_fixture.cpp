@@ -116,10 +116,18 @@ Asset TestAssets::document() const {
     return files_.at("/index.html");
 }
 
+std::shared_ptr<const AssetSource> GuiTest::page_assets() const {
+    return std::make_shared<TestAssets>();
+}
+
+std::string GuiTest::page_policy() const {
+    return test_policy;
+}
+
 void GuiTest::SetUp() {
     GtkGuiConfig config;
-    config.assets = std::make_shared<TestAssets>();
-    config.content_security_policy = test_policy;
+    config.assets = page_assets();
+    config.content_security_policy = page_policy();
     config.console_to_stdout = true;
     config.on_refused_navigation = [this](std::string_view label, std::string_view uri) {
         refused.emplace_back(std::string(label), std::string(uri));

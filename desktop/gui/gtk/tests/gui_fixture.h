@@ -45,6 +45,11 @@ class GuiTest : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
+    // The page the windows show and the policy it is served with: the test page above, unless
+    // a fixture brings another.
+    virtual std::shared_ptr<const AssetSource> page_assets() const;
+    virtual std::string page_policy() const;
+
     GtkGui& gtk() { return *gtk_; }
     Gui& gui() { return *gui_; }
 

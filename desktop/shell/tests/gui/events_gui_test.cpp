@@ -81,9 +81,8 @@ TEST(ShellWindows, ClosingTheMainWindowHidesItAndShowsTheHintOnce) {
     DesktopProcess desktop({}, log_file("close"));
     const auto xid = desktop.wait_window();
     ASSERT_TRUE(xid) << read_text(output_dir() / "close.log");
-    // The page has painted the whole window (its surface is white so far).
-    ASSERT_TRUE(test::wait_for(
-        [&] { return window_shot(*xid, {}) == std::set<unsigned>{0xffffff}; }, 60s));
+    // The web view has drawn the page's white surface (GTK's own background is a grey).
+    ASSERT_TRUE(test::wait_for([&] { return window_shot(*xid, {}).contains(0xffffff); }, 60s));
     (void)window_shot(*xid, output_dir() / "before-close.png");
 
     send_close_request(*xid);

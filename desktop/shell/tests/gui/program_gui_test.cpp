@@ -11,15 +11,15 @@ namespace {
 
 constexpr const char* dead_link = "http://127.0.0.1:9/report.pdf";
 
-// The page's surface in the light theme. The page is one empty surface so far, so the window
-// counts as painted once all of it is that colour: GTK's own window background is a grey.
+// The page's surface in the light theme. GTK's own window background is a grey, so the
+// window counts as painted once the web view has drawn some of that colour.
 constexpr unsigned page_surface = 0xffffff;
 
-// Waits until the page has painted the whole window, and keeps a shot of it.
+// Waits until the web view has painted, and keeps a shot of it.
 bool wait_painted(unsigned long xid, const fs::path& file, std::chrono::milliseconds budget = 60s) {
     const auto until = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < until) {
-        if (window_shot(xid, {}) == std::set<unsigned>{page_surface}) {
+        if (window_shot(xid, {}).contains(page_surface)) {
             (void)window_shot(xid, file);
             return true;
         }
@@ -44,6 +44,9 @@ TEST(Program, ShowsThePageAtItsSizeAndQuitsOnTerm) {
     const auto paint_ms = std::chrono::duration_cast<std::chrono::milliseconds>(paint).count();
     RecordProperty("start_to_paint_ms", std::to_string(paint_ms));
     std::printf("start to the page's first paint: %lld ms\n", static_cast<long long>(paint_ms));
+    // Then the page draws its content on it.
+    EXPECT_TRUE(test::wait_for([&] { return window_shot(*xid, {}).size() > 8; }, 30s));
+    (void)window_shot(*xid, output_dir() / "main-window-content.png");
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(desktop.terminate(), 0);
     std::printf("quit on SIGTERM: %lld ms\n",

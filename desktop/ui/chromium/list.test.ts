@@ -1,0 +1,275 @@
+// The list window in chromium with the stand-in for the native side: layout, menus at the
+// window's edges, the browser's own confirmation box and clipboard, long lists, and names that
+// look like markup.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { emit, launchChromium, observed, openPage, screenshotPath, servePage, type PageServer } from "./harness";
+import { download, sampleList, settings } from "./fixtures";
+import type { DownloadView } from "../src/types";
+
+let server: PageServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  server = await servePage();
+  browser = await launchChromium();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+interface Open {
+  list?: DownloadView[];
+  theme?: "light" | "dark";
+  width?: number;
+  height?: number;
+}
+
+async function openList({ list = sampleList(), theme = "light", width = 1100, height = 700 }: Open = {}) {
+  const page = await openPage(
+    browser,
+    `${server.origin}/index.html`,
+    {
+      storage: { "br-theme": theme },
+      answers: {
+        list_downloads: { ok: true, value: list },
+        get_settings: { ok: true, value: settings },
+        clipboard_link: { ok: true, value: null },
+      },
+    },
+    { viewport: { width, height } },
+  );
+  if (list.length > 0) await page.waitForSelector("tbody tr[data-state]");
+  return page;
+}
+
+const calls = (page: Page, cmd: string) =>
+  page.evaluate(
+    (name) =>
+      (window as unknown as { __seen: { calls: { cmd: string; args: unknown }[] } }).__seen.calls
+        .filter((call) => call.cmd === name)
+        .map((call) => call.args),
+    cmd,
+  );
+
+const running = sampleList()[0]!;
+const progress = {
+  items: [{ id: running.id, received: "250000000", total: running.total, speed: 8_200_000, workers: 4, http3: false }],
+  totalSpeed: 8_200_000,
+  active: 1,
+};
+
+// Rows fade in and the strip of row buttons slides: wait until both have settled.
+const still = (page: Page) => page.waitForTimeout(500);
+
+describe("look", () => {
+  it.each([
+    ["light", 1100],
+    ["dark", 1100],
+    ["light", 740],
+    ["dark", 740],
+  ] as const)("the %s list at %i px (screenshots)", async (theme, width) => {
+    const page = await openList({ theme, width });
+    await emit(page, "download_progress", progress);
+    await emit(page, "update_status", { state: "downloading", version: "0.20.0", message: null });
+    await still(page);
+    await page.screenshot({ path: screenshotPath(`list-${theme}-${width}`) });
+
+    await page.click(`tr[data-state="paused"] td.name`);
+    await page.click(`tr[data-state="failed"] td.name`);
+    await page.hover(`tr[data-state="completed"] td.name`);
+    await still(page);
+    await page.screenshot({ path: screenshotPath(`list-${theme}-${width}-selected`) });
+
+    await page.click(`tr[data-state="failed"] td.name`, { button: "right" });
+    await still(page);
+    await page.screenshot({ path: screenshotPath(`list-${theme}-${width}-menu`) });
+    expect((await observed(page)).violations).toEqual([]);
+    await page.context().close();
+  });
+
+  it("the view menu, open (screenshot)", async () => {
+    const page = await openList({ theme: "dark" });
+    await page.click(".view-trigger");
+    await page.keyboard.press("ArrowDown");
+    await still(page);
+    await page.screenshot({ path: screenshotPath("list-dark-view-menu") });
+    await page.context().close();
+  });
+
+  it("an empty list (screenshot)", async () => {
+    const page = await openList({ list: [], theme: "dark" });
+    await page.waitForSelector(".empty button");
+    await page.screenshot({ path: screenshotPath("list-dark-empty") });
+    await page.context().close();
+  });
+
+  it.each([
+    [740, ["none", "none"], 0],
+    [1100, ["table-cell", "table-cell"], 5],
+  ])("at %i px Date and Size are %j; the selection tools show %i words", async (width, display, words) => {
+    const page = await openList({ width });
+    const shown = await page.evaluate(() =>
+      [".downloads th.col-date", ".downloads th.col-size"].map((s) => getComputedStyle(document.querySelector(s)!).display),
+    );
+    expect(shown).toEqual(display);
+    expect((await page.locator(".search").boundingBox())!.width).toBe(260);
+    await page.click(`tr[data-state="paused"] td.name`);
+    const tools = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>(".toolbar button:has(> .word)")].map((b) => ({
+        width: b.getBoundingClientRect().width,
+        height: b.getBoundingClientRect().height,
+        word: b.querySelector<HTMLElement>(".word")!.getBoundingClientRect().width > 1,
+        name: b.textContent,
+      })),
+    );
+    expect(tools.map((t) => t.name)).toEqual(["Resume", "Pause", "Stop", "Folder", "Delete"]);
+    expect(tools.filter((t) => t.word)).toHaveLength(words);
+    if (words === 0) expect(tools.every((t) => t.width === 32 && t.height === 32)).toBe(true);
+    // Nothing in the toolbar leaves the window.
+    const right = await page.evaluate(() =>
+      Math.max(...[...document.querySelectorAll(".toolbar > *")].map((e) => e.getBoundingClientRect().right)),
+    );
+    expect(right).toBeLessThanOrEqual(width - 14);
+    await page.context().close();
+  });
+
+  it("every row has one height, with or without a line under its badge", async () => {
+    const page = await openList();
+    await emit(page, "download_progress", progress);
+    await still(page);
+    const heights = await page.evaluate(() =>
+      [...document.querySelectorAll("tbody tr[data-state]")].map((r) => r.getBoundingClientRect().height),
+    );
+    expect(new Set(heights), JSON.stringify(heights)).toHaveProperty("size", 1);
+    await page.context().close();
+  });
+});
+
+describe("context menu", () => {
+  it("opened at the window's bottom-right corner stays inside it, focus on its first enabled entry", async () => {
+    const width = 900;
+    const height = 600;
+    const list = Array.from({ length: 12 }, (_, i) => download(i + 1, { state: "paused" }));
+    const page = await openList({ list, width, height });
+    // The last row that shows, right-clicked a pixel inside the window's corner.
+    await page.mouse.click(width - 2, height - 40, { button: "right" });
+    await still(page);
+    const menu = await page.locator(".context-menu").boundingBox();
+    expect(menu).not.toBeNull();
+    expect(menu!.x + menu!.width).toBeCloseTo(width - 4, 0);
+    expect(menu!.y + menu!.height).toBeCloseTo(height - 4, 0);
+    expect(menu!.x).toBeGreaterThanOrEqual(4);
+    expect(menu!.y).toBeGreaterThanOrEqual(4);
+    // One paused row: Open is off, so the focus starts on Show in folder.
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Show in folder");
+    await page.keyboard.press("ArrowUp");
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("DeleteDel");
+    await page.screenshot({ path: screenshotPath("list-menu-corner") });
+    await page.mouse.wheel(0, 200);
+    await expect.poll(() => page.locator(".context-menu").count()).toBe(0);
+    await page.context().close();
+  });
+
+  it("Delete from the menu asks in the browser's own box; Copy link reaches the clipboard", async () => {
+    const list = [download(1, { state: "paused", name: "old.iso" }), download(2, { state: "completed" })];
+    const page = await openList({ list });
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+    const questions: string[] = [];
+    page.on("dialog", (dialog) => {
+      questions.push(`${dialog.type()}: ${dialog.message()}`);
+      void dialog.accept();
+    });
+    await page.click(`tr[data-state="paused"] td.name`, { button: "right" });
+    await page.click(".context-menu >> text=Copy link");
+    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(list[0]!.url);
+    await page.click(`tr[data-state="paused"] td.name`, { button: "right" });
+    await page.keyboard.press("Delete");
+    await expect.poll(() => calls(page, "remove_history")).toEqual([{ id: list[0]!.id }]);
+    expect(questions).toEqual(["confirm: Delete 1 download? The file is permanently deleted from your PC."]);
+    await page.context().close();
+  });
+});
+
+describe("keys", () => {
+  it("reach the window from a fresh start and after a click on a row", async () => {
+    const page = await openList();
+    await page.keyboard.press("Control+n");
+    await expect.poll(() => calls(page, "clipboard_link")).toHaveLength(1);
+    await page.waitForSelector("[role=dialog]");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator("[role=dialog]").count()).toBe(0);
+    await page.click(`tr[data-state="completed"] td.name`);
+    expect(await page.locator(".sel-count").textContent()).toBe("1 selected");
+    await page.keyboard.press("Escape");
+    expect(await page.locator(".sel-count").count()).toBe(0);
+    await page.context().close();
+  });
+});
+
+describe("a long list", () => {
+  const count = 3000;
+  const list = Array.from({ length: count }, (_, i) =>
+    download(i + 1, { state: i % 3 === 0 ? "paused" : "completed", name: `part-${String(i + 1).padStart(4, "0")}.bin` }),
+  );
+
+  it("draws only the rows near the scrolled-to part, with a scroll bar for all of them", async () => {
+    const page = await openList({ list, height: 700 });
+    const drawn = () => page.evaluate(() => document.querySelectorAll("tbody tr[data-state]").length);
+    expect(await drawn()).toBeLessThan(40);
+    const sizes = await page.evaluate(() => {
+      const wrap = document.querySelector(".table-wrap")!;
+      const row = document.querySelector("tbody tr[data-state]")!.getBoundingClientRect().height;
+      return { scroll: wrap.scrollHeight, row };
+    });
+    expect(sizes.scroll).toBeGreaterThan(count * sizes.row);
+    expect(sizes.scroll).toBeLessThan((count + 2) * sizes.row);
+
+    // Scrolled to the end: the oldest rows are there and the view is full, with no entry
+    // animation for rows only scrolled into view.
+    await page.evaluate(() => document.querySelector(".table-wrap")!.scrollTo(0, 1e9));
+    await page.waitForSelector("text=part-3000.bin");
+    expect(await drawn()).toBeLessThan(40);
+    expect(await page.locator("tbody tr.entering").count()).toBe(0);
+    const last = await page.locator("tr:has-text('part-3000.bin')").boundingBox();
+    expect(last!.y + last!.height).toBeLessThanOrEqual(700 - 28 + 1);
+    expect(last!.y + last!.height).toBeGreaterThan(700 - 28 - 5);
+
+    // In the middle, every pixel of the table area shows a drawn row.
+    await page.evaluate(() => document.querySelector(".table-wrap")!.scrollTo(0, 70_000));
+    await still(page);
+    const covered = await page.evaluate(() => {
+      const wrap = document.querySelector(".table-wrap")!.getBoundingClientRect();
+      const rows = [...document.querySelectorAll("tbody tr[data-state]")].map((r) => r.getBoundingClientRect());
+      return rows.some((r) => r.top <= wrap.top + 40) && rows.some((r) => r.bottom >= wrap.bottom);
+    });
+    expect(covered).toBe(true);
+    await page.screenshot({ path: screenshotPath("list-long-middle") });
+
+    // Select all takes every visible row, drawn or not.
+    await page.evaluate(() => document.querySelector(".table-wrap")!.scrollTo(0, 0));
+    await page.click("th.col-check input");
+    expect(await page.locator(".sel-count").textContent()).toBe(`${count} selected`);
+    await page.context().close();
+  });
+});
+
+describe("names that look like markup", () => {
+  it("are shown as text: nothing runs and the policy is never tested", async () => {
+    const name = '<img src=x onerror="window.__ran=1">';
+    const list = [download(1, { name, state: "failed", reason: '<script>window.__ran=2</script>' })];
+    const page = await openList({ list });
+    await page.click("td.name", { button: "right" });
+    await page.click(".context-menu >> text=Details");
+    await emit(page, "download_handoff", { ids: [list[0]!.id], name, count: 1 });
+    await still(page);
+    expect(await page.locator(".file").textContent()).toBe(name);
+    expect(await page.locator(".sub").textContent()).toBe('<script>window.__ran=2</script>');
+    expect(await page.evaluate(() => document.querySelectorAll("#root img, #root script").length)).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __ran?: number }).__ran ?? null)).toBeNull();
+    expect((await observed(page)).violations).toEqual([]);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,145 @@
+import { memo, useState, type MouseEvent, type SyntheticEvent } from "react";
+import { rowButtons, rowFigures, stateIcon, type RowAction } from "./downloads";
+import { fileCategory, formatDate, formatDateTime } from "./format";
+import { Icon } from "./Icon";
+import type { DownloadView, ProgressItem } from "./types";
+
+// Every row shares the table's handlers, which take the row's id: a progress event then draws
+// again only the rows whose live item it changed, and in them only the cells it moves.
+export interface RowHandlers {
+  onSelect: (id: string, ctrl: boolean) => void;
+  onAction: (id: string, action: RowAction) => void;
+  onMenu: (id: string, x: number, y: number) => void;
+  onOpen: (id: string) => void;
+  // Whether the table has shown this download before: only rows new to it play the entry
+  // animation, not rows that scroll back into the drawn part of a long list.
+  isNew: (id: string) => boolean;
+}
+
+interface DownloadRowProps extends RowHandlers {
+  d: DownloadView;
+  live: ProgressItem | undefined;
+  selected: boolean;
+  arriving: boolean;
+}
+
+const keepFromRow = (event: SyntheticEvent) => event.stopPropagation();
+
+export const DownloadRow = memo(function DownloadRow({
+  d,
+  live,
+  selected,
+  arriving,
+  onSelect,
+  onAction,
+  onMenu,
+  onOpen,
+  isNew,
+}: DownloadRowProps) {
+  const [entering] = useState(() => isNew(d.id));
+  const figures = rowFigures(d, live);
+  const classes = [selected && "selected", arriving && "arriving", entering && "entering"].filter(Boolean).join(" ");
+
+  const onContextMenu = (event: MouseEvent) => {
+    event.preventDefault();
+    onMenu(d.id, event.clientX, event.clientY);
+  };
+
+  return (
+    <tr
+      data-state={d.state}
+      className={classes || undefined}
+      aria-selected={selected}
+      onClick={(event) => onSelect(d.id, event.ctrlKey || event.metaKey)}
+      onDoubleClick={() => onOpen(d.id)}
+      onContextMenu={onContextMenu}
+    >
+      <RowStart d={d} selected={selected} onSelect={onSelect} />
+      <td className="col-size">{figures.sizeText}</td>
+      <td className="col-progress">
+        <RowActions d={d} onAction={onAction} />
+        <div className="progress-cell">
+          <div
+            className={`bar state-${d.state}`}
+            role="progressbar"
+            aria-label={`${d.name} progress`}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={figures.percent === null ? undefined : Math.round(figures.percent)}
+          >
+            <div className="fill" style={{ width: `${figures.percent ?? 0}%` }} />
+          </div>
+          <span className="pct">{figures.percentText}</span>
+        </div>
+      </td>
+      <td className="col-state">
+        <div className="state-cell">
+          <span className={`badge state-${d.state}`} title={d.reason ?? undefined}>
+            <Icon name={stateIcon(d.state)} size={12} />
+            {figures.statusText}
+          </span>
+          {figures.subLine !== "" && (
+            <span className="sub" title={figures.subLine}>
+              {figures.subLine}
+            </span>
+          )}
+        </div>
+      </td>
+    </tr>
+  );
+});
+
+// The cells that live progress never changes.
+const RowStart = memo(function RowStart({
+  d,
+  selected,
+  onSelect,
+}: {
+  d: DownloadView;
+  selected: boolean;
+  onSelect: RowHandlers["onSelect"];
+}) {
+  const category = fileCategory(d.name);
+  return (
+    <>
+      <td className="col-check" onClick={keepFromRow} onDoubleClick={keepFromRow}>
+        <input type="checkbox" aria-label={`Select ${d.name}`} checked={selected} onChange={() => onSelect(d.id, true)} />
+      </td>
+      <td className="col-date" title={formatDateTime(d.createdAt)}>
+        {formatDate(d.createdAt)}
+      </td>
+      <td className="name">
+        <div className="name-wrap">
+          <span className="file" title={d.name}>
+            {d.name}
+          </span>
+          <span className="host">
+            {category && <span className={`tag tag-${category.kind}`}>{category.label}</span>}
+            <span className="host-name">{d.host}</span>
+          </span>
+        </div>
+      </td>
+    </>
+  );
+});
+
+const RowActions = memo(function RowActions({ d, onAction }: { d: DownloadView; onAction: RowHandlers["onAction"] }) {
+  return (
+    <div className="row-actions-wrap" onClick={keepFromRow} onDoubleClick={keepFromRow}>
+      <div className="row-actions">
+        {rowButtons(d.state).map((button) => (
+          <button
+            key={button.action}
+            type="button"
+            className={button.danger ? "icon danger" : "icon"}
+            title={button.tooltip}
+            aria-label={button.label(d.name)}
+            onClick={() => onAction(d.id, button.action)}
+          >
+            <Icon name={button.icon} />
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+});

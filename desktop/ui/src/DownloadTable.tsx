@@ -1,0 +1,195 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { DownloadRow, type RowHandlers } from "./DownloadRow";
+import type { Sort, SortKey } from "./downloads";
+import { Icon } from "./Icon";
+import type { DownloadView, ProgressItem } from "./types";
+
+interface DownloadTableProps {
+  // The visible rows, filtered and sorted.
+  rows: readonly DownloadView[];
+  // How many downloads there are in all.
+  total: number;
+  selection: ReadonlySet<string>;
+  sort: Sort;
+  live: ReadonlyMap<string, ProgressItem>;
+  arriving: ReadonlySet<string>;
+  onSelectAll: (select: boolean) => void;
+  onSort: (key: SortKey) => void;
+  onClearSelection: () => void;
+  onStartAdd: () => void;
+  handlers: Omit<RowHandlers, "isNew">;
+}
+
+// A list of thousands of downloads would take far longer to draw than a glance allows, so only
+// the rows in and near the scrolled-to part are drawn; rows above and below are stood in for by
+// empty rows of their height, so the scroll bar stays true. Every row has the same height (the
+// sheet fixes it), so a scroll position names its rows.
+const overscan = 8;
+// The sheet's row height, until a drawn row has been measured (and where nothing is laid out,
+// as in tests).
+const assumedRowHeight = 66;
+
+function useDrawnRange(count: number) {
+  const wrap = useRef<HTMLDivElement>(null);
+  const [rowHeight, setRowHeight] = useState(assumedRowHeight);
+  const [viewport, setViewport] = useState(() => window.innerHeight);
+  const [firstVisible, setFirstVisible] = useState(0);
+
+  const onScroll = useCallback(() => {
+    const element = wrap.current;
+    if (element) setFirstVisible(Math.floor(element.scrollTop / rowHeight));
+  }, [rowHeight]);
+
+  useLayoutEffect(() => {
+    const element = wrap.current;
+    if (!element) return;
+    const measure = () => setViewport(element.clientHeight || window.innerHeight);
+    measure();
+    if (typeof ResizeObserver === "undefined") {
+      window.addEventListener("resize", measure);
+      return () => window.removeEventListener("resize", measure);
+    }
+    const observer = new ResizeObserver(measure);
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
+
+  // Measured once a row exists, after the browser has laid it out anyway: a measurement
+  // before that would force the layout inside the render.
+  const hasRows = count > 0;
+  useEffect(() => {
+    const row = wrap.current?.querySelector<HTMLElement>("tbody tr:not(.gap)");
+    const height = row?.getBoundingClientRect().height ?? 0;
+    if (height > 0) setRowHeight(height);
+  }, [hasRows]);
+
+  const shown = Math.ceil(viewport / rowHeight) + 1;
+  // After the list got shorter the browser moves the scroll position up; until it says so the
+  // last rows are drawn.
+  const first = Math.min(firstVisible, Math.max(0, count - shown));
+  const start = Math.max(0, first - overscan);
+  const end = Math.min(count, first + shown + overscan);
+  return { wrap, onScroll, start, end, rowHeight };
+}
+
+function SortHeader({
+  label,
+  column,
+  className,
+  sort,
+  onSort,
+}: {
+  label: string;
+  column: SortKey;
+  className: string;
+  sort: Sort;
+  onSort: (key: SortKey) => void;
+}) {
+  const on = sort.key === column;
+  const direction = sort.dir === 1 ? "ascending" : "descending";
+  return (
+    <th className={`${className} sortable`} aria-sort={on ? direction : "none"}>
+      <button type="button" onClick={() => onSort(column)}>
+        {label}
+        <span className={on ? "arrow on" : "arrow"}>
+          <Icon name={on ? (sort.dir === 1 ? "sort-asc" : "sort-desc") : "sort"} size={13} />
+        </span>
+      </button>
+    </th>
+  );
+}
+
+export function DownloadTable({
+  rows,
+  total,
+  selection,
+  sort,
+  live,
+  arriving,
+  onSelectAll,
+  onSort,
+  onClearSelection,
+  onStartAdd,
+  handlers,
+}: DownloadTableProps) {
+  const { wrap, onScroll, start, end, rowHeight } = useDrawnRange(rows.length);
+
+  const known = useRef(new Set<string>());
+  const isNew = useCallback((id: string) => !known.current.has(id), []);
+  useEffect(() => {
+    for (const row of rows) known.current.add(row.id);
+  }, [rows]);
+
+  const allSelected = useMemo(
+    () => rows.length > 0 && rows.every((row) => selection.has(row.id)),
+    [rows, selection],
+  );
+
+  // A click that lands on no row (below the last one, or on an empty list) clears the selection;
+  // the header row is a row too, so its controls keep it.
+  const onClick = (event: MouseEvent<HTMLDivElement>) => {
+    if (!(event.target as Element).closest("tr:not(.gap)")) onClearSelection();
+  };
+
+  return (
+    <div className="table-wrap" ref={wrap} onScroll={onScroll} onClick={onClick}>
+      {rows.length === 0 ? (
+        <div className="empty">
+          {total === 0 ? (
+            <>
+              <span>No downloads yet.</span>
+              <button type="button" className="primary" onClick={onStartAdd}>
+                Add a download
+              </button>
+            </>
+          ) : (
+            <span>Nothing matches this view.</span>
+          )}
+        </div>
+      ) : (
+        <table className="downloads" aria-label="Downloads">
+          <thead>
+            <tr>
+              <th className="col-check">
+                <input
+                  type="checkbox"
+                  aria-label="Select all"
+                  checked={allSelected}
+                  onChange={(event) => onSelectAll(event.currentTarget.checked)}
+                />
+              </th>
+              <SortHeader label="Date" column="date" className="col-date" sort={sort} onSort={onSort} />
+              <th className="name">Name</th>
+              <SortHeader label="Size" column="size" className="col-size" sort={sort} onSort={onSort} />
+              <th className="col-progress">Progress</th>
+              <SortHeader label="Status" column="status" className="col-state" sort={sort} onSort={onSort} />
+            </tr>
+          </thead>
+          <tbody>
+            {start > 0 && <Gap height={start * rowHeight} />}
+            {rows.slice(start, end).map((d) => (
+              <DownloadRow
+                key={d.id}
+                d={d}
+                live={live.get(d.id)}
+                selected={selection.has(d.id)}
+                arriving={arriving.has(d.id)}
+                {...handlers}
+                isNew={isNew}
+              />
+            ))}
+            {end < rows.length && <Gap height={(rows.length - end) * rowHeight} />}
+          </tbody>
+        </table>
+      )}
+    </div>
+  );
+}
+
+function Gap({ height }: { height: number }) {
+  return (
+    <tr className="gap" aria-hidden="true">
+      <td colSpan={6} style={{ height }} />
+    </tr>
+  );
+}
