@@ -42,6 +42,8 @@ std::shared_ptr<core::DownloadManager> App::manager() const {
 }
 
 void App::stop() {
+    // The ticker, the listener and the watcher post to the window layer and read the manager.
+    shell_events.reset();
     if (bridge_thread.joinable()) {
         bridge_thread.request_stop();
         bridge_thread.join();

@@ -30,6 +30,8 @@
 #include "desktop/gui/gui.h"
 #include "desktop/media/media.h"
 #include "desktop/media/self_update.h"
+#include "desktop/shell/completion.h"
+#include "desktop/shell/shell_events.h"
 #include "desktop/updates/update_check.h"
 #include "desktop/updates/updater.h"
 #include "platform/known_folders.h"
@@ -60,6 +62,8 @@ struct ShellServices {
     // bridge_options.
     std::function<void(bridge::BridgeContext context, std::stop_token stop)> serve_bridge;
     bridge::ServeOptions bridge_options;
+    // Starts the when-done command (sleep, shut down). Empty: the choice is never acted on.
+    std::shared_ptr<PowerLauncher> power;
     // Changes what the manager runs on before it is opened (tests trust their servers here).
     std::function<void(core::ManagerEnvironment&)> adjust_manager_environment;
 };
@@ -99,8 +103,14 @@ class App {
     std::jthread bridge_thread;
     std::unique_ptr<media::ToolSelfUpdate> tool_update;
     std::unique_ptr<updates::UpdateChecks> update_checks;
+    // The clipboard watcher's last link, which the page's clipboard_link command takes.
+    std::shared_ptr<ClipboardLinks> clipboard_links;
+    // The clipboard watcher, the progress ticker and state listener, the tray, the toasts and
+    // quitting; also the window-event handler once it exists.
+    std::unique_ptr<ShellEvents> shell_events;
 
-    // Stops what the set-up started, the bridge first (it hands work to the manager), and lets
+    // Stops what the set-up started: the shell's own activities, then the bridge (it hands work
+    // to the manager); and lets
     // the manager go last. Idempotent; also run by the destructor.
     void stop();
 

@@ -52,6 +52,9 @@ void install_command_dispatch(App& app) {
 }
 
 gui::EventAnswer on_window_event(App& app, const gui::WindowEvent& event) {
+    if (app.shell_events) {
+        return app.shell_events->on_window_event(event);
+    }
     switch (event.kind) {
         case gui::WindowEvent::Kind::focus_changed:
             if (event.focused && app.update_checks) {

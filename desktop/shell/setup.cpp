@@ -146,9 +146,35 @@ void start_auto_updates(App& app) {
     refresh_command_context(app);
 }
 
-// Until the progress forwarding takes it over with its first pass.
-void start_download_queue(App& app) {
-    (void)app.shell_tasks->spawn([manager = app.manager()] { core::start_queue(*manager); });
+// The shell's own activities share one object; the clipboard watcher comes first and makes
+// it, together with the recent-link store that the page's command reads.
+void start_clipboard_watcher(App& app) {
+    app.clipboard_links = std::make_shared<ClipboardLinks>(*app.services.clock);
+    app.services.clipboard = app.clipboard_links;
+    ShellEventsConfig config;
+    config.gui = &app.gui;
+    config.app = app.state;
+    config.clipboard = std::shared_ptr<ClipboardLinkStore>(app.clipboard_links,
+                                                           &app.clipboard_links->store);
+    config.launcher = app.services.power.get();
+    config.clock = app.services.clock;
+    if (auto* checks = app.update_checks.get()) {
+        config.on_focus = [checks] { (void)checks->check_updates_on_focus(); };
+    }
+    app.shell_events = std::make_unique<ShellEvents>(std::move(config));
+    app.shell_events->start_clipboard_watcher();
+    refresh_command_context(app);
+}
+
+// Its first pass starts the download queue and the state listener.
+void start_progress_ticker(App& app) { app.shell_events->start_progress_ticker(); }
+
+Step build_tray(App& app) {
+    if (auto built = app.shell_events->build_tray(std::string(tray_icon_name)); !built) {
+        return std::unexpected("cannot build the tray icon: " +
+                               std::string(gui::gui_error_text(built.error())));
+    }
+    return {};
 }
 
 }  // namespace
@@ -199,7 +225,11 @@ std::expected<void, std::string> setup_app(App& app) {
     install_video_tools(app);
     start_tool_self_update(app);
     start_auto_updates(app);
-    start_download_queue(app);
+    start_clipboard_watcher(app);
+    start_progress_ticker(app);
+    if (auto done = build_tray(app); !done) {
+        return done;
+    }
     handle_link_args(app, app.args);
     return {};
 }

@@ -17,6 +17,7 @@
 #include "desktop/config/config.h"
 #include "desktop/gui/gtk/gtk_gui.h"
 #include "desktop/shell/program.h"
+#include "desktop/shell/system_power.h"
 #include "desktop/updates/linux_updater.h"
 
 namespace {
@@ -24,8 +25,8 @@ namespace {
 using namespace quillo;
 using namespace quillo::desktop;
 
-// SIGTERM and SIGINT end the window loop as a quit does; the handler only writes a byte that a
-// thread of ours turns into the quit.
+// SIGTERM and SIGINT end the program as the tray's Quit does (the running downloads stopped
+// gracefully first); the handler only writes a byte that a thread of ours turns into the quit.
 int signal_pipe[2] = {-1, -1};
 
 void on_signal(int) {
@@ -48,9 +49,12 @@ class QuitOnSignal {
             if (byte == 0) {
                 return;  // the pipe was closed: the program is ending anyway
             }
+            // Held through the quit: the loop's end waits here before the app is stopped.
             std::lock_guard lock(mutex_);
-            if (gui_ != nullptr) {
-                gui_->quit(0);
+            if (app_ != nullptr && app_->shell_events) {
+                app_->shell_events->quit_application();
+            } else if (app_ != nullptr) {
+                app_->gui.quit(0);
             } else {
                 ::_exit(0);
             }
@@ -70,20 +74,21 @@ class QuitOnSignal {
         }
     }
 
-    void set_gui(gui::Gui* gui) {
+    void set_app(shell::App* app) {
         std::lock_guard lock(mutex_);
-        gui_ = gui;
+        app_ = app;
     }
 
   private:
     std::mutex mutex_;
-    gui::Gui* gui_ = nullptr;
+    shell::App* app_ = nullptr;
     std::jthread thread_;
 };
 
 shell::ShellServices system_services(const std::vector<std::string>& args) {
     shell::ShellServices services;
     services.paths = commands::system_path_resolver(services.env);
+    services.power = shell::system_power_launcher();
     updates::LinuxUpdaterConfig updater;
     updater.endpoint = std::string(config::update_endpoint);
     updater.public_key = std::string(config::update_public_key);
@@ -122,7 +127,7 @@ int desktop_main(int argc, char** argv) {
     };
     platform.make_services = system_services;
     platform.on_running = [&](shell::App* app) {
-        quit_on_signal.set_gui(app != nullptr ? &app->gui : nullptr);
+        quit_on_signal.set_app(app);
     };
     return shell::run(std::move(args), std::move(platform));
 }

@@ -61,6 +61,23 @@ inline fs::path data_home() {
     return env_or("XDG_DATA_HOME", "/nonexistent");
 }
 
+// The program's data folder under the test's XDG data home.
+inline fs::path data_folder() {
+    return data_home() / "app.quillo.desktop";
+}
+
+// A fresh log file of that name in the output folder.
+inline fs::path log_file(const std::string& name) {
+    const auto path = output_dir() / (name + ".log");
+    fs::remove(path);
+    return path;
+}
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 // What the program's own start will open, prepared before it runs: no automatic update checks
 // (they would look for the maker's feed on the internet).
 inline void prepare_store(const fs::path& data_folder) {

@@ -57,7 +57,10 @@ TEST_F(SetUp, StepsRunInTheirOrder) {
     std::erase(noted, "serve_bridge");
     EXPECT_EQ(noted, (std::vector<std::string>{"create_window main", "show main",
                                                "unminimize main", "focus main",
-                                               "install_browser_integration", "autostart on"}));
+                                               "install_browser_integration", "autostart on",
+                                               "build_tray main"}));
+    EXPECT_TRUE(app->shell_events);
+    EXPECT_EQ(app->command_context->clipboard, app->clipboard_links);
     // A failed registration is one line, and the start goes on.
     EXPECT_EQ(errors(),
               "browser integration unavailable: the browser bridge program is missing\n");
@@ -92,6 +95,16 @@ TEST_F(SetUp, StepsRunInTheirOrder) {
     app->stop();
     EXPECT_EQ(steps().back(), "bridge stopped");
     EXPECT_FALSE(app->bridge_thread.joinable());
+}
+
+TEST_F(SetUp, TrayThatCannotBeBuiltFailsTheSetUp) {
+    gui_->set_tray_failure(gui::GuiError::no_display);
+    App app(*gui_, {"/opt/quillo-desktop"}, services());
+    ASSERT_TRUE(gui_->create_window(main_window_spec()));
+    auto done = setup_app(app);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "cannot build the tray icon: " +
+                                std::string(gui::gui_error_text(gui::GuiError::no_display)));
 }
 
 TEST_F(SetUp, InTheBackgroundNoWindowIsShown) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <dirent.h>
 
 #include "bridge/response.h"
@@ -86,10 +88,14 @@ TEST(BridgeRoad, TheHostStartsTheProgramAndItsDownloadFinishes) {
     EXPECT_EQ(box.read_file("home/Downloads/Video/" + *status.name),
               test::LoopbackServer::body(9, 0, size));
 
-    // The program was started in the background: it shows no window.
-    EXPECT_TRUE(shell_output("xdotool search --onlyvisible --pid " + std::to_string(desktop) +
-                             " 2>/dev/null")
-                    .empty());
+    // The program was started in the background: it shows no main window, only the toast of
+    // the finished download.
+    std::istringstream visible(shell_output("xdotool search --onlyvisible --pid " +
+                                            std::to_string(desktop) + " 2>/dev/null"));
+    for (unsigned long xid = 0; visible >> xid;) {
+        EXPECT_EQ(shell_output("xdotool getwindowname " + std::to_string(xid)),
+                  "Download complete\n");
+    }
 
     EXPECT_EQ(host.wait_exit(), 0);
     ::kill(desktop, SIGTERM);

@@ -11,21 +11,6 @@ namespace {
 
 constexpr const char* dead_link = "http://127.0.0.1:9/report.pdf";
 
-fs::path data_folder() {
-    return data_home() / "app.quillo.desktop";
-}
-
-fs::path log_file(const std::string& name) {
-    const auto path = output_dir() / (name + ".log");
-    fs::remove(path);
-    return path;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 // The page's surface in the light theme. GTK's own window background is a grey, so the
 // window counts as painted once the web view has drawn some of that colour.
 constexpr unsigned page_surface = 0xffffff;
