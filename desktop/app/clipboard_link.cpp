@@ -19,6 +19,13 @@ void ClipboardLinkStore::store(std::optional<std::string> link) noexcept {
     record_.taken = false;
 }
 
+void ClipboardLinkStore::mark_taken() noexcept {
+    std::lock_guard lock(mutex_);
+    if (record_.link) {
+        record_.taken = true;
+    }
+}
+
 std::optional<std::string> ClipboardLinkStore::take_recent_clipboard_link() noexcept {
     const auto now = clock_.steady_now();
     std::lock_guard lock(mutex_);

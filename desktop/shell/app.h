@@ -104,7 +104,7 @@ class App {
     std::unique_ptr<media::ToolSelfUpdate> tool_update;
     std::unique_ptr<updates::UpdateChecks> update_checks;
     // The clipboard watcher's last link, which the page's clipboard_link command takes.
-    std::shared_ptr<ClipboardLinks> clipboard_links;
+    std::shared_ptr<ClipboardLinkStore> clipboard_links;
     // The clipboard watcher, the progress ticker and state listener, the tray, the toasts and
     // quitting; also the window-event handler once it exists.
     std::unique_ptr<ShellEvents> shell_events;

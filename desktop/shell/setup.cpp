@@ -8,7 +8,7 @@
 #include "desktop/commands/folders.h"
 #include "desktop/config/config.h"
 #include "desktop/media/video_job.h"
-#include "desktop/shell/autostart.h"
+#include "desktop/app/start_at_login.h"
 #include "desktop/shell/command_line.h"
 #include "desktop/shell/link_args.h"
 #include "desktop/shell/main_window.h"
@@ -117,7 +117,9 @@ void start_bridge_server(App& app) {
 }
 
 void sync_start_at_login(App& app) {
-    sync_autostart(app.services.autostart.get(), *app.manager(), app.log());
+    if (app.services.autostart) {
+        desktop::sync_autostart(*app.services.autostart, *app.manager(), app.log());
+    }
 }
 
 void install_video_tools(App& app) {
@@ -149,13 +151,12 @@ void start_auto_updates(App& app) {
 // The shell's own activities share one object; the clipboard watcher comes first and makes
 // it, together with the recent-link store that the page's command reads.
 void start_clipboard_watcher(App& app) {
-    app.clipboard_links = std::make_shared<ClipboardLinks>(*app.services.clock);
+    app.clipboard_links = std::make_shared<ClipboardLinkStore>(*app.services.clock);
     app.services.clipboard = app.clipboard_links;
     ShellEventsConfig config;
     config.gui = &app.gui;
     config.app = app.state;
-    config.clipboard = std::shared_ptr<ClipboardLinkStore>(app.clipboard_links,
-                                                           &app.clipboard_links->store);
+    config.clipboard = app.clipboard_links;
     config.launcher = app.services.power.get();
     config.clock = app.services.clock;
     if (auto* checks = app.update_checks.get()) {
@@ -190,17 +191,14 @@ void refresh_command_context(App& app) {
     context->clipboard = app.services.clipboard;
     context->events = app.events;
     if (auto* checks = app.update_checks.get()) {
-        context->check_for_updates = [checks]() -> std::expected<std::string, commands::CommandError> {
-            auto outcome = checks->check_for_updates();
+        context->check_for_updates = [checks](std::stop_token stop)
+            -> std::expected<std::optional<std::string>, commands::CommandError> {
+            auto outcome = checks->check_for_updates(stop);
             if (!outcome) {
                 return std::unexpected(
                     commands::CommandError{outcome.error().code, outcome.error().message});
             }
-            if (!outcome->has_value()) {
-                // The installed program is taking this one's place.
-                return std::unexpected(commands::CommandError{"update", "restarting"});
-            }
-            return std::move(**outcome);
+            return std::move(*outcome);
         };
     }
     app.command_context = std::move(context);

@@ -19,7 +19,6 @@
 #include "base/clock.h"
 #include "desktop/app/app_state.h"
 #include "desktop/app/clipboard_link.h"
-#include "desktop/commands/services.h"
 #include "desktop/gui/gui.h"
 #include "desktop/shell/clipboard_watcher.h"
 #include "desktop/shell/completion.h"
@@ -29,17 +28,6 @@
 #include "runtime/thread_pool.h"
 
 namespace quillo::desktop::shell {
-
-// The recent clipboard link as the page's clipboard_link command reads it.
-class ClipboardLinks final : public commands::ClipboardStore {
-  public:
-    // `clock` must outlive this object.
-    explicit ClipboardLinks(const base::Clock& clock) : store(clock) {}
-    std::optional<std::string> take_recent_link() override {
-        return store.take_recent_clipboard_link();
-    }
-    ClipboardLinkStore store;
-};
 
 struct ShellEventsConfig {
     // Must outlive this object; the page's events go out through it.

@@ -19,6 +19,8 @@
 #include "desktop/shell/program.h"
 #include "desktop/shell/system_power.h"
 #include "desktop/updates/linux_updater.h"
+#include "platform/autostart.h"
+#include "platform/gio/gio_opener.h"
 
 namespace {
 
@@ -89,6 +91,8 @@ shell::ShellServices system_services(const std::vector<std::string>& args) {
     shell::ShellServices services;
     services.paths = commands::system_path_resolver(services.env);
     services.power = shell::system_power_launcher();
+    services.opener = platform::gio_opener();
+    services.autostart = platform::system_autostart(services.env);
     updates::LinuxUpdaterConfig updater;
     updater.endpoint = std::string(config::update_endpoint);
     updater.public_key = std::string(config::update_public_key);

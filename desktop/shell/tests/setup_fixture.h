@@ -43,6 +43,7 @@ class NotingAutostart final : public commands::Autostart {
         }
         return {};
     }
+    std::expected<bool, std::string> is_enabled() const override { return false; }
 
   private:
     std::function<void(std::string)> note_;

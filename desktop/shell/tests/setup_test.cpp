@@ -9,7 +9,7 @@
 
 #include "core/queue.h"
 #include "core/settings.h"
-#include "desktop/shell/autostart.h"
+#include "desktop/app/start_at_login.h"
 #include "desktop/shell/link_args.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/page_channel.h"
@@ -136,8 +136,8 @@ TEST_F(SetUp, StartAtLoginFollowsTheSettingAndOnlyZeroTurnsItOff) {
         std::vector<std::string> noted;
         NotingAutostart autostart([&](std::string step) { noted.push_back(step); }, std::nullopt);
         std::ostringstream log;
-        sync_autostart(&autostart, **manager, log);
-        EXPECT_EQ(autostart_enabled(**manager), c.on);
+        desktop::sync_autostart(autostart, **manager, log);
+        EXPECT_EQ(desktop::autostart_enabled(**manager), c.on);
         EXPECT_EQ(noted, std::vector<std::string>{c.on ? "autostart on" : "autostart off"})
             << c.stored.value_or("(none)");
         EXPECT_EQ(log.str(), "");

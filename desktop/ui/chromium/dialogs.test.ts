@@ -174,6 +174,15 @@ describe("details dialog", () => {
   ])("the strip shares its width by bytes: %s", async (_label, total, segments, shares, fills) => {
     const page = await openDialog("details", { id }, { answers: { get_details: { ok: true, value: details(total, segments) } } });
     await page.locator(".segments").waitFor();
+    // The dialog scales in as it opens: measure once that has ended, not in the middle of it.
+    await page.evaluate(() =>
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((animation) => animation.effect?.getTiming().iterations !== Infinity)
+          .map((animation) => animation.finished),
+      ),
+    );
     const layout = await page.evaluate(() => {
       const strip = document.querySelector(".segments")!.getBoundingClientRect();
       return {
