@@ -19,12 +19,18 @@ constexpr const char* event_call = "window.__quilloEvent(name, payloadJson);";
 // keep theirs. So the reply travels as JSON text, and this script, put into every page before
 // the page's own, has the handler's promise resolve to the parsed envelope: the page sees the
 // object it was promised, keys in order.
+//
+// WebKit keeps the handler's script object only while something refers to it and makes a new
+// one, without our postMessage, at the next lookup after a collection; the page looks the
+// handler up at every call and holds nothing. So the window holds this one, for as long as
+// the document lives.
 constexpr const char* reply_parser = R"((() => {
   const handler = window.webkit.messageHandlers.quillo;
   const post = handler.postMessage.bind(handler);
   Object.defineProperty(handler, 'postMessage', {
     value: (message) => post(message).then((text) => JSON.parse(text)),
   });
+  Object.defineProperty(window, '__quilloHandler', { value: handler });
 })();)";
 
 // Text for the page: bytes that are not UTF-8 (a file name from a server, say) are replaced
