@@ -79,9 +79,19 @@ export class MainWindow {
   async type(label, text) {
     const field = await this.field(label);
     await field.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
-    await field.sendKeys(text);
+    // Line breaks as the Enter key: WebDriver drops the character itself.
+    await field.sendKeys(...text.split("\n").flatMap((line, i) => (i === 0 ? [line] : [Key.ENTER, line])));
     const value = await field.getAttribute("value");
     if (value !== text) throw new Error(`the field "${label}" holds ${JSON.stringify(value)} after typing`);
+    return field;
+  }
+
+  // A time field takes the hours, the colon that moves on to the minutes, and the minutes.
+  async typeTime(label, hhmm) {
+    const field = await this.field(label);
+    await field.sendKeys(hhmm);
+    const value = await field.getAttribute("value");
+    if (value !== hhmm) throw new Error(`the field "${label}" holds ${JSON.stringify(value)} after typing ${hhmm}`);
     return field;
   }
 
@@ -119,8 +129,8 @@ export class MainWindow {
   // The row's own buttons show while the pointer is over it: moves there, then clicks the
   // button with that accessible name ("Pause film.mkv").
   async clickRowButton(name, label) {
-    const row = await this.find(`//tr[.//span[@class='file' and normalize-space()=${literal(name)}]]`, `the row "${name}"`);
-    await this.driver.actions().move({ origin: row }).perform();
+    const file = await this.find(`//tr//span[@class='file' and normalize-space()=${literal(name)}]`, `the row "${name}"`);
+    await this.driver.actions().move({ origin: file }).perform();
     const button = await this.find(`//button[@aria-label=${literal(label)}]`, `the row button "${label}"`);
     await button.click();
   }
