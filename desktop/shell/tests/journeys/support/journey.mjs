@@ -306,6 +306,15 @@ export class Journey {
     return status;
   }
 
+  // The titles of the program's windows that the screen shows.
+  visibleWindows() {
+    const ids = this.#x("xdotool", ["search", "--onlyvisible", "--pid", String(this.program.pid)]);
+    return ids
+      .split("\n")
+      .filter((id) => id !== "")
+      .map((id) => this.#x("xdotool", ["getwindowname", id]).trim());
+  }
+
   // Saves a PNG of the main window's page (or of the current browsing context) under `name`.
   async shot(name, driver = this.driver) {
     const data = await driver.takeScreenshot();
@@ -318,8 +327,16 @@ export class Journey {
   }
 
   async end() {
-    if (this.driver) {
-      await this.shot("last.png").catch(() => {});
+    if (this.driver && this.program?.running) {
+      // A session whose program hangs must not hang the journey's end too.
+      let timer;
+      await Promise.race([
+        this.shot("last.png").catch(() => {}),
+        new Promise((resolve) => {
+          timer = setTimeout(resolve, 10_000);
+        }),
+      ]);
+      clearTimeout(timer);
     }
     for (const child of [...this.children].reverse()) {
       await child.stop("SIGTERM", 15_000);

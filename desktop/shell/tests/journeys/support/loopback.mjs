@@ -50,6 +50,7 @@ export class LoopbackServer {
   #server;
   #files = new Map();
   #requests = [];
+  #held = new Map();
 
   static async start() {
     const server = new LoopbackServer();
@@ -76,6 +77,17 @@ export class LoopbackServer {
     const bytes = generatedBytes(size, seed);
     this.#files.set(path, { bytes, rate, next: 0, log: [] });
     return { url: this.url(path), bytes, sha256: sha256(bytes) };
+  }
+
+  // Answers 404 for `path`, but only once the returned function is called: the test decides
+  // when the link fails.
+  failLater(path) {
+    let release;
+    const gate = new Promise((resolve) => {
+      release = resolve;
+    });
+    this.#held.set(path, gate);
+    return () => release();
   }
 
   // Paces a served file from now on (0 lifts the pace).
@@ -116,6 +128,7 @@ export class LoopbackServer {
     const record = { path, method: req.method, range: req.headers.range ?? null, status: 0, bytes: 0 };
     this.#requests.push(record);
     const file = this.#files.get(path);
+    if (!file && this.#held.has(path)) await this.#held.get(path);
     if (!file || (req.method !== "GET" && req.method !== "HEAD")) {
       record.status = 404;
       res.writeHead(404, { "Content-Type": "text/plain", "Content-Length": "10" });

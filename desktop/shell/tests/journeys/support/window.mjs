@@ -43,6 +43,15 @@ export class MainWindow {
     this.handle = await this.driver.getWindowHandle();
   }
 
+  // The page has started in its window, shown or not: its status bar names the version it
+  // read, which it asked for together with the program's events.
+  async booted() {
+    await this.until(
+      () => this.driver.executeScript("return /^Brastow Downloader v\\d/.test(document.querySelector('footer .muted')?.textContent ?? '')"),
+      "the page to start",
+    );
+  }
+
   buttonXPath(words) {
     return `//button[normalize-space()=${literal(words)} or @aria-label=${literal(words)}]`;
   }
