@@ -19,8 +19,9 @@ test("two links from the Add dialog download, sort, verify and open from the toa
   journey.prepareStore();
   const manuals = path.join(journey.home, "Manuals");
   fs.mkdirSync(manuals);
-  // Paced, so that it is still downloading while the other one finishes.
-  const backup = journey.server.serve("/files/backup.zip", { size: 2_000_000, seed: 3, rate: 200_000 });
+  // Paced, so that it is still downloading when the other one has finished and the shots are
+  // taken; then the pace is lifted.
+  const backup = journey.server.serve("/files/backup.zip", { size: 2_000_000, seed: 3, rate: 250_000 });
   const manual = journey.server.serve("/files/manual.pdf", { size: 3_000_000, seed: 4 });
 
   const window = await journey.startProgram();
@@ -33,7 +34,9 @@ test("two links from the Add dialog download, sort, verify and open from the toa
   await window.type("Links", backup.url);
   await window.click("Download");
   await window.dialogGone("Add download");
-  await window.rowWhere("backup.zip", (r) => r.state === "downloading", "downloading");
+  await window.rowWhere("backup.zip", (r) => r.state === "downloading" && Number.parseFloat(r.percent) >= 35, "a third done");
+  // From here it crawls: a minute for the rest.
+  journey.server.setRate("/files/backup.zip", 20_000);
 
   // The second into a folder of its own, with the digest the user was given.
   await window.click("Add download");
@@ -53,7 +56,9 @@ test("two links from the Add dialog download, sort, verify and open from the toa
   // The finished file's toast: its card names the file, and Open hands it to the desktop's
   // default program.
   await window.switchToToast();
-  await window.find("//*[@role='dialog' and @aria-label='Download complete']", "the toast's card");
+  // The pointer rests on the card, which holds its countdown meanwhile.
+  const card = await window.find("//*[@role='dialog' and @aria-label='Download complete']", "the toast's card");
+  await journey.driver.actions().move({ origin: card }).perform();
   await window.button("Open");
   await journey.shot("toast.png");
   assert.equal(await window.text(".toast-name"), "manual.pdf");

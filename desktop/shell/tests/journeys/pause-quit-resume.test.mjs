@@ -35,6 +35,8 @@ test("a paused and a running download survive a quit and complete after the next
     // Past the first checkpoint.
     await window.rowWhere(name, (r) => r.state === "downloading" && percentOf(r) >= 25, "a quarter done", 30_000);
   }
+  // From here they crawl, so that neither finishes before the quit, however slow the machine.
+  for (const file of ["/files/film.mkv", "/files/disk.iso"]) journey.server.setRate(file, 30_000);
 
   await window.clickRowButton("film.mkv", "Pause film.mkv");
   const paused = await window.rowWhere("film.mkv", (r) => r.state === "paused", "paused");

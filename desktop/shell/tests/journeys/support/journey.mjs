@@ -13,7 +13,7 @@ import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import { By, Capabilities, WebDriver } from "selenium-webdriver";
+import { Capabilities, WebDriver } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 import { LoopbackServer } from "./loopback.mjs";
 import { MainWindow } from "./window.mjs";
@@ -30,7 +30,7 @@ export const programs = {
   store: () => required("QUILLO_JOURNEY_STORE"),
 };
 
-export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls `probe` (sync or async) until it gives a truthy value, which it returns; fails with
 // `what` and the last value seen once `timeout` ms have passed.
@@ -173,8 +173,6 @@ export class Journey {
       WEBKIT_DISABLE_COMPOSITING_MODE: "1",
     };
     if (process.env.TZ) base.TZ = process.env.TZ;
-    // WebKit's web processes refuse to run as root inside their sandbox.
-    if (process.getuid() === 0) base.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = "1";
     this.display = await this.#startDisplay(base);
     this.env = { ...base, DISPLAY: this.display };
 
@@ -281,13 +279,22 @@ export class Journey {
     });
     const program = this.program;
     // The inspector listens a moment after the program starts: until then a session is
-    // refused at once, and asked for again.
+    // refused at once, and asked for again. A program that never grants one (the shipped
+    // build does not) leaves an attempt unanswered: each has a time of its own.
     this.driver = await until(
       async () => {
         if (!program.running) throw new Error(`the program ended with ${program.status}`);
         const executor = new Executor(new HttpClient(this.driverUrl));
-        const driver = await WebDriver.createSession(executor, new Capabilities({ "webkitgtk:browserOptions": {} }));
-        await driver.getSession();
+        const driver = WebDriver.createSession(executor, new Capabilities({ "webkitgtk:browserOptions": {} }));
+        let timer;
+        const late = new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error("no answer to the session request")), 15_000);
+        });
+        try {
+          await Promise.race([driver.getSession(), late]);
+        } finally {
+          clearTimeout(timer);
+        }
         return driver;
       },
       "a WebDriver session with the program",
@@ -346,4 +353,3 @@ export class Journey {
   }
 }
 
-export { By };
