@@ -56,11 +56,12 @@ test("two links from the Add dialog download, sort, verify and open from the toa
   // The finished file's toast: its card names the file, and Open hands it to the desktop's
   // default program.
   await window.switchToToast();
-  // The pointer rests on the card, which holds its countdown meanwhile.
+  // Shot while it counts down: WebKit takes a web view's shot from its next drawing, and a
+  // card whose countdown the pointer holds draws nothing more. Then the pointer rests on the
+  // card, which holds its countdown while Open is sought, as it does for a user.
   const card = await window.find("//*[@role='dialog' and @aria-label='Download complete']", "the toast's card");
-  await journey.driver.actions().move({ origin: card }).perform();
-  await window.button("Open");
   await journey.shot("toast.png");
+  await journey.driver.actions().move({ origin: card }).perform();
   assert.equal(await window.text(".toast-name"), "manual.pdf");
   await window.click("Open");
   const record = await journey.until(

@@ -173,17 +173,29 @@ export class Journey {
       WEBKIT_DISABLE_COMPOSITING_MODE: "1",
     };
     if (process.env.TZ) base.TZ = process.env.TZ;
-    this.display = await this.#startDisplay(base);
-    this.env = { ...base, DISPLAY: this.display };
-
     const rc = path.join(this.root, "config/openbox/rc.xml");
     fs.writeFileSync(rc, openboxConfig);
-    this.#spawn("openbox", ["--sm-disable", "--config-file", rc], "openbox.log");
-    await until(
-      () => /window id/.test(this.#x("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"])),
-      "openbox to take the screen",
-      20_000,
-    );
+    // A display that goes away before openbox has taken it gets a second and a third try.
+    for (let attempt = 1; ; attempt++) {
+      const xvfb = await this.#startXvfb(base);
+      this.env = { ...base, DISPLAY: this.display };
+      const openbox = this.#spawn("openbox", ["--sm-disable", "--config-file", rc], "openbox.log");
+      try {
+        await until(
+          () => {
+            if (!openbox.running || !xvfb.running) throw new Error(`the display ${this.display} went away`);
+            return /window id/.test(this.#x("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]));
+          },
+          `openbox to take the screen ${this.display}`,
+          20_000,
+        );
+        break;
+      } catch (error) {
+        await openbox.stop();
+        await xvfb.stop();
+        if (attempt === 3) throw error;
+      }
+    }
 
     this.server = await LoopbackServer.start();
 
@@ -201,27 +213,41 @@ export class Journey {
     }, "WebKitWebDriver to listen");
   }
 
-  async #startDisplay(env) {
-    // Xvfb picks a free display itself and names it on descriptor 3 once it listens.
-    const xvfb = this.#spawn(
-      "Xvfb",
-      ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-      null,
-      { env, stdio: ["ignore", "ignore", fs.openSync(path.join(this.out, "xvfb.log"), "a"), "pipe"] },
-    );
-    let text = "";
-    const number = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error("Xvfb named no display")), 20_000);
-      xvfb.process.stdio[3].on("data", (chunk) => {
-        text += chunk;
-        if (text.includes("\n")) {
+  // Xvfb on a display number of the journey's choosing. Left to pick one itself, Xvfb tries
+  // every number from 0 up, through the displays of everything started at the same moment
+  // (the suite runs several journeys and window tests at once), and a journey's openbox then
+  // at times could not reach the display Xvfb had named. So the journey picks a number whose
+  // lock file is absent, away from the ones xvfb-run takes, and Xvfb's own lock decides
+  // between two journeys that picked the same.
+  async #startXvfb(env) {
+    for (;;) {
+      const number = 200 + Math.floor(Math.random() * 700);
+      if (fs.existsSync(`/tmp/.X${number}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${number}`)) continue;
+      const xvfb = this.#spawn(
+        "Xvfb",
+        [`:${number}`, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        null,
+        { env, stdio: ["ignore", "ignore", fs.openSync(path.join(this.out, "xvfb.log"), "a"), "pipe"] },
+      );
+      // It names the display on descriptor 3 once it listens, or ends when the number is taken.
+      const listening = await new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(false), 20_000);
+        xvfb.process.stdio[3].once("data", () => {
           clearTimeout(timer);
-          resolve(text.trim());
-        }
+          resolve(true);
+        });
+        void xvfb.exited.then(() => {
+          clearTimeout(timer);
+          resolve(false);
+        });
       });
-      void xvfb.exited.then(() => reject(new Error("Xvfb ended")));
-    });
-    return `:${number}`;
+      if (listening) {
+        this.display = `:${number}`;
+        fs.appendFileSync(path.join(this.out, "xvfb.log"), `journey: display ${this.display}\n`);
+        return xvfb;
+      }
+      await xvfb.stop();
+    }
   }
 
   #spawn(command, args, log, options = {}) {
