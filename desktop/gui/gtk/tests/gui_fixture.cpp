@@ -41,8 +41,8 @@ html.toast-mode .card {
 a.cover { position: fixed; inset: 0; display: block; }
 )";
 
-constexpr const char* test_js = R"(// As the application's page does: the handler is looked up at every call, never held.
-const post = (cmd, args = {}) => window.webkit.messageHandlers.quillo.postMessage({ cmd, args });
+// The page looks the handler up at every call and never holds it, as the application's page does.
+constexpr const char* test_js = R"(const post = (cmd, args = {}) => window.webkit.messageHandlers.quillo.postMessage({ cmd, args });
 if (location.hash.startsWith('#toast=')) document.documentElement.classList.add('toast-mode');
 window.__quilloEvent = (name, payloadJson) => { post('event_seen', { name, payloadJson }); };
 window.addEventListener('blur', () => { post('blurred'); });
