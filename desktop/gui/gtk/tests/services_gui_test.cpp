@@ -119,9 +119,17 @@ TEST_F(ServicesTest, FolderPickerAnswersThePage) {
         };
         EXPECT_TRUE(spin_until([&] { return current() == start.string(); })) << current();
         if (c.accept) {
-            // The user goes into the folder and takes it.
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(picker), chosen.c_str());
-            EXPECT_TRUE(spin_until([&] { return current() == chosen.string(); })) << current();
+            // The user picks the folder in the list and takes it. Going into it instead would
+            // rebuild the path bar while its icon lookups are in flight, and this GTK asserts
+            // when such a lookup comes back after the dialog answered.
+            auto picked = [&] {
+                gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker));
+                const std::string path = name != nullptr ? name : "";
+                g_free(name);
+                return path;
+            };
+            gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(picker), chosen.c_str());
+            EXPECT_TRUE(spin_until([&] { return picked() == chosen.string(); })) << picked();
             gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
         } else {
             gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
