@@ -32,10 +32,7 @@ std::expected<void, ManagerError> recover_downloading(store::Store& store,
     return from_store(std::move(written));
 }
 
-// The engine records the finalization, then links the partial file to the final name and
-// deletes the partial name (or renames it), and reports only then: a final file without its
-// partial file means the move was done; both present mean it was not, or stopped after the
-// link. A download completed here is finished as any other: its retries and browser headers go.
+// A download completed here is finished as any other: its retries and browser headers go.
 std::expected<void, ManagerError> recover_finalizing(store::Store& store, platform::FileSystem& fs,
                                                      const DownloadRecord& row) {
     auto finalization = store.get_finalization(row.id);
@@ -47,25 +44,38 @@ std::expected<void, ManagerError> recover_finalizing(store::Store& store, platfo
         written = store.set_state(row.id, DownloadState::Paused, interrupted_finishing);
     } else {
         const auto& [partial, final_path] = **finalization;
-        const bool final_present = fs.exists(final_path);
-        const bool partial_present = fs.exists(partial);
-        if (!final_present) {
-            written = partial_present
-                          ? store.set_state(row.id, DownloadState::Paused, resume_to_finish)
-                          : store.set_state(row.id, DownloadState::Failed, file_missing);
-        } else if (!partial_present) {
-            written = store.finish_download(row.id, final_path, std::nullopt);
-        } else if (same_file(fs, partial, final_path)) {
-            remove_partial_file(fs, partial);
-            written = store.finish_download(row.id, final_path, std::nullopt);
-        } else {
-            written = store.set_state(row.id, DownloadState::Paused, resume_to_finish);
+        switch (judge_move(fs, **finalization)) {
+            case MoveOnDisk::DoneBothNames:
+                remove_partial_file(fs, partial);
+                [[fallthrough]];
+            case MoveOnDisk::Done:
+                written = store.finish_download(row.id, final_path, std::nullopt);
+                break;
+            case MoveOnDisk::NotDone:
+                written = store.set_state(row.id, DownloadState::Paused, resume_to_finish);
+                break;
+            case MoveOnDisk::FilesMissing:
+                written = store.set_state(row.id, DownloadState::Failed, file_missing);
+                break;
         }
     }
     return from_store(std::move(written));
 }
 
 }  // namespace
+
+MoveOnDisk judge_move(platform::FileSystem& fs, const store::FinalizationRecord& record) {
+    const bool final_present = fs.exists(record.final_path);
+    const bool partial_present = fs.exists(record.partial_path);
+    if (!final_present) {
+        return partial_present ? MoveOnDisk::NotDone : MoveOnDisk::FilesMissing;
+    }
+    if (!partial_present) {
+        return MoveOnDisk::Done;
+    }
+    return same_file(fs, record.partial_path, record.final_path) ? MoveOnDisk::DoneBothNames
+                                                                 : MoveOnDisk::NotDone;
+}
 
 std::expected<void, ManagerError> recover_downloads(store::Store& store, platform::FileSystem& fs) {
     auto rows = store.list_download_rows();

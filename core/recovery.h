@@ -12,6 +12,18 @@
 
 namespace quillo::core {
 
+// What the files on disk say of a move to the final name that the engine had begun (its
+// finalization record): the engine records the pair, links the partial file to the final name
+// and deletes the partial name (or renames it), and only then reports.
+enum class MoveOnDisk {
+    Done,            // the final file without its partial name: the move was done
+    DoneBothNames,   // both names hold one file: the move stopped after the link
+    NotDone,         // no final file, or a final file that is another file
+    FilesMissing,    // neither name is there
+};
+[[nodiscard]] MoveOnDisk judge_move(platform::FileSystem& fs,
+                                    const store::FinalizationRecord& record);
+
 // Treats every row, newest first. The first failed store operation ends the recovery with
 // Store; the rows before it stay rewritten, and the next start repeats it on the rest.
 [[nodiscard]] std::expected<void, ManagerError> recover_downloads(store::Store& store,

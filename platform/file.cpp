@@ -161,9 +161,11 @@ class SystemFileSystem final : public FileSystem {
         // The file system cannot refuse a replacing rename by itself; a link can, since it never
         // replaces. Without hard links either, the move is refused rather than risk a replace.
         if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
-            const int link_errno = errno;
-            return std::unexpected(
-                io_error_from_errno(link_errno == EEXIST ? EEXIST : rename_errno));
+            if (errno == EEXIST) {
+                return std::unexpected(io_error_from_errno(EEXIST));
+            }
+            // Neither way can refuse to replace here: Unsupported, with the rename's own text.
+            return std::unexpected(IoError{IoErrorKind::Unsupported, rename_errno, {}});
         }
         return check(::unlink(from.c_str()));
     }
@@ -221,6 +223,21 @@ IoResult<PathStatus> FileSystem::status(const std::filesystem::path& path) {
         return std::unexpected(last_io_error());
     }
     return PathStatus{identity_of(st), S_ISREG(st.st_mode)};
+}
+
+IoResult<void> FileSystem::sync_folder(const std::filesystem::path& folder) {
+    int fd = -1;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return std::unexpected(last_io_error());
+    }
+    const UniqueFd owned(fd);
+    if (::fsync(owned.get()) != 0 && errno != EINVAL) {
+        return std::unexpected(last_io_error());
+    }
+    return {};
 }
 
 bool same_file(FileSystem& fs, const std::filesystem::path& a, const std::filesystem::path& b) {

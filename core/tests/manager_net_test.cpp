@@ -10,7 +10,9 @@
 #include "core/probe_link.h"
 #include "core/queue.h"
 #include "core/tests/manager_fixture.h"
+#include "base/os_error.h"
 #include "engine/file_names.h"
+#include "platform/fault_file_system.h"
 #include "test/support/loopback_server.h"
 
 namespace quillo::core {
@@ -92,6 +94,64 @@ TEST_F(ManagerNet, PumpedDownloadCompletesAndIsAnnounced) {
     EXPECT_EQ(r.state, DownloadState::Completed);
     EXPECT_EQ(r.total_bytes, size);
     EXPECT_EQ(file_text(r), test::LoopbackServer::body(7, 0, size));
+}
+
+// A finish that fails once the file has its final name (the folder not synced, the partial
+// name not removed) fails the download with the truth; resuming it completes that file,
+// without fetching or moving it once more into a second copy.
+TEST_F(ManagerNet, AFinishThatFailedAfterTheMoveIsCompletedByResume) {
+    struct Case {
+        const char* name;
+        platform::FaultOp op;
+        std::uint64_t nth;  // the folder is synced once before the move, for the partial file
+        int errnum;
+    };
+    const Case cases[] = {{"sync", platform::FaultOp::SyncFolder, 2, EIO},
+                          {"remove", platform::FaultOp::Remove, 1, EACCES}};
+    constexpr std::uint64_t size = 300'000;
+    server_.serve("/file.bin", {.size = size, .seed = 7});
+    platform::FaultFileSystem faults;
+    fs_override_ = &faults;
+    DownloadManager& m = open_fast();
+    start_queue(m);
+    for (const Case& c : cases) {
+        const std::filesystem::path folder = sandbox_ / c.name;
+        std::filesystem::create_directories(folder);
+        auto added = m.store->insert_download({.url = server_.url("/file.bin"), .dest_dir = folder});
+        ASSERT_TRUE(added) << c.name;
+        const base::Uuid id = added->id;
+        faults.arm(c.op, {.nth = c.nth, .errnum = c.errnum});
+        {
+            auto receiver = subscribe(m);
+            pump_queue(m);
+            received_for(receiver, id, DownloadState::Completed);
+        }
+        ASSERT_TRUE(wait_not_running(id)) << c.name;
+        const store::DownloadRecord failed = row(id);
+        ASSERT_EQ(failed.state, DownloadState::Failed) << c.name;
+        const std::string cause = c.op == platform::FaultOp::SyncFolder
+                                      ? "cannot sync the download folder: "
+                                      : "";
+        EXPECT_EQ(failed.reason, "file error: " + cause + base::os_error_text(c.errnum))
+            << c.name;
+        EXPECT_EQ(sandbox_.read_file(std::string(c.name) + "/file.bin"),
+                  test::LoopbackServer::body(7, 0, size))
+            << c.name;
+
+        const std::size_t requests = server_.requests_for("/file.bin").size();
+        auto receiver = subscribe(m);
+        ASSERT_TRUE(resume_job(m, id)) << c.name;
+        received_for(receiver, id, DownloadState::Completed);
+        const store::DownloadRecord done = row(id);
+        EXPECT_EQ(done.state, DownloadState::Completed) << c.name;
+        EXPECT_EQ(done.final_path, folder / "file.bin") << c.name;
+        EXPECT_EQ(server_.requests_for("/file.bin").size(), requests) << c.name;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"file.bin"}) << c.name;
+    }
 }
 
 TEST_F(ManagerNet, PauseThenResumeGoesOnFromTheDurableOffset) {

@@ -165,6 +165,11 @@ TEST(SystemFile, LinkRenameRemoveNeverReplace) {
     EXPECT_FALSE(fs.is_directory(taken));
     EXPECT_FALSE(fs.is_directory(box / "missing"));
     EXPECT_TRUE(fs.exists(taken));
+
+    // Only a folder can be synced as one.
+    EXPECT_TRUE(fs.sync_folder(box.path()));
+    EXPECT_EQ(fs.sync_folder(box / "missing").error().kind, IoErrorKind::NotFound);
+    EXPECT_EQ(fs.sync_folder(taken).error().kind, IoErrorKind::NotADirectory);
 }
 
 // A stored path may name a FIFO; opening one for reading would wait for a writer for ever.
@@ -285,6 +290,12 @@ TEST(FaultFileSystem, SyncRenameLinkAndRepeatedFaults) {
     EXPECT_EQ(fs.rename_no_replace(box / "f", box / "g").error().kind, IoErrorKind::CrossesDevices);
     EXPECT_TRUE(fs.rename_no_replace(box / "f", box / "g"));
     EXPECT_TRUE(fs.exists(box / "g"));
+
+    fs.arm(FaultOp::SyncFolder, Fault{.nth = 2});
+    EXPECT_TRUE(fs.sync_folder(box.path()));
+    EXPECT_EQ(fs.sync_folder(box.path()).error(), io_error_from_errno(EIO));
+    EXPECT_TRUE(fs.sync_folder(box.path()));
+    EXPECT_EQ(fs.calls(FaultOp::SyncFolder), 3u);
 
     fs.arm(FaultOp::SetLength, Fault{.errnum = EROFS});
     EXPECT_EQ((*file)->set_length(0).error().kind, IoErrorKind::ReadOnlyFilesystem);
