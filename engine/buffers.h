@@ -37,9 +37,11 @@ class QueuedBytes {
     enum class Taken { Yes, Canceled, Closed };
     Taken take(std::uint64_t bytes, std::stop_token stop) {
         std::unique_lock lock(mutex_);
+        ++waiting_;
         const bool ready = room_.wait(lock, stop, [&] {
             return closed_ || used_ == 0 || (used_ <= limit_ && bytes <= limit_ - used_);
         });
+        --waiting_;
         if (closed_) {
             return Taken::Closed;
         }
@@ -50,12 +52,18 @@ class QueuedBytes {
         return Taken::Yes;
     }
 
+    // Wakes the waiting senders, if any: the writer gives room back in batches (Writer's
+    // kRoomBatch), so that one wake-up lets several of them go on.
     void give_back(std::uint64_t bytes) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             used_ -= bytes < used_ ? bytes : used_;
+            wake = waiting_ > 0;
         }
-        room_.notify_all();
+        if (wake) {
+            room_.notify_all();
+        }
     }
 
     void close() {
@@ -76,6 +84,7 @@ class QueuedBytes {
     mutable std::mutex mutex_;
     std::condition_variable_any room_;
     std::uint64_t used_ = 0;
+    std::size_t waiting_ = 0;
     bool closed_ = false;
 };
 

@@ -145,10 +145,12 @@ RangeScheduler::RangeScheduler(SegmentTable& table, std::vector<RangeAssignment>
       workers_gauge_(workers_gauge),
       pending_(std::move(pending)),
       active_workers_(active_workers),
+      active_seen_(active_workers),
       worker_limit_(active_workers) {}
 
 void RangeScheduler::retire_locked() {
     active_workers_ -= 1;
+    active_seen_.store(active_workers_, std::memory_order_relaxed);
     workers_gauge_.store(active_workers_, std::memory_order_relaxed);
 }
 
@@ -182,8 +184,9 @@ bool RangeScheduler::return_range(std::size_t segment, std::uint64_t start, std:
 }
 
 bool RangeScheduler::over_limit() const {
-    std::lock_guard lock(mutex_);
-    return active_workers_ > worker_limit();
+    // Asked after every chunk by every worker: read without the mutex, which every change of
+    // the count holds.
+    return active_seen_.load(std::memory_order_relaxed) > worker_limit();
 }
 
 std::optional<RangeAssignment> RangeScheduler::add_worker(std::uint64_t minimum) {
@@ -193,6 +196,7 @@ std::optional<RangeAssignment> RangeScheduler::add_worker(std::uint64_t minimum)
     if (added) {
         std::lock_guard lock(mutex_);
         active_workers_ += 1;
+        active_seen_.store(active_workers_, std::memory_order_relaxed);
     }
     return added;
 }

@@ -35,24 +35,36 @@ std::expected<void, IoError> sync(platform::File& file) {
     return {};
 }
 
+// The queue's room goes back to the senders in pieces of this much: with many connections
+// waiting for room, a wake-up per written chunk would wake them all for every chunk.
+constexpr std::uint64_t kRoomBatch = kQueuedBytes / 4;
+
 // What the writer's thread shares with the senders.
 struct Queue {
     WriterChannel& channel;
     QueuedBytes& bytes;
     BufferPool& pool;
+    std::uint64_t written = 0;  // room not given back yet
+
+    // The next message. All room is given back before a wait: a sender may be waiting for it.
+    std::expected<WriterMessage, runtime::ChannelError> next() {
+        if (written > 0 && (written >= kRoomBatch || channel.size() == 0)) {
+            bytes.give_back(std::exchange(written, 0));
+        }
+        return channel.receive({});
+    }
 
     // The message is written: its buffer goes back to the network tasks, its room to the senders.
     void done(WriterMessage& message) {
-        const std::uint64_t size = message.data.size();
+        written += message.data.size();
         pool.give(std::move(message.data));
-        bytes.give_back(size);
     }
 };
 
-std::expected<void, IoError> single_stream_writer(platform::File& file, Queue queue,
+std::expected<void, IoError> single_stream_writer(platform::File& file, Queue& queue,
                                                   PrefixHasher* hasher) {
     std::uint64_t prefix = 0;
-    while (auto message = queue.channel.receive({})) {
+    while (auto message = queue.next()) {
         if (auto written = write_bytes(file, *message); !written) {
             return written;
         }
@@ -65,10 +77,10 @@ std::expected<void, IoError> single_stream_writer(platform::File& file, Queue qu
     return sync(file);
 }
 
-std::expected<void, IoError> writer_loop(platform::File& file, Queue queue,
+std::expected<void, IoError> writer_loop(platform::File& file, Queue& queue,
                                          SegmentWriterState state) {
     SegmentedWriter writer(file, std::move(state));
-    while (auto message = queue.channel.receive({})) {
+    while (auto message = queue.next()) {
         if (auto written = writer.write(*message); !written) {
             return written;
         }
@@ -326,7 +338,7 @@ std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File
         handle.thread_.emplace([file = std::move(file), channel, bytes, pool,
                                 state = std::move(state), hasher = std::move(hasher),
                                 outcome = handle.outcome_]() mutable {
-            const Queue queue{*channel, *bytes, *pool};
+            Queue queue{*channel, *bytes, *pool};
             // Anything thrown below is a broken invariant; the outcome then keeps its
             // "writer thread panicked" text.
             try {

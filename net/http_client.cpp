@@ -289,13 +289,15 @@ class Transfer {
                         : version == CURL_HTTP_VERSION_2_0 ? 2
                                                            : 1;
         // Only there do the socket's bytes equal the body's: no TLS records, no frames of other
-        // streams, no chunk headers.
-        curl_socket_t socket = CURL_SOCKET_BAD;
+        // streams, no chunk headers. The multi handle drives this transfer alone, so the one
+        // socket it would wait on for reading is this transfer's connection.
+        curl_waitfd fds[2]{};
+        unsigned int count = 0;
         if (http_version_ == 1 && content_length_ && url_.scheme() == "http" && !done_ &&
             !has_header("Transfer-Encoding") &&
-            curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
-            socket != CURL_SOCKET_BAD) {
-            gather_socket_ = socket;
+            curl_multi_waitfds(multi_, fds, 2, &count) == CURLM_OK && count == 1 &&
+            (fds[0].events & CURL_WAIT_POLLIN) != 0) {
+            gather_socket_ = fds[0].fd;
             gather_from_ = core_->clock->steady_now();
         }
         return {};
@@ -426,8 +428,14 @@ class Transfer {
         return static_cast<int>(std::clamp<std::uint64_t>(wanted, 1, std::min(left, kMaxLowWater)));
     }
 
+    // A mark within a quarter of the one in force is left as it is: the rate wavers, and a
+    // system call per poll would eat what the gather saves.
     void set_low_water(int bytes) {
         if (gather_socket_ == CURL_SOCKET_BAD || bytes == low_water_) {
+            return;
+        }
+        if (bytes > 1 && low_water_ > 1 && bytes <= low_water_ + low_water_ / 4 &&
+            bytes >= low_water_ - low_water_ / 4) {
             return;
         }
         if (::setsockopt(gather_socket_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) {

@@ -135,7 +135,7 @@ TEST(HttpClientNet, FastBodyComesInBoundedChunksIntoTheSpareBuffers) {
         body += *chunk;
         spare = chunk->capacity() >= 4 * 1024 * 1024 ? std::move(*chunk) : make_spare();
     }
-    EXPECT_LE(largest, 2u * 1024 * 1024);
+    EXPECT_LE(largest, HttpClientOptions{}.receive_buffer);
     EXPECT_EQ(moved, 0u);
     EXPECT_TRUE(body == LoopbackServer::body(11, 0, kSize));
 }
@@ -235,6 +235,34 @@ TEST(HttpClientNet, SequentialRequestsToOneOriginReuseTheConnection) {
         auto response = client->send(get(server.url("/a")), {});
         ASSERT_TRUE(response.has_value());
         ASSERT_TRUE(read_body(*response).has_value());
+    }
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// A paced body of known length is gathered (the socket's low-water mark follows its rate):
+// its end still arrives, and the connection serves the next, small answer at once rather
+// than holding it back under the mark until the read timeout.
+TEST(HttpClientNet, AGatheredBodyLeavesItsConnectionReadyForTheNextRequest) {
+    LoopbackServer server;
+    constexpr std::size_t kSize = 1024 * 1024;
+    server.serve("/paced", {.size = kSize, .seed = 12, .rate_limit = 2 * 1024 * 1024});
+    server.serve("/small", {.size = 100, .seed = 13});
+    HttpClientOptions options;
+    options.read_timeout = std::chrono::seconds(3);
+    auto client = make_client(std::move(options));
+    {
+        auto paced = client->send(get(server.url("/paced")), {});
+        ASSERT_TRUE(paced.has_value()) << paced.error().message;
+        auto body = read_body(*paced);
+        ASSERT_TRUE(body.has_value()) << body.error();
+        EXPECT_TRUE(*body == LoopbackServer::body(12, 0, kSize));
+    }
+    for (int i = 0; i < 2; ++i) {
+        auto small = client->send(get(server.url("/small")), {});
+        ASSERT_TRUE(small.has_value()) << small.error().message;
+        auto text = read_body(*small);
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_EQ(*text, LoopbackServer::body(13, 0, 100));
     }
     EXPECT_EQ(server.connection_count(), 1u);
 }
