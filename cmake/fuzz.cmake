@@ -74,6 +74,8 @@ function(quillo_fuzz_targets module)
 
     add_executable(${name}_fuzz_replay ${harness} ${QUILLO_FUZZ_REPLAY_MAIN})
     target_link_libraries(${name}_fuzz_replay PRIVATE quillo_${module})
+    quillo_test_code(${name}_fuzz_replay)
+    quillo_unit_test_target(${name}_fuzz_replay)
     add_test(NAME ${name}_fuzz_corpus COMMAND ${name}_fuzz_replay ${corpus})
     set_tests_properties(${name}_fuzz_corpus PROPERTIES LABELS unit)
 

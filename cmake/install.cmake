@@ -54,6 +54,8 @@ if(IS_DIRECTORY "${QUILLO_EXTENSION_SOURCE}")
                      "-DPREFIX=${PROJECT_BINARY_DIR}/extension-install-check"
                      -P "${PROJECT_SOURCE_DIR}/cmake/check_extension_folder.cmake")
     set_tests_properties(extension_folder PROPERTIES LABELS unit)
+    # It installs the programs, so a build of the unit tests alone builds them too.
+    quillo_unit_test_target(extension_folder quillo-desktop quillo-native-host)
   endif()
 endif()
 

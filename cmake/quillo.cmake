@@ -1,5 +1,27 @@
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)
 
+# Test code is built for a quick build rather than for speed or for a debugger: gtest's
+# assertion macros expand into a great deal of code, and -O2 with full debug information more
+# than doubled the compile time of every test file. -O1 keeps the tests quick to run and line
+# tables still give file and line in failure and sanitizer reports. Product code keeps the
+# preset's flags.
+#
+# Test files are also compiled in batches of eight (a unity build): each file instantiates and
+# emits the same gtest, JSON and standard-library code, so one batch costs little more than one
+# file. Names at file scope of a module's test files must therefore differ from each other.
+# GCC 12 at -O1 sees std::stop_source's constructor, inlined into a larger batch, as reading
+# itself uninitialized; that warning is off for test code only.
+function(quillo_test_code target)
+  target_compile_options(${target} PRIVATE -O1 -g1 -Wno-maybe-uninitialized)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
+# Test programs that the "unit" label runs, collected for the target quillo_unit_tests (the
+# sanitizer builds need nothing else).
+function(quillo_unit_test_target)
+  set_property(GLOBAL APPEND PROPERTY QUILLO_UNIT_TEST_TARGETS ${ARGN})
+endfunction()
+
 # quillo_module(<name> [DEPS <targets>...])
 #
 # Builds the folder's *.cpp into the static library quillo_<name> (includes are
@@ -14,6 +36,7 @@ function(quillo_module name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(quillo_${name} STATIC ${sources})
+    set_target_properties(quillo_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     target_include_directories(quillo_${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(quillo_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   else()
@@ -52,6 +75,10 @@ endfunction()
 # quillo_test_executable(<target> <label> <sources> <libs>...)
 function(quillo_test_executable target label sources)
   add_executable(${target} ${sources})
+  quillo_test_code(${target})
+  if(label STREQUAL "unit")
+    quillo_unit_test_target(${target})
+  endif()
   # Linked by name: test/support is added after the modules whose fixtures it holds.
   set(support "")
   if(EXISTS ${PROJECT_SOURCE_DIR}/test/support/CMakeLists.txt)

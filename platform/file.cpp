@@ -10,29 +10,12 @@
 #include <limits>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace quillo::platform {
 namespace {
 
 constexpr std::uint64_t max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-
-// Owns one descriptor and closes it exactly once.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            // A close error cannot be acted on here: durability is sync_data's business.
-            ::close(fd_);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 FileIdentity identity_of(const struct stat& st) {
     return FileIdentity{st.st_dev, st.st_ino};

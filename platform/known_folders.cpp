@@ -42,7 +42,7 @@ std::optional<fs::path> passwd_home() {
     return fs::path(found->pw_dir);
 }
 
-std::string read_small_file(const fs::path& path) {
+std::string read_text_or_empty(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     std::ostringstream text;
@@ -129,7 +129,7 @@ std::optional<fs::path> user_downloads_folder(const EnvLookup& env) {
     auto home = home_folder(env);
     if (!home) return std::nullopt;
     if (auto config = xdg_config_home(env)) {
-        std::string text = read_small_file(*config / "user-dirs.dirs");
+        std::string text = read_text_or_empty(*config / "user-dirs.dirs");
         if (auto dir = parse_user_dir(text, "XDG_DOWNLOAD_DIR", *home)) return dir;
     }
     return *home / "Downloads";

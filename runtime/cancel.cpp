@@ -4,16 +4,12 @@
 
 namespace quillo::runtime {
 
-namespace {
-
-struct ForwardStop {
-    std::stop_source target;
-    void operator()() const noexcept { target.request_stop(); }
-};
-
-}  // namespace
-
 struct CancellationToken::State {
+    struct ForwardStop {
+        std::stop_source target;
+        void operator()() const noexcept { target.request_stop(); }
+    };
+
     std::stop_source source;
     // Declared after `source`: destroyed first, so the parent never forwards into a dead source.
     std::optional<std::stop_callback<ForwardStop>> parent_link;
@@ -37,7 +33,7 @@ std::stop_token CancellationToken::token() const {
 
 CancellationToken CancellationToken::child() const {
     auto state = std::make_shared<State>();
-    state->parent_link.emplace(state_->source.get_token(), ForwardStop{state->source});
+    state->parent_link.emplace(state_->source.get_token(), State::ForwardStop{state->source});
     return CancellationToken(std::move(state));
 }
 

@@ -2,16 +2,12 @@
 
 namespace quillo::runtime {
 
-namespace {
-
-struct Waiter {
-    std::condition_variable_any cv;
-    bool granted = false;
-};
-
-}  // namespace
-
 struct Semaphore::State {
+    struct Waiter {
+        std::condition_variable_any cv;
+        bool granted = false;
+    };
+
     std::mutex mutex;
     std::size_t available = 0;
     std::list<Waiter*> queue;  // oldest first
@@ -39,7 +35,7 @@ std::expected<Semaphore::Permit, Canceled> Semaphore::acquire(std::stop_token st
         --state_->available;
         return Permit(state_);
     }
-    Waiter waiter;
+    State::Waiter waiter;
     const auto it = state_->queue.insert(state_->queue.end(), &waiter);
     if (waiter.cv.wait(lock, stop, [&] { return waiter.granted; })) {
         return Permit(state_);

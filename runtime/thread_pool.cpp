@@ -23,6 +23,9 @@ ThreadPool::~ThreadPool() {
     for (auto& job : dropped) {
         job(false);
     }
+    // Released before the running jobs are waited for: one of them may be waiting for what a
+    // queued job holds (a command's reply, given when its call is destroyed).
+    dropped.clear();
     for (auto& worker : workers_) {
         worker.join();
     }

@@ -92,7 +92,7 @@ const DownloadError transport = DownloadError::Transport{"connection reset"};
 const DownloadError unavailable = DownloadError::Http{503, std::chrono::seconds(120)};
 const DownloadError forever = DownloadError::Http{503, std::chrono::nanoseconds::max()};
 const DownloadError not_implemented = DownloadError::Http{501, std::nullopt};
-const DownloadError not_found = DownloadError::NotFound{404};
+const DownloadError not_found_404 = DownloadError::NotFound{404};
 const DownloadError tool_retry = DownloadError::External{"tool crashed", true};
 const DownloadError tool_final = DownloadError::External{"unsupported site", false};
 const DownloadError canceled = DownloadError::Canceled{};
@@ -127,8 +127,8 @@ const OutcomeCase outcome_cases[] = {
      std::chrono::nanoseconds::max().count() / 1'000'000},
     {"Http501Final", std::unexpected(not_implemented), std::nullopt, 0, DownloadState::Failed,
      text(not_implemented), 0, std::nullopt},
-    {"NotFoundFinal", std::unexpected(not_found), std::nullopt, 0, DownloadState::Failed,
-     text(not_found), 0, std::nullopt},
+    {"NotFoundFinal", std::unexpected(not_found_404), std::nullopt, 0, DownloadState::Failed,
+     text(not_found_404), 0, std::nullopt},
     {"ExternalRetryable", std::unexpected(tool_retry), std::nullopt, 1, DownloadState::WaitingRetry,
      "tool crashed; retrying in 2s (retry 2 of 5)", 2, 2000},
     {"ExternalFinal", std::unexpected(tool_final), std::nullopt, 0, DownloadState::Failed,

@@ -28,6 +28,11 @@ struct Rejection {
 
 using CommandAnswer = std::variant<JsonText, CommandError, Rejection>;
 
+// What a command that returns nothing answers.
+inline JsonText null_answer() {
+    return JsonText{"null"};
+}
+
 // A command body's outcome.
 using CommandResult = std::expected<JsonText, CommandError>;
 

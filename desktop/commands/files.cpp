@@ -10,8 +10,6 @@ namespace quillo::desktop::commands {
 
 namespace {
 
-const JsonText null_answer{"null"};
-
 std::unexpected<CommandError> open_failed(std::string message) {
     return std::unexpected(CommandError{"open_failed", std::move(message)});
 }
@@ -20,7 +18,7 @@ CommandResult opened(platform::OpenResult result) {
     if (!result) {
         return open_failed(std::move(result.error()));
     }
-    return null_answer;
+    return null_answer();
 }
 
 // Something is at the path, links followed.

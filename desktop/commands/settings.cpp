@@ -24,8 +24,6 @@ constexpr std::uint64_t max_active_limit = 20;
 constexpr std::array<std::string_view, 5> page_flags = {
     "notify_done", "sort_by_type", "show_on_error", "show_on_handoff", "watch_clipboard"};
 
-const JsonText null_answer{"null"};
-
 std::unexpected<CommandError> failed(core::ManagerError error) {
     return std::unexpected(to_command_error(std::move(error)));
 }
@@ -34,7 +32,7 @@ CommandResult stored(std::expected<void, core::ManagerError> written) {
     if (!written) {
         return failed(std::move(written.error()));
     }
-    return null_answer;
+    return null_answer();
 }
 
 std::string_view flag_text(bool enabled) {
@@ -156,7 +154,7 @@ CommandResult set_autostart(core::DownloadManager& manager, Autostart& autostart
         return failed(std::move(written.error()));
     }
     sync_autostart(autostart, manager, log);
-    return null_answer;
+    return null_answer();
 }
 
 CommandResult set_flag(core::DownloadManager& manager, std::string_view key, bool enabled) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "core/queue.h"
 #include "desktop/media/cookie_file.h"
@@ -16,6 +17,8 @@
 #include "platform/child_process.h"
 
 namespace quillo::desktop::media {
+
+using base::saturating_add;
 
 namespace fs = std::filesystem;
 using engine::DownloadError;
@@ -68,11 +71,6 @@ std::uint64_t saturate(double value) {
     if (std::isnan(value) || value <= 0) return 0;
     if (value >= two_to_64) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(value);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 // Pieces of the text between runs of Unicode white space.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "desktop/media/cookie_file.h"
 #include "desktop/media/tool_output.h"
@@ -10,6 +11,8 @@
 #include "platform/child_process.h"
 
 namespace quillo::desktop::media {
+
+using base::saturating_add;
 
 namespace {
 
@@ -21,7 +24,7 @@ constexpr std::string_view playlist_message =
     "Playlists aren't supported yet. Open a single video and try again.";
 constexpr std::string_view invalid_link_message =
     "paste a link that starts with http:// or https://";
-constexpr std::string_view tools_missing_message = "video tools are not installed";
+constexpr std::string_view probe_tools_missing_message = "video tools are not installed";
 
 // A member of an object; none for a missing member and for an answer that is no object.
 const json* member(const json& value, const char* key) {
@@ -58,11 +61,6 @@ bool has_sound(const json& format) { return !is_text(format, "acodec", "none"); 
 
 void keep_largest(std::optional<std::uint64_t>& largest, std::optional<std::uint64_t> size) {
     if (size && (!largest || *size > *largest)) largest = size;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 std::string height_label(std::uint64_t height) {
@@ -247,7 +245,7 @@ std::expected<VideoProbe, MediaError> media_probe(const Media& media, std::strin
     auto probe = probe_video(media, link);
     if (!probe) {
         if (probe.error() == tools_missing_marker) {
-            return std::unexpected(MediaError{"tools_missing", std::string(tools_missing_message)});
+            return std::unexpected(MediaError{"tools_missing", std::string(probe_tools_missing_message)});
         }
         return std::unexpected(MediaError{"probe_failed", std::move(probe.error())});
     }

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "engine/tests/units.h"
 
 namespace quillo::engine {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint64_t MiB = 1'048'576;
-constexpr std::uint64_t GiB = 1024 * MiB;
 
 // One transfer under the controller: a table of `segments` equal ranges over `total` bytes,
 // a scheduler over it and a fake clock that only the test moves.

@@ -11,12 +11,11 @@
 #include "base/clock.h"
 #include "platform/fault_file_system.h"
 #include "test/support/sandbox.h"
+#include "engine/tests/units.h"
 
 namespace quillo::engine {
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
-constexpr std::uint64_t GiB = 1024 * MiB;
 
 using store::Segment;
 

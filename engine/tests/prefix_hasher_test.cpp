@@ -12,13 +12,13 @@
 #include "engine/writer.h"
 #include "platform/fault_file_system.h"
 #include "test/support/sandbox.h"
+#include "engine/tests/units.h"
 
 namespace quillo::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using store::Segment;
-constexpr std::uint64_t MiB = 1'048'576;
 
 // Bytes that differ from block to block, so that a block hashed twice or out of place shows.
 std::string pattern(std::uint64_t offset, std::uint64_t length) {

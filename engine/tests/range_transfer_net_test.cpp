@@ -13,6 +13,7 @@
 #include "platform/fault_file_system.h"
 #include "test/support/loopback_server.h"
 #include "test/support/sandbox.h"
+#include "engine/tests/units.h"
 
 namespace quillo::engine {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::Fault;
 using test::LoopbackServer;
-constexpr std::uint64_t MiB = 1'048'576;
 constexpr const char* kEtag = "\"v1\"";
 constexpr const char* kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
 

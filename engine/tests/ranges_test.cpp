@@ -1,4 +1,5 @@
 #include "engine/ranges.h"
+#include "engine/tests/units.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@ namespace quillo::engine {
 namespace {
 
 using store::Segment;
-constexpr std::uint64_t MiB = 1'048'576;
 
 TEST(SplitLargestRange, Table) {
     struct Case {

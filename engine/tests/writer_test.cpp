@@ -17,13 +17,13 @@
 #include "engine/tests/fake_sink.h"
 #include "platform/fault_file_system.h"
 #include "test/support/sandbox.h"
+#include "engine/tests/units.h"
 
 namespace quillo::engine {
 namespace {
 
 using namespace std::chrono_literals;
 using store::Segment;
-constexpr std::uint64_t MiB = 1'048'576;
 
 WriterMessage message(std::size_t segment, std::uint64_t offset, std::size_t length,
                       char fill = 'x') {

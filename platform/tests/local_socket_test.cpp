@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::span<const std::byte> bytes(std::string_view text) {
+std::span<const std::byte> text_bytes(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));
 }
 
@@ -156,10 +156,10 @@ TEST_F(LocalSocket, CarriesBytesBothWaysAndKnowsThePeer) {
 
     // Larger than the socket buffers, so both sides have to wait for the other.
     const std::string big(4 << 20, 'q');
-    std::jthread writer([&] { EXPECT_TRUE(client->write_all(bytes(big), {})); });
+    std::jthread writer([&] { EXPECT_TRUE(client->write_all(text_bytes(big), {})); });
     EXPECT_EQ(read_text(*server, big.size()), big);
     writer.join();
-    ASSERT_TRUE(server->write_all(bytes("reply"), {}));
+    ASSERT_TRUE(server->write_all(text_bytes("reply"), {}));
     EXPECT_EQ(read_text(*client, 5), "reply");
 
     for (LocalStream* end : {&*client, &*server}) {
@@ -181,7 +181,7 @@ TEST_F(LocalSocket, APeerThatClosesOrResetsEndsTheStream) {
         ASSERT_TRUE(server);
         if (unread_data) {
             // Closing with bytes unread makes the kernel reset the connection.
-            ASSERT_TRUE(client->write_all(bytes("unread"), {}));
+            ASSERT_TRUE(client->write_all(text_bytes("unread"), {}));
         }
         std::optional<LocalStream> gone(std::move(*server));
         gone.reset();
@@ -189,7 +189,7 @@ TEST_F(LocalSocket, APeerThatClosesOrResetsEndsTheStream) {
         auto n = client->read_some(buffer, {});
         ASSERT_TRUE(n) << to_string(n.error());
         EXPECT_EQ(*n, 0u);
-        auto sent = client->write_all(bytes("late"), {});
+        auto sent = client->write_all(text_bytes("late"), {});
         ASSERT_FALSE(sent);
         EXPECT_EQ(sent.error().code, EPIPE);
     }
@@ -304,7 +304,7 @@ TEST_F(LocalSocket, ReadsEndAtTheDeadlineOfTheClock) {
     std::jthread reader([&] { read = client->read_some(buffer, wait); });
     // Just short of the deadline the read is still waiting and gets the bytes.
     clock.advance(std::chrono::seconds(39));
-    ASSERT_TRUE(server->write_all(bytes("x"), {}));
+    ASSERT_TRUE(server->write_all(text_bytes("x"), {}));
     reader.join();
     ASSERT_TRUE(read && *read) << to_string(read->error());
     EXPECT_EQ(**read, 1u);

@@ -13,11 +13,11 @@
 namespace quillo::platform {
 namespace {
 
-SecretBytes bytes(std::string_view text) {
+SecretBytes secret_of(std::string_view text) {
     return SecretBytes(text.begin(), text.end());
 }
 
-mode_t mode_of(const std::filesystem::path& path) {
+mode_t permissions_of(const std::filesystem::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
@@ -48,28 +48,28 @@ TEST_F(KeyFileProtectorTest, SealsAndOpensWithoutKeepingTheClearText) {
         EXPECT_EQ(*opened, plain);
     }
     // A fresh nonce per seal: the same secret never seals to the same blob.
-    EXPECT_NE(protector.protect(bytes("Cookie\tsid=1\n")),
-              protector.protect(bytes("Cookie\tsid=1\n")));
+    EXPECT_NE(protector.protect(secret_of("Cookie\tsid=1\n")),
+              protector.protect(secret_of("Cookie\tsid=1\n")));
 }
 
 TEST_F(KeyFileProtectorTest, KeyIsMadeOncePrivatelyAndKeptForLaterRuns) {
-    auto sealed = protector.protect(bytes("secret"));
+    auto sealed = protector.protect(secret_of("secret"));
     ASSERT_TRUE(sealed.has_value());
     const auto key_path = protector.key_path();
     EXPECT_EQ(key_path, sandbox.path() / "keys" / "secrets.key");
-    EXPECT_EQ(mode_of(sandbox.path() / "keys"), 0700u);
-    EXPECT_EQ(mode_of(key_path), 0600u);
+    EXPECT_EQ(permissions_of(sandbox.path() / "keys"), 0700u);
+    EXPECT_EQ(permissions_of(key_path), 0600u);
     EXPECT_EQ(std::filesystem::file_size(key_path), 32u);
     const std::string key_before = sandbox.read_file("keys/secrets.key");
     // Only the key itself is left in the folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sandbox.path() / "keys"), {}), 1);
 
     KeyFileProtector next_run(sandbox.path());
-    ASSERT_TRUE(next_run.protect(bytes("more")).has_value());
+    ASSERT_TRUE(next_run.protect(secret_of("more")).has_value());
     EXPECT_EQ(sandbox.read_file("keys/secrets.key"), key_before);
     auto opened = next_run.unprotect(*sealed);
     ASSERT_TRUE(opened.has_value());
-    EXPECT_EQ(*opened, bytes("secret"));
+    EXPECT_EQ(*opened, secret_of("secret"));
 }
 
 TEST_F(KeyFileProtectorTest, ProcessesRacingToMakeTheKeyAgreeOnOne) {
@@ -80,7 +80,7 @@ TEST_F(KeyFileProtectorTest, ProcessesRacingToMakeTheKeyAgreeOnOne) {
         for (int i = 0; i < racers; ++i) {
             threads.emplace_back([&, i] {
                 KeyFileProtector own(sandbox.path());  // each with its own cache, as processes
-                auto blob = own.protect(bytes("racer " + std::to_string(i)));
+                auto blob = own.protect(secret_of("racer " + std::to_string(i)));
                 if (blob)
                     sealed[static_cast<std::size_t>(i)] = std::move(*blob);
             });
@@ -90,12 +90,12 @@ TEST_F(KeyFileProtectorTest, ProcessesRacingToMakeTheKeyAgreeOnOne) {
     for (int i = 0; i < racers; ++i) {
         auto opened = later.unprotect(sealed[static_cast<std::size_t>(i)]);
         ASSERT_TRUE(opened.has_value()) << i << ": " << base::to_string(opened.error());
-        EXPECT_EQ(*opened, bytes("racer " + std::to_string(i)));
+        EXPECT_EQ(*opened, secret_of("racer " + std::to_string(i)));
     }
 }
 
 TEST_F(KeyFileProtectorTest, TamperedTruncatedOrForeignBlobsAreRefused) {
-    auto sealed = protector.protect(bytes("Referer\thttps://example.test/\n"));
+    auto sealed = protector.protect(secret_of("Referer\thttps://example.test/\n"));
     ASSERT_TRUE(sealed.has_value());
 
     // Every byte is covered: version, nonce, ciphertext and tag.
@@ -114,7 +114,7 @@ TEST_F(KeyFileProtectorTest, TamperedTruncatedOrForeignBlobsAreRefused) {
 
     test::Sandbox other_user;
     KeyFileProtector foreign(other_user.path());
-    ASSERT_TRUE(foreign.protect(bytes("x")).has_value());
+    ASSERT_TRUE(foreign.protect(secret_of("x")).has_value());
     auto opened = foreign.unprotect(*sealed);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(base::to_string(opened.error()), base::os_error_text(EBADMSG));
@@ -129,11 +129,11 @@ TEST_F(KeyFileProtectorTest, OpeningWithoutAKeyFailsAndMakesNone) {
 
 TEST_F(KeyFileProtectorTest, DamagedKeyFileIsReportedAndNeverReplaced) {
     sandbox.write_file("keys/secrets.key", "short");
-    EXPECT_EQ(protector.protect(bytes("x")).error().code, EINVAL);
+    EXPECT_EQ(protector.protect(secret_of("x")).error().code, EINVAL);
     EXPECT_EQ(sandbox.read_file("keys/secrets.key"), "short");
 
     KeyFileProtector missing_folder(sandbox.path() / "absent");
-    EXPECT_EQ(missing_folder.protect(bytes("x")).error().code, ENOENT);
+    EXPECT_EQ(missing_folder.protect(secret_of("x")).error().code, ENOENT);
 }
 
 }  // namespace

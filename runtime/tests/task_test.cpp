@@ -125,6 +125,32 @@ TEST(ThreadPool, DroppedPoolFailsQueuedJobsAndLetsTheRunningOneFinish) {
     });
 }
 
+// A queued job's captures are released as it is failed, before the pool waits for its running
+// jobs: a running job may be waiting for exactly that (a command's reply is given when its
+// queued call is destroyed).
+TEST(ThreadPool, AQueuedJobIsReleasedBeforeThePoolWaitsForTheRunningOne) {
+    within_budget(10s, "thread pool shutdown", [] {
+        std::optional<ThreadPool> pool(std::in_place, 1);
+        std::atomic<bool> started{false};
+        BoundedChannel<int> released(1);
+        auto running = pool->spawn([&] {
+            started = true;
+            return released.receive({}).value();
+        });
+        ASSERT_TRUE(test::wait_for([&] { return started.load(); }));
+        struct SendsOnRelease {
+            explicit SendsOnRelease(BoundedChannel<int>& c) : channel(c) {}
+            ~SendsOnRelease() { (void)channel.send(5, {}); }
+            BoundedChannel<int>& channel;
+        };
+        auto queued =
+            pool->spawn([guard = std::make_shared<SendsOnRelease>(released)] { return 1; });
+        pool.reset();
+        EXPECT_EQ(queued.wait().error(), task_canceled());
+        EXPECT_EQ(running.wait().value(), 5);
+    });
+}
+
 TEST(TimerService, OneShotAndRepeatingTimersFollowTheFakeClock) {
     base::FakeClock clock;
     std::atomic<int> once{0};

@@ -12,8 +12,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::uint64_t top = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t above_signed = top + 1;
+constexpr std::uint64_t signed_max = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t just_above_signed = signed_max + 1;
 
 PlanRecord plan_of(std::vector<Segment> segments, std::optional<std::uint64_t> total = 3000) {
     return PlanRecord{.name = "file.bin",
@@ -73,14 +73,14 @@ TEST_F(PlansTest, PlanAndCheckpointSaving) {
         {"checkpoint end beyond the signed range",
          nullptr,
          {save_plan(plan_of(three))},
-         checkpoint({{0, 1000, 500}, {1000, above_signed, 1000}}),
+         checkpoint({{0, 1000, 500}, {1000, just_above_signed, 1000}}),
          StoreError::range("byte count"),
          three,
          500},
         {"checkpoint sum beyond the signed range",
          nullptr,
          {save_plan(plan_of(three))},
-         checkpoint({{0, top, top}, {0, top, top}}),
+         checkpoint({{0, signed_max, signed_max}, {0, signed_max, signed_max}}),
          StoreError::range("byte count"),
          three,
          500},
@@ -94,14 +94,14 @@ TEST_F(PlansTest, PlanAndCheckpointSaving) {
         {"plan total beyond the signed range",
          nullptr,
          {save_plan(plan_of(three))},
-         save_plan(plan_of({{0, 10, 0}}, above_signed)),
+         save_plan(plan_of({{0, 10, 0}}, just_above_signed)),
          StoreError::range("byte count"),
          three,
          500},
         {"plan segment beyond the signed range",
          nullptr,
          {save_plan(plan_of(three))},
-         save_plan(plan_of({{0, above_signed, 0}})),
+         save_plan(plan_of({{0, just_above_signed, 0}})),
          StoreError::range("byte count"),
          three,
          500},

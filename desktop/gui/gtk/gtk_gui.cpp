@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -19,12 +20,18 @@ constexpr const char* event_call = "window.__quilloEvent(name, payloadJson);";
 // keep theirs. So the reply travels as JSON text, and this script, put into every page before
 // the page's own, has the handler's promise resolve to the parsed envelope: the page sees the
 // object it was promised, keys in order.
+//
+// WebKit keeps the handler's script object only while something refers to it and makes a new
+// one, without our postMessage, at the next lookup after a collection; the page looks the
+// handler up at every call and holds nothing. So the window holds this one, for as long as
+// the document lives.
 constexpr const char* reply_parser = R"((() => {
   const handler = window.webkit.messageHandlers.quillo;
   const post = handler.postMessage.bind(handler);
   Object.defineProperty(handler, 'postMessage', {
     value: (message) => post(message).then((text) => JSON.parse(text)),
   });
+  Object.defineProperty(window, '__quilloHandler', { value: handler });
 })();)";
 
 // Text for the page: bytes that are not UTF-8 (a file name from a server, say) are replaced
@@ -161,6 +168,10 @@ GtkGui::GtkGui(GtkGuiConfig config)
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+    if (config_.allow_automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
 
     settings_ = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings_, FALSE);
@@ -316,9 +327,10 @@ std::expected<void, GuiError> GtkGui::create_window(const WindowSpec& spec) {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(window->content, parser);
     webkit_user_script_unref(parser);
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                                "user-content-manager", window->content,
-                                                "settings", settings_, nullptr));
+    window->view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", window->content,
+        "settings", settings_, "is-controlled-by-automation",
+        static_cast<gboolean>(config_.allow_automation), nullptr));
     GtkWidget* view = GTK_WIDGET(window->view);
     if (spec.min_inner_size) {
         gtk_widget_set_size_request(view, spec.min_inner_size->width,
@@ -561,6 +573,31 @@ void GtkGui::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
         auto* window = static_cast<Window*>(data);
         window->gui->router_.forget(window->label);
     }
+}
+
+// ---- automation (the test build only)
+
+void GtkGui::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                   gpointer data) {
+    auto* gui = static_cast<GtkGui*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, gui->config_.program_name.c_str());
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned micro = 0;
+    (void)std::sscanf(gui->config_.application_version.c_str(), "%u.%u.%u", &major, &minor,
+                      &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), gui);
+}
+
+// The session asks for a browsing context of its own: it gets the main window, the one the
+// program made at its start, rather than a window outside the shell's labels and gate. Toasts
+// join the session by themselves, as views controlled by automation.
+WebKitWebView* GtkGui::on_automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<GtkGui*>(data)->web_view("main");
 }
 
 // ---- the page channel

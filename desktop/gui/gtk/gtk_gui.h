@@ -39,6 +39,15 @@ struct GtkGuiConfig {
     std::function<void(std::string_view label, std::string_view uri)> on_refused_navigation;
     // The pages' console messages on standard output, for tests.
     bool console_to_stdout = false;
+    // Lets one WebDriver session (WebKitWebDriver, reaching the program through the remote
+    // inspector that WebKit opens when the environment names one) drive the windows: the web
+    // context accepts automation, every view is made controlled by it, and the session's first
+    // browsing context is the window labelled "main". Everything else holds as without it: the
+    // page gate, the refused navigations and new windows. Only the test build of the program
+    // sets it; the shipped one leaves it off, and WebKit then refuses every automation session.
+    bool allow_automation = false;
+    // Told to an automation session as the browser's version.
+    std::string application_version;
 };
 
 // Opens the display and makes the Gui; the calling thread becomes the main thread. Fails with

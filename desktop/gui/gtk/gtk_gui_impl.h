@@ -130,6 +130,9 @@ class GtkGui final : public Gui, private FrameHost {
     static gboolean on_message(WebKitUserContentManager* content, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data);
     static void on_tray_item(GtkMenuItem* item, gpointer data);
+    static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                      gpointer data);
+    static WebKitWebView* on_automation_view(WebKitAutomationSession* session, gpointer data);
     void focus_changed(Window* window, bool focused);
     void refused(Window* window, const char* uri);
 

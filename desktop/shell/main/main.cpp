@@ -123,6 +123,11 @@ int desktop_main(int argc, char** argv) {
         config.content_security_policy = fixed.content_security_policy;
         config.program_name = std::string(config::package_name);
         config.application_name = std::string(config::product_name);
+        config.application_version = std::string(config::version);
+#ifdef QUILLO_ALLOW_AUTOMATION
+        // The journeys' build, never installed: WebDriver drives its windows.
+        config.allow_automation = true;
+#endif
         auto made = gui::create_gtk_gui(std::move(config));
         if (!made) {
             return std::unexpected(std::string(gui::gui_error_text(made.error())));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "desktop/shell/app_settings.h"
 #include "desktop/shell/tests/events_fixture.h"
 #include "test/support/sandbox.h"
@@ -72,6 +74,12 @@ TEST_F(ShellEventsTest, CompletionAndFailureReachThePageTheToastAndTheWindow) {
                    engine::DownloadOutcome{sandbox_ / "done.zip", std::nullopt});
     ASSERT_TRUE(run_until([&] { return gui_.window("toast-0").has_value(); }));
     EXPECT_EQ(gui_.window("toast-0")->spec.page, "index.html#toast=" + done.to_string());
+    // The change reaches the page once the completion was handled, when-done choice included.
+    ASSERT_TRUE(run_until([&] {
+        const auto states = emitted("download_state_changed");
+        return std::find(states.begin(), states.end(),
+                         state_payload({done, DownloadState::Completed})) != states.end();
+    }));
     // The other one still runs: no when-done action yet.
     EXPECT_TRUE(launcher_.started().empty());
     EXPECT_FALSE(gui_.window("main")->visible);

@@ -54,6 +54,18 @@ TEST_F(ChannelTest, CommandRepliesReachThePageInEveryForm) {
               R"("kilo":["c","a"],"echo":"18446744073709551615"}})");
 }
 
+TEST_F(ChannelTest, RepliesStayRecordsAfterThePagesObjectsAreCollected) {
+    responders["echo"] = [](PageCall& call) { call.reply.resolve(Json{{"n", call.args["n"]}}); };
+    open(main_spec());
+    EXPECT_EQ(page_calls("main", "echo", {{"n", 1}}), ok_envelope(Json{{"n", 1}}));
+    // The page keeps no reference of its own to the message handler, so a collection of its
+    // objects may take the handler's script object; what the window layer put on it must
+    // survive that, or every later reply reaches the page as bare text.
+    page_does("main", Json{{"do", "churn"}});
+    wait_posted("main", "churned");
+    EXPECT_EQ(page_calls("main", "echo", {{"n", 2}}), ok_envelope(Json{{"n", 2}}));
+}
+
 TEST_F(ChannelTest, FrameOperationsAndRefusalsThroughTheRealChannel) {
     open(main_spec());
     gboolean dark = FALSE;

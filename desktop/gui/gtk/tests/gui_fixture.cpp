@@ -41,8 +41,8 @@ html.toast-mode .card {
 a.cover { position: fixed; inset: 0; display: block; }
 )";
 
-constexpr const char* test_js = R"(const quillo = window.webkit.messageHandlers.quillo;
-const post = (cmd, args = {}) => quillo.postMessage({ cmd, args });
+// The page looks the handler up at every call and never holds it, as the application's page does.
+constexpr const char* test_js = R"(const post = (cmd, args = {}) => window.webkit.messageHandlers.quillo.postMessage({ cmd, args });
 if (location.hash.startsWith('#toast=')) document.documentElement.classList.add('toast-mode');
 window.__quilloEvent = (name, payloadJson) => { post('event_seen', { name, payloadJson }); };
 window.addEventListener('blur', () => { post('blurred'); });
@@ -86,6 +86,15 @@ async function drive() {
       link.target = '_blank';
       document.body.append(link);
       requestAnimationFrame(() => requestAnimationFrame(() => post('cover_ready')));
+    } else if (action.do === 'churn') {
+      // A long-running page's garbage in a moment: enough for full collections of its heap.
+      for (let round = 0; round < 8; round++) {
+        let junk = [];
+        for (let i = 0; i < 200000; i++) junk.push({ i });
+        for (let i = 0; i < 32; i++) junk.push(new ArrayBuffer(1 << 20));
+        junk = null;
+      }
+      await post('churned');
     }
   }
 }
