@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "net/curl_global.h"
+#include "net/low_water.h"
 
 namespace quillo::net {
 
@@ -35,9 +36,6 @@ constexpr std::chrono::milliseconds kFakeClockSlice{50};
 // back, and a poll that finds too little for four periods reads whatever is there.
 constexpr std::chrono::milliseconds kGatherPeriod{50};
 constexpr int kGatherPatience = 4;
-// The kernel grows the socket's receive buffer to twice the low-water mark; this keeps that
-// within its default limits.
-constexpr std::uint64_t kMaxLowWater = 2 * 1024 * 1024;
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -416,7 +414,7 @@ class Transfer {
     }
 
     // The low-water mark for the next poll of the body: about one gather period of bytes, no
-    // more than the body has left.
+    // more than the body has left (next_low_water).
     int gather_target() const {
         if (gather_socket_ == CURL_SOCKET_BAD || done_ || starved_ || !content_length_ ||
             body_received_ >= *content_length_) {
@@ -424,18 +422,11 @@ class Transfer {
         }
         const double period = std::chrono::duration<double>(kGatherPeriod).count();
         const auto wanted = static_cast<std::uint64_t>(gather_rate_ * period);
-        const std::uint64_t left = *content_length_ - body_received_;
-        return static_cast<int>(std::clamp<std::uint64_t>(wanted, 1, std::min(left, kMaxLowWater)));
+        return next_low_water(low_water_, wanted, *content_length_ - body_received_);
     }
 
-    // A mark within a quarter of the one in force is left as it is: the rate wavers, and a
-    // system call per poll would eat what the gather saves.
     void set_low_water(int bytes) {
         if (gather_socket_ == CURL_SOCKET_BAD || bytes == low_water_) {
-            return;
-        }
-        if (bytes > 1 && low_water_ > 1 && bytes <= low_water_ + low_water_ / 4 &&
-            bytes >= low_water_ - low_water_ / 4) {
             return;
         }
         if (::setsockopt(gather_socket_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) {
