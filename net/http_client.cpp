@@ -195,7 +195,12 @@ class Transfer {
         : core_(std::move(core)), url_(std::move(url)), origin_(url_.origin()) {}
 
     ~Transfer() {
-        // The connection may serve the next request, which must not inherit the gather.
+        // The connection may serve the next request, which must not inherit the gather. A
+        // connection that libcurl has closed (the server asked it to, or the transfer broke
+        // off) has given up its number, which may name another thread's socket by now.
+        if (gather_socket_ != CURL_SOCKET_BAD && !holds_gather_socket()) {
+            gather_socket_ = CURL_SOCKET_BAD;
+        }
         set_low_water(1);
         if (easy_ != nullptr) {
             if (multi_ != nullptr) {
@@ -406,6 +411,15 @@ class Transfer {
                 starved_ = true;  // the rate fell: read what is there until bytes flow again
             }
         }
+    }
+
+    // Whether libcurl still keeps the connection that the gather tuned, open and this
+    // transfer's (in use, or idle in its cache after the end of the body).
+    bool holds_gather_socket() const {
+        curl_socket_t active = CURL_SOCKET_BAD;
+        return easy_ != nullptr &&
+               curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK &&
+               active == gather_socket_;
     }
 
     bool has_header(std::string_view name) const {
