@@ -144,11 +144,7 @@ class SystemFileSystem final : public FileSystem {
         // The file system cannot refuse a replacing rename by itself; a link can, since it never
         // replaces. Without hard links either, the move is refused rather than risk a replace.
         if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
-            if (errno == EEXIST) {
-                return std::unexpected(io_error_from_errno(EEXIST));
-            }
-            // Neither way can refuse to replace here: Unsupported, with the rename's own text.
-            return std::unexpected(IoError{IoErrorKind::Unsupported, rename_errno, {}});
+            return std::unexpected(detail::link_after_rename_error(rename_errno, errno));
         }
         return check(::unlink(from.c_str()));
     }
@@ -262,6 +258,18 @@ IoResult<void> write_all_at(int fd, std::span<const std::byte> data, std::uint64
         offset += static_cast<std::uint64_t>(n);
     }
     return {};
+}
+
+IoError link_after_rename_error(int rename_errno, int link_errno) {
+    switch (link_errno) {
+        case EPERM:  // what FAT and others answer when they have no hard links
+        case EOPNOTSUPP:
+        case ENOSYS:
+            // Neither way can refuse to replace here.
+            return IoError{IoErrorKind::Unsupported, rename_errno, {}};
+        default:
+            return io_error_from_errno(link_errno);
+    }
 }
 
 }  // namespace detail

@@ -125,6 +125,13 @@ using PwriteFn = ssize_t (*)(int fd, const void* data, std::size_t size, off_t o
 [[nodiscard]] IoResult<void> write_all_at(int fd, std::span<const std::byte> data,
                                           std::uint64_t offset, PwriteFn pwrite_fn);
 
+// The failure of a no-replace move on a file system that cannot refuse a replacing rename
+// (renameat2 gave rename_errno), whose hard link gave link_errno instead: a taken name stays
+// AlreadyExists; a link refused because this file system has no hard links is Unsupported,
+// with the rename's text; any other link failure (a full disk, a quota, an I/O error) is that
+// failure itself.
+[[nodiscard]] IoError link_after_rename_error(int rename_errno, int link_errno);
+
 }  // namespace detail
 
 }  // namespace quillo::platform
