@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/manager.h"
+#include "engine/finish.h"
 
 namespace quillo::core {
 namespace {
@@ -49,6 +50,15 @@ std::expected<void, ManagerError> recover_finalizing(store::Store& store, platfo
                 remove_partial_file(fs, partial);
                 [[fallthrough]];
             case MoveOnDisk::Done:
+                // The run may have stopped before the engine synced the folder: completed only
+                // once the final name is durable, or a power loss could bring back just the
+                // partial name under a row that no start looks at again.
+                if (auto synced = fs.sync_folder(final_path.parent_path()); !synced) {
+                    written = store.set_state(
+                        row.id, DownloadState::Paused,
+                        engine::format_download_error(engine::folder_sync_error(synced.error())));
+                    break;
+                }
                 written = store.finish_download(row.id, final_path, std::nullopt);
                 break;
             case MoveOnDisk::NotDone:
