@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/queue.h"
+#include "core/recovery.h"
 #include "runtime/timed_wait.h"
 
 namespace quillo::core {
@@ -93,6 +94,12 @@ std::expected<void, ManagerError> resume_job(DownloadManager& manager, const bas
         if (row->state == DownloadState::Completed) {
             return std::unexpected(ManagerError::Completed{});
         }
+        // A file already at its final name needs no plan to go on from: whether the plan could
+        // be resumed does not matter.
+        if (auto completed = complete_finished_move(manager, id); !completed || *completed) {
+            return completed ? std::expected<void, ManagerError>()
+                             : std::unexpected(completed.error());
+        }
         auto plan = load_job_segments(manager, id);
         if (!plan) {
             return std::unexpected(plan.error());
@@ -114,6 +121,12 @@ std::expected<void, ManagerError> restart_job(DownloadManager& manager, const ba
         std::lock_guard pass(manager.pump_lock);
         if (is_running(manager, id)) {
             return std::unexpected(ManagerError::Running{});
+        }
+        // Starting over from zero would fetch the file again into a second copy beside the one
+        // that already has its final name; that one is recorded instead.
+        if (auto completed = complete_finished_move(manager, id); !completed || *completed) {
+            return completed ? std::expected<void, ManagerError>()
+                             : std::unexpected(completed.error());
         }
         if (auto reset = reset_job(manager, id); !reset) {
             return reset;

@@ -12,7 +12,6 @@
 #include "core/recovery.h"
 #include "core/settings.h"
 #include "core/sink.h"
-#include "engine/finish.h"
 
 namespace quillo::core {
 namespace {
@@ -115,40 +114,6 @@ std::expected<bool, ManagerError> undo_start(DownloadManager& manager,
     }
     send_state_change(manager, record.id, DownloadState::Queued);
     return false;
-}
-
-// A run that failed after its file reached the final name (the folder could not be synced, or
-// the partial name not removed) leaves the finalization record behind. Resuming it finishes
-// that move instead of fetching and moving the file once more, which would make a second copy
-// under the next free name. True: recorded completed, there is nothing to run.
-std::expected<bool, ManagerError> complete_finished_move(DownloadManager& manager,
-                                                         const base::Uuid& id) {
-    auto finalization = manager.store->get_finalization(id);
-    if (!finalization) {
-        return std::unexpected(ManagerError(finalization.error()));
-    }
-    if (!finalization->has_value()) {
-        return false;
-    }
-    const store::FinalizationRecord& record = **finalization;
-    const MoveOnDisk move = judge_move(manager.fs, record);
-    if (move != MoveOnDisk::Done && move != MoveOnDisk::DoneBothNames) {
-        return false;
-    }
-    if (move == MoveOnDisk::DoneBothNames) {
-        remove_partial_file(manager, record.partial_path);
-    }
-    // Completed only once the final name is durable, as the engine's own finish has it.
-    if (auto synced = manager.fs.sync_folder(record.final_path.parent_path()); !synced) {
-        return std::unexpected(
-            ManagerError(engine::DownloadError(engine::folder_sync_error(synced.error()))));
-    }
-    if (auto written = manager.store->finish_download(id, record.final_path, std::nullopt);
-        !written) {
-        return std::unexpected(ManagerError(written.error()));
-    }
-    send_state_change(manager, id, DownloadState::Completed);
-    return true;
 }
 
 std::expected<bool, ManagerError> start_http(DownloadManager& manager,

@@ -87,6 +87,36 @@ MoveOnDisk judge_move(platform::FileSystem& fs, const store::FinalizationRecord&
                                                                  : MoveOnDisk::NotDone;
 }
 
+std::expected<bool, ManagerError> complete_finished_move(DownloadManager& manager,
+                                                         const base::Uuid& id) {
+    auto finalization = manager.store->get_finalization(id);
+    if (!finalization) {
+        return std::unexpected(ManagerError(finalization.error()));
+    }
+    if (!finalization->has_value()) {
+        return false;
+    }
+    const store::FinalizationRecord& record = **finalization;
+    const MoveOnDisk move = judge_move(manager.fs, record);
+    if (move != MoveOnDisk::Done && move != MoveOnDisk::DoneBothNames) {
+        return false;
+    }
+    if (move == MoveOnDisk::DoneBothNames) {
+        remove_partial_file(manager, record.partial_path);
+    }
+    // Completed only once the final name is durable, as the engine's own finish has it.
+    if (auto synced = manager.fs.sync_folder(record.final_path.parent_path()); !synced) {
+        return std::unexpected(
+            ManagerError(engine::DownloadError(engine::folder_sync_error(synced.error()))));
+    }
+    if (auto written = manager.store->finish_download(id, record.final_path, std::nullopt);
+        !written) {
+        return std::unexpected(ManagerError(written.error()));
+    }
+    send_state_change(manager, id, DownloadState::Completed);
+    return true;
+}
+
 std::expected<void, ManagerError> recover_downloads(store::Store& store, platform::FileSystem& fs) {
     auto rows = store.list_download_rows();
     if (!rows) {

@@ -6,11 +6,14 @@
 
 #include <expected>
 
+#include "base/uuid.h"
 #include "core/manager_error.h"
 #include "platform/file.h"
 #include "store/store.h"
 
 namespace quillo::core {
+
+class DownloadManager;
 
 // What the files on disk say of a move to the final name that the engine had begun (its
 // finalization record): the engine records the pair, links the partial file to the final name
@@ -23,6 +26,16 @@ enum class MoveOnDisk {
 };
 [[nodiscard]] MoveOnDisk judge_move(platform::FileSystem& fs,
                                     const store::FinalizationRecord& record);
+
+// A run that failed after its file reached the final name (the folder could not be synced, or
+// the partial name not removed) keeps its finalization record, and so does a row that the
+// recovery could not complete. Where the files on disk say that the move was done, this
+// finishes it as the engine's finish would have (the partial name removed, the folder synced)
+// and records the download completed, announced. True: completed; false: no finished move, the
+// download has to run. Called under pump_lock before a start, a resume and a restart: fetching
+// and moving the file once more would make a second copy under the next free name.
+[[nodiscard]] std::expected<bool, ManagerError> complete_finished_move(DownloadManager& manager,
+                                                                       const base::Uuid& id);
 
 // Treats every row, newest first. The first failed store operation ends the recovery with
 // Store; the rows before it stay rewritten, and the next start repeats it on the rest.

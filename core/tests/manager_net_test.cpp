@@ -97,28 +97,39 @@ TEST_F(ManagerNet, PumpedDownloadCompletesAndIsAnnounced) {
 }
 
 // A finish that fails once the file has its final name (the folder not synced, the partial
-// name not removed) fails the download with the truth; resuming it completes that file,
-// without fetching or moving it once more into a second copy.
+// name not removed) fails the download with the truth; resuming or restarting it completes
+// that file, without fetching or moving it once more into a second copy. So does a download
+// that cannot resume (a server without ranges): its plan does not matter once the file is done.
 TEST_F(ManagerNet, AFinishThatFailedAfterTheMoveIsCompletedByResume) {
+    enum class Then { Resume, Restart };
     struct Case {
         const char* name;
         platform::FaultOp op;
         std::uint64_t nth;  // the folder is synced once before the move, for the partial file
         int errnum;
+        bool ranges;
+        Then then;
     };
-    const Case cases[] = {{"sync", platform::FaultOp::SyncFolder, 2, EIO},
-                          {"remove", platform::FaultOp::Remove, 1, EACCES}};
+    const Case cases[] = {
+        {"sync", platform::FaultOp::SyncFolder, 2, EIO, true, Then::Resume},
+        {"remove", platform::FaultOp::Remove, 1, EACCES, true, Then::Resume},
+        {"sync-no-ranges", platform::FaultOp::SyncFolder, 2, EIO, false, Then::Resume},
+        {"sync-restart", platform::FaultOp::SyncFolder, 2, EIO, true, Then::Restart},
+        {"sync-no-ranges-restart", platform::FaultOp::SyncFolder, 2, EIO, false, Then::Restart},
+    };
     constexpr std::uint64_t size = 300'000;
-    server_.serve("/file.bin", {.size = size, .seed = 7});
     platform::FaultFileSystem faults;
     fs_override_ = &faults;
     DownloadManager& m = open_fast();
     start_queue(m);
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name + ".bin";
+        server_.serve(path, {.size = size, .seed = 7, .ranges = c.ranges});
         const std::filesystem::path folder = sandbox_ / c.name;
         std::filesystem::create_directories(folder);
-        auto added = m.store->insert_download({.url = server_.url("/file.bin"), .dest_dir = folder});
-        ASSERT_TRUE(added) << c.name;
+        auto added = m.store->insert_download({.url = server_.url(path), .dest_dir = folder});
+        ASSERT_TRUE(added);
         const base::Uuid id = added->id;
         faults.arm(c.op, {.nth = c.nth, .errnum = c.errnum});
         {
@@ -126,31 +137,31 @@ TEST_F(ManagerNet, AFinishThatFailedAfterTheMoveIsCompletedByResume) {
             pump_queue(m);
             received_for(receiver, id, DownloadState::Completed);
         }
-        ASSERT_TRUE(wait_not_running(id)) << c.name;
+        ASSERT_TRUE(wait_not_running(id));
         const store::DownloadRecord failed = row(id);
-        ASSERT_EQ(failed.state, DownloadState::Failed) << c.name;
+        ASSERT_EQ(failed.state, DownloadState::Failed);
         const std::string cause = c.op == platform::FaultOp::SyncFolder
                                       ? "cannot sync the download folder: "
                                       : "";
-        EXPECT_EQ(failed.reason, "file error: " + cause + base::os_error_text(c.errnum))
-            << c.name;
-        EXPECT_EQ(sandbox_.read_file(std::string(c.name) + "/file.bin"),
-                  test::LoopbackServer::body(7, 0, size))
-            << c.name;
+        EXPECT_EQ(failed.reason, "file error: " + cause + base::os_error_text(c.errnum));
+        const std::string file = std::string(c.name) + "/" + c.name + ".bin";
+        EXPECT_EQ(sandbox_.read_file(file), test::LoopbackServer::body(7, 0, size));
 
-        const std::size_t requests = server_.requests_for("/file.bin").size();
+        const std::size_t requests = server_.requests_for(path).size();
         auto receiver = subscribe(m);
-        ASSERT_TRUE(resume_job(m, id)) << c.name;
+        ASSERT_TRUE(c.then == Then::Resume ? resume_job(m, id) : restart_job(m, id));
         received_for(receiver, id, DownloadState::Completed);
+        ASSERT_TRUE(wait_not_running(id));
         const store::DownloadRecord done = row(id);
-        EXPECT_EQ(done.state, DownloadState::Completed) << c.name;
-        EXPECT_EQ(done.final_path, folder / "file.bin") << c.name;
-        EXPECT_EQ(server_.requests_for("/file.bin").size(), requests) << c.name;
+        EXPECT_EQ(done.state, DownloadState::Completed);
+        EXPECT_EQ(done.final_path, sandbox_ / file);
+        EXPECT_EQ(server_.requests_for(path).size(), requests);
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(folder)) {
             names.push_back(entry.path().filename().string());
         }
-        EXPECT_EQ(names, std::vector<std::string>{"file.bin"}) << c.name;
+        EXPECT_EQ(names, std::vector<std::string>{std::string(c.name) + ".bin"});
+        EXPECT_EQ(sandbox_.read_file(file), test::LoopbackServer::body(7, 0, size));
     }
 }
 
