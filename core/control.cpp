@@ -149,12 +149,25 @@ std::expected<void, ManagerError> remove_job(DownloadManager& manager, const bas
     if (!row) {
         return std::unexpected(row.error());
     }
+    // A run that failed after its move has no final path on its row; its finalization record
+    // names the file. Judged before the partial name goes: a final name that holds another
+    // file is not this download's to delete.
+    std::optional<std::filesystem::path> finished = row->final_path;
+    if (!finished) {
+        auto moved = finished_move(*manager.store, manager.fs, id);
+        if (!moved) {
+            return std::unexpected(moved.error());
+        }
+        if (moved->has_value()) {
+            finished = (*moved)->record.final_path;
+        }
+    }
     if (row->partial_path) {
         remove_partial_file(manager, *row->partial_path);
     }
-    if (row->final_path) {
-        if (auto status = manager.fs.status(*row->final_path); status && status->regular) {
-            if (auto removed = manager.fs.remove(*row->final_path); !removed) {
+    if (finished) {
+        if (auto status = manager.fs.status(*finished); status && status->regular) {
+            if (auto removed = manager.fs.remove(*finished); !removed) {
                 return std::unexpected(ManagerError::Delete{platform::to_string(removed.error())});
             }
         }

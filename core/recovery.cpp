@@ -3,8 +3,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "core/manager.h"
+#include "core/queue.h"
 #include "engine/finish.h"
+#include "net/url.h"
 
 namespace quillo::core {
 namespace {
@@ -33,6 +36,25 @@ std::expected<void, ManagerError> recover_downloading(store::Store& store,
     return from_store(std::move(written));
 }
 
+// What the engine's finish does once the file has its final name: the folder synced, so that
+// the name survives a power loss, then the mark of the web from the download's link.
+std::expected<void, engine::IoError> settle_final_name(platform::FileSystem& fs,
+                                                       const std::filesystem::path& final_path,
+                                                       std::string_view link) {
+    if (auto synced = fs.sync_folder(final_path.parent_path()); !synced) {
+        return std::unexpected(engine::folder_sync_error(synced.error()));
+    }
+    const std::string text = base::utf8_lossy(link);
+    if (auto url = net::Url::parse(base::trim_white_space(text))) {
+        engine::write_zone_identifier(final_path, *url, fs);
+    }
+    return {};
+}
+
+ManagerError file_failure(engine::IoError error) {
+    return ManagerError(engine::DownloadError(std::move(error)));
+}
+
 // A download completed here is finished as any other: its retries and browser headers go.
 std::expected<void, ManagerError> recover_finalizing(store::Store& store, platform::FileSystem& fs,
                                                      const DownloadRecord& row) {
@@ -53,10 +75,9 @@ std::expected<void, ManagerError> recover_finalizing(store::Store& store, platfo
                 // The run may have stopped before the engine synced the folder: completed only
                 // once the final name is durable, or a power loss could bring back just the
                 // partial name under a row that no start looks at again.
-                if (auto synced = fs.sync_folder(final_path.parent_path()); !synced) {
-                    written = store.set_state(
-                        row.id, DownloadState::Paused,
-                        engine::format_download_error(engine::folder_sync_error(synced.error())));
+                if (auto settled = settle_final_name(fs, final_path, row.url); !settled) {
+                    written = store.set_state(row.id, DownloadState::Paused,
+                                              engine::format_download_error(settled.error()));
                     break;
                 }
                 written = store.finish_download(row.id, final_path, std::nullopt);
@@ -87,29 +108,50 @@ MoveOnDisk judge_move(platform::FileSystem& fs, const store::FinalizationRecord&
                                                                  : MoveOnDisk::NotDone;
 }
 
-std::expected<bool, ManagerError> complete_finished_move(DownloadManager& manager,
-                                                         const base::Uuid& id) {
-    auto finalization = manager.store->get_finalization(id);
+std::expected<std::optional<FinishedMove>, ManagerError> finished_move(store::Store& store,
+                                                                      platform::FileSystem& fs,
+                                                                      const base::Uuid& id) {
+    auto finalization = store.get_finalization(id);
     if (!finalization) {
         return std::unexpected(ManagerError(finalization.error()));
     }
     if (!finalization->has_value()) {
-        return false;
+        return std::nullopt;
     }
-    const store::FinalizationRecord& record = **finalization;
-    const MoveOnDisk move = judge_move(manager.fs, record);
+    const MoveOnDisk move = judge_move(fs, **finalization);
     if (move != MoveOnDisk::Done && move != MoveOnDisk::DoneBothNames) {
-        return false;
+        return std::nullopt;
     }
-    if (move == MoveOnDisk::DoneBothNames) {
-        remove_partial_file(manager, record.partial_path);
+    return FinishedMove{std::move(**finalization), move == MoveOnDisk::DoneBothNames};
+}
+
+std::expected<bool, ManagerError> complete_finished_move(DownloadManager& manager,
+                                                         const base::Uuid& id) {
+    auto moved = finished_move(*manager.store, manager.fs, id);
+    if (!moved || !moved->has_value()) {
+        return moved ? std::expected<bool, ManagerError>(false) : std::unexpected(moved.error());
     }
-    // Completed only once the final name is durable, as the engine's own finish has it.
-    if (auto synced = manager.fs.sync_folder(record.final_path.parent_path()); !synced) {
-        return std::unexpected(
-            ManagerError(engine::DownloadError(engine::folder_sync_error(synced.error()))));
+    const auto& [record, both_names] = **moved;
+    auto row = load_download(manager, id);
+    if (!row) {
+        return std::unexpected(row.error());
     }
-    if (auto written = manager.store->finish_download(id, record.final_path, std::nullopt);
+    // The completion forgets the partial path: a second name left now would never go.
+    if (both_names && is_partial_file_path(record.partial_path)) {
+        if (auto removed = manager.fs.remove(record.partial_path); !removed) {
+            return std::unexpected(
+                file_failure(engine::IoError{platform::to_string(removed.error())}));
+        }
+    }
+    if (auto settled = settle_final_name(manager.fs, record.final_path, row->url); !settled) {
+        return std::unexpected(file_failure(settled.error()));
+    }
+    // The engine's digest went with its failed run; the file is the one it hashed.
+    auto digest = engine::hash_file(record.final_path, manager.fs);
+    if (!digest) {
+        return std::unexpected(file_failure(digest.error()));
+    }
+    if (auto written = manager.store->finish_download(id, record.final_path, digest->sha256);
         !written) {
         return std::unexpected(ManagerError(written.error()));
     }

@@ -12,6 +12,7 @@
 #include "core/tests/manager_fixture.h"
 #include "base/os_error.h"
 #include "engine/file_names.h"
+#include "engine/finish.h"
 #include "platform/fault_file_system.h"
 #include "test/support/loopback_server.h"
 
@@ -162,6 +163,16 @@ TEST_F(ManagerNet, AFinishThatFailedAfterTheMoveIsCompletedByResume) {
         }
         EXPECT_EQ(names, std::vector<std::string>{std::string(c.name) + ".bin"});
         EXPECT_EQ(sandbox_.read_file(file), test::LoopbackServer::body(7, 0, size));
+        // As the engine's own finish leaves it: the digest and the mark of the web.
+        auto digest = engine::hash_file(sandbox_ / file);
+        ASSERT_TRUE(digest);
+        EXPECT_EQ(done.actual_sha256, digest->sha256);
+        auto origin = platform::system_file_system().get_xattr(
+            sandbox_ / file, std::string(engine::origin_url_attribute));
+        if (origin || origin.error().kind != platform::IoErrorKind::Unsupported) {
+            ASSERT_TRUE(origin);
+            EXPECT_EQ(*origin, server_.url(path));
+        }
     }
 }
 
