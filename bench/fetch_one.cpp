@@ -2,11 +2,16 @@
 // test and the peer benchmark. Not a product feature.
 //
 //     quillo-bench-fetch URL FOLDER [--store PATH] [--workers N] [--fixed] [--ca-file PEM]
+//                       [--die-after finalizing|link|remove|sync]
 //
 // Progress is kept in a store (a temporary one, removed at the end, unless --store names one);
-// run again on the same store and folder, it resumes from the saved plan, and when the server's
-// file changed it forgets the plan and starts over, as the manager does. --ca-file trusts one
-// more certificate authority (a loopback server's own) beside the system's. Lines on stdout:
+// run again on the same store and folder, it first repairs what an interrupted run left with
+// the manager's own start-up recovery, then resumes from the saved plan (or reports the file
+// the recovery found finished), and when the server's file changed it forgets the plan and
+// starts over, as a restart does. --ca-file trusts one more certificate authority (a loopback
+// server's own) beside the system's. --die-after kills the program with SIGKILL right after
+// that step of the finish (the finalization record, the hard link, the removal of the partial
+// name, the folder sync after the move), for the kill test. Lines on stdout:
 //     plan <total> <segments> <durable>          the plan was saved
 //     checkpoint <durable> <elapsed ms>          a checkpoint was stored
 //     restart <reason>                           the saved plan could not be resumed
@@ -15,6 +20,7 @@
 //     done <path> <sha256> <seconds>
 // Exit status 0 on success, 1 with the error on stderr.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,7 +37,10 @@
 #include <string_view>
 #include <thread>
 
+#include "core/manager.h"
+#include "core/recovery.h"
 #include "engine/download.h"
+#include "engine/finish.h"
 #include "engine/http.h"
 #include "engine/plan.h"
 #include "engine/ranges.h"
@@ -49,12 +58,13 @@ struct Arguments {
     std::optional<std::uint64_t> workers;
     bool fixed = false;
     std::optional<std::filesystem::path> ca_file;
+    std::optional<std::string> die_after;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
     std::cerr << "quillo-bench-fetch: " << problem << "\n"
               << "usage: quillo-bench-fetch URL FOLDER [--store PATH] [--workers N] [--fixed]"
-                 " [--ca-file PEM]\n";
+                 " [--ca-file PEM] [--die-after finalizing|link|remove|sync]\n";
     std::exit(2);
 }
 
@@ -81,6 +91,12 @@ Arguments parse_arguments(int argc, char** argv) {
             args.workers = n;
         } else if (arg == "--ca-file") {
             args.ca_file = std::filesystem::path(value());
+        } else if (arg == "--die-after") {
+            const std::string_view point = value();
+            if (point != "finalizing" && point != "link" && point != "remove" && point != "sync") {
+                usage("--die-after takes finalizing, link, remove or sync");
+            }
+            args.die_after = std::string(point);
         } else if (arg == "--fixed") {
             args.fixed = true;
         } else if (positional == 0) {
@@ -113,11 +129,81 @@ void say(const T&... parts) {
     std::cout << std::endl;
 }
 
+[[noreturn]] void die() {
+    std::cout.flush();
+    ::kill(::getpid(), SIGKILL);
+    std::abort();
+}
+
+// The system's file system, which kills the program right after the chosen step of the move to
+// the final name (a link, the removal of the partial name, the folder sync after the move).
+class DyingFileSystem final : public platform::FileSystem {
+  public:
+    explicit DyingFileSystem(std::optional<std::string> point) : point_(std::move(point)) {}
+
+    platform::IoResult<std::unique_ptr<platform::File>> create_new(
+        const std::filesystem::path& p) override {
+        return inner_.create_new(p);
+    }
+    platform::IoResult<std::unique_ptr<platform::File>> open_existing(
+        const std::filesystem::path& p) override {
+        return inner_.open_existing(p);
+    }
+    platform::IoResult<std::unique_ptr<platform::File>> open_read(
+        const std::filesystem::path& p) override {
+        return inner_.open_read(p);
+    }
+    platform::IoResult<void> link(const std::filesystem::path& a,
+                                  const std::filesystem::path& b) override {
+        return after("link", inner_.link(a, b), true);
+    }
+    platform::IoResult<void> rename_no_replace(const std::filesystem::path& a,
+                                               const std::filesystem::path& b) override {
+        return after("link", inner_.rename_no_replace(a, b), true);
+    }
+    platform::IoResult<void> remove(const std::filesystem::path& p) override {
+        return after("remove", inner_.remove(p), false);
+    }
+    platform::IoResult<void> sync_folder(const std::filesystem::path& p) override {
+        return after("sync", inner_.sync_folder(p), false);
+    }
+    bool exists(const std::filesystem::path& p) override { return inner_.exists(p); }
+    bool is_directory(const std::filesystem::path& p) override { return inner_.is_directory(p); }
+    platform::IoResult<platform::PathStatus> status(const std::filesystem::path& p) override {
+        return inner_.status(p);
+    }
+    platform::IoResult<void> set_xattr(const std::filesystem::path& p, const std::string& n,
+                                       std::string_view v) override {
+        return inner_.set_xattr(p, n, v);
+    }
+    platform::IoResult<std::string> get_xattr(const std::filesystem::path& p,
+                                              const std::string& n) override {
+        return inner_.get_xattr(p, n);
+    }
+
+  private:
+    // Only the finish's steps count: the partial file's creation syncs the folder too.
+    platform::IoResult<void> after(std::string_view step, platform::IoResult<void> result,
+                                   bool moves) {
+        if (result && moves) {
+            moved_ = true;
+        }
+        if (result && moved_ && point_ == step) {
+            die();
+        }
+        return result;
+    }
+
+    platform::FileSystem& inner_ = platform::system_file_system();
+    std::optional<std::string> point_;
+    std::atomic<bool> moved_{false};
+};
+
 // The manager's sink, reduced to the store calls: plan, checkpoints, start of finalization.
 class StoreSink final : public engine::DownloadSink {
   public:
-    StoreSink(store::Store& store, base::Uuid id, Clock::time_point started)
-        : store_(store), id_(id), started_(started) {}
+    StoreSink(store::Store& store, base::Uuid id, Clock::time_point started, bool die_finalizing)
+        : store_(store), id_(id), started_(started), die_finalizing_(die_finalizing) {}
 
     std::expected<void, engine::IoError> persist_plan(const engine::DownloadPlan& plan) override {
         partial_ = plan.partial_path;
@@ -152,6 +238,9 @@ class StoreSink final : public engine::DownloadSink {
         if (!saved) {
             return std::unexpected(engine::IoError{store::store_error_text(saved.error())});
         }
+        if (die_finalizing_) {
+            die();
+        }
         return {};
     }
 
@@ -159,6 +248,7 @@ class StoreSink final : public engine::DownloadSink {
     store::Store& store_;
     base::Uuid id_;
     Clock::time_point started_;
+    bool die_finalizing_;
     std::filesystem::path partial_;
 };
 
@@ -180,11 +270,6 @@ std::expected<store::DownloadRecord, std::string> find_or_add(store::Store& stor
         return std::unexpected(store::store_error_text(added.error()));
     }
     return *added;
-}
-
-// Resumable as the manager judges it: size and validator known, at least one segment.
-bool usable(const store::SavedPlan& plan) {
-    return plan.total_bytes && plan.strong_etag && !plan.segments.empty();
 }
 
 // Prints progress every 100 ms and notes when 95 % of the bytes were in.
@@ -254,6 +339,39 @@ int main(int argc, char** argv) {
         std::cerr << "quillo-bench-fetch: " << record.error() << "\n";
         return 1;
     }
+    auto fail = [](std::string_view what) {
+        std::cerr << "quillo-bench-fetch: " << what << "\n";
+        return 1;
+    };
+    DyingFileSystem files(args.die_after);
+    // What an interrupted run left is repaired as the manager's start repairs it: a move to the
+    // final name that was done is recorded completed, never fetched into a second copy.
+    if (auto recovered = core::recover_downloads(db, files); !recovered) {
+        return fail(core::manager_error_text(recovered.error()));
+    }
+    if (auto reread = db.get_download(record->id); !reread || !*reread) {
+        return fail(reread ? "the download's row is gone" : store::store_error_text(reread.error()));
+    } else {
+        record = std::move(**reread);
+    }
+    if (record->state == store::DownloadState::Completed && record->final_path) {
+        std::string sha256 = record->actual_sha256.value_or("");
+        if (sha256.empty()) {
+            auto digest = engine::hash_file(*record->final_path);
+            if (!digest) {
+                return fail(digest.error().message);
+            }
+            sha256 = digest->sha256;
+        }
+        say("done ", record->final_path->string(), " ", sha256, " ",
+            std::chrono::duration<double>(Clock::now() - started).count());
+        return 0;
+    }
+    // Marked as the manager marks a start, so that the next recovery knows it was running.
+    if (auto marked = db.set_state(record->id, store::DownloadState::Downloading, std::nullopt);
+        !marked) {
+        return fail(store::store_error_text(marked.error()));
+    }
 
     auto created = engine::create_engine(engine::EngineConfig{},
                                          engine::ClientSettings{.extra_ca_file = args.ca_file});
@@ -264,7 +382,8 @@ int main(int argc, char** argv) {
     }
     auto engine = std::make_shared<const engine::Engine>(*std::move(created));
 
-    auto sink = std::make_shared<StoreSink>(db, record->id, started);
+    auto sink = std::make_shared<StoreSink>(db, record->id, started,
+                                            args.die_after == std::optional<std::string>("finalizing"));
     std::optional<Clock::time_point> at_95;
     std::expected<engine::DownloadOutcome, engine::DownloadError> outcome =
         std::unexpected(engine::DownloadError::Canceled{});
@@ -278,14 +397,22 @@ int main(int argc, char** argv) {
                                 .dest_dir = args.folder,
                                 .max_workers = args.workers,
                                 .adaptive = args.fixed ? std::optional(false) : std::nullopt};
-        if (*saved && usable(**saved)) {
+        if (*saved && core::is_usable_plan(**saved)) {
             job.saved_plan = **saved;
+        } else if (*saved) {
+            // As the queue pump does: a plan that cannot be resumed goes with its partial file.
+            core::remove_partial_file(files, (*saved)->partial_path);
+            if (auto reset = db.reset_download(record->id); !reset) {
+                return fail(store::store_error_text(reset.error()));
+            }
+            saved->reset();
         }
         auto progress = std::make_shared<engine::TransferProgress>();
         {
             Reporter reporter(progress, started);
             outcome = engine::run_download(engine, std::move(job), sink, progress,
-                                           runtime::CancellationToken{});
+                                           runtime::CancellationToken{},
+                                           engine::RunEnvironment{.fs = &files});
             at_95 = reporter.at_95();
         }
         const bool refused =
@@ -297,19 +424,18 @@ int main(int argc, char** argv) {
         // The manager's rule: a plan that cannot be resumed is forgotten with its partial file,
         // and the download starts over.
         say("restart ", engine::format_download_error(outcome.error()));
-        std::error_code ignored;
-        std::filesystem::remove((*saved)->partial_path, ignored);
+        core::remove_partial_file(files, (*saved)->partial_path);
         if (auto reset = db.reset_download(record->id); !reset) {
             std::cerr << "quillo-bench-fetch: " << store::store_error_text(reset.error()) << "\n";
             return 1;
         }
     }
     if (!outcome) {
-        std::cerr << "quillo-bench-fetch: " << engine::format_download_error(outcome.error())
-                  << "\n";
-        return 1;
+        const std::string text = engine::format_download_error(outcome.error());
+        (void)db.set_state(record->id, store::DownloadState::Failed, text);
+        return fail(text);
     }
-    if (auto done = db.complete_download(record->id, outcome->final_path, outcome->sha256); !done) {
+    if (auto done = db.finish_download(record->id, outcome->final_path, outcome->sha256); !done) {
         std::cerr << "quillo-bench-fetch: " << store::store_error_text(done.error()) << "\n";
         return 1;
     }

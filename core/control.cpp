@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/queue.h"
+#include "core/recovery.h"
 #include "runtime/timed_wait.h"
 
 namespace quillo::core {
@@ -93,6 +94,12 @@ std::expected<void, ManagerError> resume_job(DownloadManager& manager, const bas
         if (row->state == DownloadState::Completed) {
             return std::unexpected(ManagerError::Completed{});
         }
+        // A file already at its final name needs no plan to go on from: whether the plan could
+        // be resumed does not matter.
+        if (auto completed = complete_finished_move(manager, id); !completed || *completed) {
+            return completed ? std::expected<void, ManagerError>()
+                             : std::unexpected(completed.error());
+        }
         auto plan = load_job_segments(manager, id);
         if (!plan) {
             return std::unexpected(plan.error());
@@ -115,6 +122,12 @@ std::expected<void, ManagerError> restart_job(DownloadManager& manager, const ba
         if (is_running(manager, id)) {
             return std::unexpected(ManagerError::Running{});
         }
+        // Starting over from zero would fetch the file again into a second copy beside the one
+        // that already has its final name; that one is recorded instead.
+        if (auto completed = complete_finished_move(manager, id); !completed || *completed) {
+            return completed ? std::expected<void, ManagerError>()
+                             : std::unexpected(completed.error());
+        }
         if (auto reset = reset_job(manager, id); !reset) {
             return reset;
         }
@@ -136,12 +149,25 @@ std::expected<void, ManagerError> remove_job(DownloadManager& manager, const bas
     if (!row) {
         return std::unexpected(row.error());
     }
+    // A run that failed after its move has no final path on its row; its finalization record
+    // names the file. Judged before the partial name goes: a final name that holds another
+    // file is not this download's to delete.
+    std::optional<std::filesystem::path> finished = row->final_path;
+    if (!finished) {
+        auto moved = finished_move(*manager.store, manager.fs, id);
+        if (!moved) {
+            return std::unexpected(moved.error());
+        }
+        if (moved->has_value()) {
+            finished = (*moved)->record.final_path;
+        }
+    }
     if (row->partial_path) {
         remove_partial_file(manager, *row->partial_path);
     }
-    if (row->final_path) {
-        if (auto status = manager.fs.status(*row->final_path); status && status->regular) {
-            if (auto removed = manager.fs.remove(*row->final_path); !removed) {
+    if (finished) {
+        if (auto status = manager.fs.status(*finished); status && status->regular) {
+            if (auto removed = manager.fs.remove(*finished); !removed) {
                 return std::unexpected(ManagerError::Delete{platform::to_string(removed.error())});
             }
         }

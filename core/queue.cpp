@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "core/live_changes.h"
 #include "core/outcome.h"
+#include "core/recovery.h"
 #include "core/settings.h"
 #include "core/sink.h"
 
@@ -118,6 +119,10 @@ std::expected<bool, ManagerError> undo_start(DownloadManager& manager,
 std::expected<bool, ManagerError> start_http(DownloadManager& manager,
                                              const DownloadRecord& record) {
     const base::Uuid id = record.id;
+    if (auto completed = complete_finished_move(manager, id); !completed || *completed) {
+        return completed ? std::expected<bool, ManagerError>(false)
+                         : std::unexpected(completed.error());
+    }
     auto saved = manager.store->load_saved_plan(id);
     if (!saved) {
         return std::unexpected(ManagerError(saved.error()));

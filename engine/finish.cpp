@@ -38,9 +38,22 @@ std::expected<FileDigest, IoError> hash_file(const std::filesystem::path& path,
     return FileDigest{count, std::move(*hex)};
 }
 
+IoError folder_sync_error(const platform::IoError& error) {
+    return IoError{"cannot sync the download folder: " + platform::to_string(error)};
+}
+
 std::expected<std::filesystem::path, IoError> move_to_free_name(
     const std::filesystem::path& partial, const std::filesystem::path& folder,
     std::string_view name, DownloadSink& sink, platform::FileSystem& fs) {
+    // The final name is returned only once the folder holds it durably: the store is told
+    // "completed" next, and no start-up repair looks at a completed download again.
+    auto moved_to = [&](const std::filesystem::path& candidate)
+        -> std::expected<std::filesystem::path, IoError> {
+        if (auto synced = fs.sync_folder(folder); !synced) {
+            return std::unexpected(folder_sync_error(synced.error()));
+        }
+        return candidate;
+    };
     for (std::uint32_t n = 0; n < max_name_candidates; ++n) {
         const std::filesystem::path candidate =
             folder / (n == 0 ? std::string(name) : numbered_file_name(name, n));
@@ -56,7 +69,7 @@ std::expected<std::filesystem::path, IoError> move_to_free_name(
             if (auto removed = fs.remove(partial); !removed) {
                 return std::unexpected(from_platform(removed.error()));
             }
-            return candidate;
+            return moved_to(candidate);
         }
         if (linked.error().kind == platform::IoErrorKind::AlreadyExists) {
             continue;  // taken since the check above
@@ -68,10 +81,17 @@ std::expected<std::filesystem::path, IoError> move_to_free_name(
         }
         auto moved = fs.rename_no_replace(partial, candidate);
         if (moved) {
-            return candidate;
+            return moved_to(candidate);
         }
         if (moved.error().kind == platform::IoErrorKind::AlreadyExists) {
             continue;
+        }
+        if (moved.error().kind == platform::IoErrorKind::Unsupported) {
+            // Every other name would meet the same file system: asking the user to choose
+            // another folder is the way on, never a move that could replace a file.
+            return std::unexpected(
+                IoError{"the file system of this folder cannot take the finished file safely (" +
+                        platform::to_string(moved.error()) + "); choose another download folder"});
         }
         return std::unexpected(from_platform(moved.error()));
     }

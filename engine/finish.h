@@ -42,12 +42,16 @@ struct FileDigest {
 // returns the path it now has. Before each attempt the sink records the candidate
 // (persist_finalizing), so that an interrupted move can be finished later; its failure ends
 // the move. The file is hard-linked and then unlinked from its old name; on a file system
-// without hard links it is renamed, again without replacing. "no free file name" when every
-// candidate is taken.
+// without hard links it is renamed, again without replacing; where neither works, the move is
+// refused with a text that asks for another folder. The folder is synced after the move, so
+// the returned name survives a power loss. "no free file name" when every candidate is taken.
 [[nodiscard]] std::expected<std::filesystem::path, IoError> move_to_free_name(
     const std::filesystem::path& partial, const std::filesystem::path& folder,
     std::string_view name, DownloadSink& sink,
     platform::FileSystem& fs = platform::system_file_system());
+
+// Io "cannot sync the download folder: …" with the system's text.
+[[nodiscard]] IoError folder_sync_error(const platform::IoError& error);
 
 // The URL as the mark of the web records it: no user name, password, query or fragment, which
 // may hold secrets.

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/file_names.h"
+#include "engine/finish.h"
 
 namespace quillo::engine {
 namespace {
@@ -73,6 +74,13 @@ std::expected<DownloadPlan, DownloadError> prepare_download(const EngineConfig& 
     auto file = fs.create_new(plan.partial_path);
     if (!file) {
         return std::unexpected(io_error(file.error()));
+    }
+    // The plan saved next names this file: its name must survive a power loss first, or a
+    // later run would find a saved plan without its partial file.
+    if (auto synced = fs.sync_folder(request.dest_dir); !synced) {
+        file->reset();
+        (void)fs.remove(plan.partial_path);
+        return std::unexpected(folder_sync_error(synced.error()));
     }
     plan.file = std::move(*file);
 

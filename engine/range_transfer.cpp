@@ -302,15 +302,16 @@ std::expected<void, DownloadError> transfer_body(TransferJob& job, DownloadPlan&
             return ranged;
         }
         // The server answered a range with the whole file: start over as one stream, and
-        // save a plan that a later run cannot resume.
-        if (auto cut = truncate(job, plan); !cut) {
-            return cut;
-        }
+        // save a plan that a later run cannot resume. The plan goes first: cut before it, a
+        // crash would leave a saved plan whose durable bytes are gone.
         job.progress->received.store(0, std::memory_order_relaxed);
         plan.segments.clear();
         plan.strong_etag.reset();
         if (auto saved = job.sink->persist_plan(plan); !saved) {
             return std::unexpected(std::move(saved.error()));
+        }
+        if (auto cut = truncate(job, plan); !cut) {
+            return cut;
         }
     }
     job.progress->workers.store(1, std::memory_order_relaxed);

@@ -94,7 +94,9 @@ ResponseHead head_of(const net::HttpResponse& response) {
     return head;
 }
 
-enum class AttemptEnd { Done, Yield };
+// Done: the range is finished. More: this request is answered, the range goes on. Yield: the
+// transfer has more workers than it wants.
+enum class AttemptEnd { Done, More, Yield };
 using AttemptResult = std::expected<AttemptEnd, DownloadError>;
 
 // One assignment in progress: the segment and the next byte this worker needs.
@@ -147,6 +149,10 @@ std::expected<bool, DownloadError> Worker::work_on(RangeAssignment assignment) {
         if (result && *result == AttemptEnd::Done) {
             return true;
         }
+        if (result && *result == AttemptEnd::More) {
+            attempts = 0;
+            continue;
+        }
         if (result) {  // yield
             if (c_.scheduler.return_range(segment_, cursor_, c_.scheduler.worker_limit())) {
                 return false;
@@ -185,11 +191,18 @@ AttemptResult Worker::attempt() {
         return std::unexpected(std::move(slot.error()));
     }
     // The wait for a slot may have been long.
-    const std::uint64_t end = c_.scheduler.table().segment_end(segment_);
-    if (cursor_ >= end) {
+    SegmentTable& table = c_.scheduler.table();
+    if (cursor_ >= table.segment_end(segment_)) {
         return AttemptEnd::Done;
     }
-    request_end_ = end;
+    // Half of what is left, so that a worker that runs out of work can take the other half
+    // before this answer gets there, without cutting it short.
+    request_end_ = table.open_request(segment_, cursor_, kRequestMinimum);
+    struct OpenRequest {
+        SegmentTable& table;
+        std::size_t segment;
+        ~OpenRequest() { table.close_request(segment); }
+    } const open{table, segment_};
 
     const std::string range =
         "bytes=" + std::to_string(cursor_) + "-" + std::to_string(request_end_ - 1);
@@ -250,10 +263,10 @@ AttemptResult Worker::read_body(net::HttpResponse& response) {
         }
         if (end_of_body) {
             const std::uint64_t end = c_.scheduler.table().segment_end(segment_);
-            if (cursor_ < end) {
+            if (cursor_ < request_end_ && cursor_ < end) {
                 return std::unexpected(DownloadError::Truncated{end - cursor_});
             }
-            return AttemptEnd::Done;
+            return cursor_ < end ? AttemptEnd::More : AttemptEnd::Done;
         }
     }
 }

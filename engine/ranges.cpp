@@ -5,7 +5,8 @@
 
 namespace quillo::engine {
 
-SegmentTable::SegmentTable(std::vector<store::Segment> plan) : segments_(std::move(plan)) {}
+SegmentTable::SegmentTable(std::vector<store::Segment> plan)
+    : segments_(std::move(plan)), open_end_(segments_.size(), 0) {}
 
 std::size_t SegmentTable::size() const {
     std::lock_guard lock(mutex_);
@@ -29,6 +30,25 @@ SegmentTable::Claim SegmentTable::claim(std::size_t segment, std::uint64_t curso
     return claim;
 }
 
+std::uint64_t SegmentTable::open_request(std::size_t segment, std::uint64_t cursor,
+                                         std::uint64_t minimum) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t end = segments_.at(segment).end_exclusive;
+    if (cursor >= end) {
+        return end;
+    }
+    const std::uint64_t left = end - cursor;
+    const std::uint64_t length = std::max({left / 2, minimum, std::uint64_t{1}});
+    const std::uint64_t request_end = length >= left ? end : cursor + length;
+    open_end_[segment] = request_end;
+    return request_end;
+}
+
+void SegmentTable::close_request(std::size_t segment) {
+    std::lock_guard lock(mutex_);
+    open_end_.at(segment) = 0;
+}
+
 std::optional<RangeAssignment> SegmentTable::split_largest(std::uint64_t minimum) {
     minimum = std::max<std::uint64_t>(minimum, 1);
     std::lock_guard lock(mutex_);
@@ -36,13 +56,15 @@ std::optional<RangeAssignment> SegmentTable::split_largest(std::uint64_t minimum
         return std::nullopt;
     }
     std::size_t best = 0;
+    std::uint64_t best_from = 0;
     std::uint64_t best_left = 0;
     for (std::size_t i = 0; i < segments_.size(); ++i) {
         const store::Segment& s = segments_[i];
-        const std::uint64_t left =
-            s.end_exclusive > s.durable_offset ? s.end_exclusive - s.durable_offset : 0;
+        const std::uint64_t from = std::max(s.durable_offset, open_end_[i]);
+        const std::uint64_t left = s.end_exclusive > from ? s.end_exclusive - from : 0;
         if (left >= best_left) {
             best = i;
+            best_from = from;
             best_left = left;
         }
     }
@@ -51,10 +73,11 @@ std::optional<RangeAssignment> SegmentTable::split_largest(std::uint64_t minimum
         return std::nullopt;
     }
     store::Segment& chosen = segments_[best];
-    const std::uint64_t mid = chosen.durable_offset + best_left / 2;
+    const std::uint64_t mid = best_from + best_left / 2;
     const std::uint64_t old_end = chosen.end_exclusive;
     chosen.end_exclusive = mid;
     segments_.push_back(store::Segment{mid, old_end, mid});
+    open_end_.push_back(0);
     return RangeAssignment{segments_.size() - 1, mid};
 }
 
@@ -122,10 +145,12 @@ RangeScheduler::RangeScheduler(SegmentTable& table, std::vector<RangeAssignment>
       workers_gauge_(workers_gauge),
       pending_(std::move(pending)),
       active_workers_(active_workers),
+      active_seen_(active_workers),
       worker_limit_(active_workers) {}
 
 void RangeScheduler::retire_locked() {
     active_workers_ -= 1;
+    active_seen_.store(active_workers_, std::memory_order_relaxed);
     workers_gauge_.store(active_workers_, std::memory_order_relaxed);
 }
 
@@ -159,8 +184,9 @@ bool RangeScheduler::return_range(std::size_t segment, std::uint64_t start, std:
 }
 
 bool RangeScheduler::over_limit() const {
-    std::lock_guard lock(mutex_);
-    return active_workers_ > worker_limit();
+    // Asked after every chunk by every worker: read without the mutex, which every change of
+    // the count holds.
+    return active_seen_.load(std::memory_order_relaxed) > worker_limit();
 }
 
 std::optional<RangeAssignment> RangeScheduler::add_worker(std::uint64_t minimum) {
@@ -170,6 +196,7 @@ std::optional<RangeAssignment> RangeScheduler::add_worker(std::uint64_t minimum)
     if (added) {
         std::lock_guard lock(mutex_);
         active_workers_ += 1;
+        active_seen_.store(active_workers_, std::memory_order_relaxed);
     }
     return added;
 }

@@ -30,6 +30,8 @@ namespace quillo::engine {
 
 // Smallest share next_range may split off: ranges are split only while twice this is left.
 inline constexpr std::uint64_t kStealMinimum = 1'048'576;
+// A worker asks for half of what its range has left, and at least this much (or the rest).
+inline constexpr std::uint64_t kRequestMinimum = 2 * kStealMinimum;
 
 struct RangeAssignment {
     std::size_t segment = 0;
@@ -57,8 +59,16 @@ class SegmentTable {
     };
     Claim claim(std::size_t segment, std::uint64_t cursor, std::uint64_t length);
 
-    // Splits the entry with the most left to receive (the highest index among equals) at the
-    // middle of what is left, when at least 2 × minimum is left; returns the new upper entry.
+    // A request for the entry from `cursor` on: up to half of what is left, at least `minimum`
+    // bytes, never past the entry's end. Returns the request's end, which is recorded as the
+    // entry's open request until close_request: a split never cuts below it, so no answer in
+    // flight is cut short and nothing the server already sent is thrown away.
+    std::uint64_t open_request(std::size_t segment, std::uint64_t cursor, std::uint64_t minimum);
+    void close_request(std::size_t segment);
+
+    // Splits the entry with the most left to receive beyond its open request (the highest
+    // index among equals) at the middle of that, when at least 2 × minimum is left; returns the
+    // new upper entry.
     std::optional<RangeAssignment> split_largest(std::uint64_t minimum);
 
     // For the writer: grows `cursors` to the table's length with the start of each entry it did
@@ -79,6 +89,8 @@ class SegmentTable {
   private:
     mutable std::mutex mutex_;
     std::vector<store::Segment> segments_;
+    // Per entry, the end of the request a worker has open on it; 0 for none.
+    std::vector<std::uint64_t> open_end_;
 };
 
 // Free form used by the coordinator's callers; `minimum` below 1 counts as 1.
@@ -131,6 +143,7 @@ class RangeScheduler {
     mutable std::mutex mutex_;
     std::vector<RangeAssignment> pending_;  // top is back()
     std::uint64_t active_workers_;
+    std::atomic<std::uint64_t> active_seen_;  // active_workers_, for readers without the mutex
     std::atomic<std::uint64_t> worker_limit_;
     std::atomic<std::uint64_t> transfer_received_{0};
     std::atomic<bool> server_throttled_{false};

@@ -35,15 +35,36 @@ std::expected<void, IoError> sync(platform::File& file) {
     return {};
 }
 
-// Buffers kept for reuse per writer beyond the channel's capacity: enough for what the network
-// tasks hold while they receive. The pool never makes more buffers than the transfer had in
-// flight at once; it only keeps them mapped until the writer ends.
-constexpr std::size_t kKeptOutsideTheChannel = 64;
+// The queue's room goes back to the senders in pieces of this much: with many connections
+// waiting for room, a wake-up per written chunk would wake them all for every chunk.
+constexpr std::uint64_t kRoomBatch = kQueuedBytes / 4;
 
-std::expected<void, IoError> single_stream_writer(platform::File& file, WriterChannel& channel,
-                                                  BufferPool& pool, PrefixHasher* hasher) {
+// What the writer's thread shares with the senders.
+struct Queue {
+    WriterChannel& channel;
+    QueuedBytes& bytes;
+    BufferPool& pool;
+    std::uint64_t written = 0;  // room not given back yet
+
+    // The next message. All room is given back before a wait: a sender may be waiting for it.
+    std::expected<WriterMessage, runtime::ChannelError> next() {
+        if (written > 0 && (written >= kRoomBatch || channel.size() == 0)) {
+            bytes.give_back(std::exchange(written, 0));
+        }
+        return channel.receive({});
+    }
+
+    // The message is written: its buffer goes back to the network tasks, its room to the senders.
+    void done(WriterMessage& message) {
+        written += message.data.size();
+        pool.give(std::move(message.data));
+    }
+};
+
+std::expected<void, IoError> single_stream_writer(platform::File& file, Queue& queue,
+                                                  PrefixHasher* hasher) {
     std::uint64_t prefix = 0;
-    while (auto message = channel.receive({})) {
+    while (auto message = queue.next()) {
         if (auto written = write_bytes(file, *message); !written) {
             return written;
         }
@@ -51,19 +72,19 @@ std::expected<void, IoError> single_stream_writer(platform::File& file, WriterCh
             prefix += message->data.size();
             hasher->advance(prefix);
         }
-        pool.give(std::move(message->data));
+        queue.done(*message);
     }
     return sync(file);
 }
 
-std::expected<void, IoError> writer_loop(platform::File& file, WriterChannel& channel,
-                                         BufferPool& pool, SegmentWriterState state) {
+std::expected<void, IoError> writer_loop(platform::File& file, Queue& queue,
+                                         SegmentWriterState state) {
     SegmentedWriter writer(file, std::move(state));
-    while (auto message = channel.receive({})) {
+    while (auto message = queue.next()) {
         if (auto written = writer.write(*message); !written) {
             return written;
         }
-        pool.give(std::move(message->data));
+        queue.done(*message);
     }
     return writer.finish();
 }
@@ -253,12 +274,14 @@ void BufferPool::give(std::string buffer) {
 
 // The senders' side of the channel; the last sender to go closes it.
 struct WriterSender::Senders {
-    Senders(std::shared_ptr<WriterChannel> c, std::shared_ptr<BufferPool> p)
-        : channel(std::move(c)), pool(std::move(p)) {}
+    Senders(std::shared_ptr<WriterChannel> c, std::shared_ptr<QueuedBytes> b,
+            std::shared_ptr<BufferPool> p)
+        : channel(std::move(c)), bytes(std::move(b)), pool(std::move(p)) {}
     ~Senders() { channel->close(); }
     Senders(const Senders&) = delete;
     Senders& operator=(const Senders&) = delete;
     std::shared_ptr<WriterChannel> channel;
+    std::shared_ptr<QueuedBytes> bytes;
     std::shared_ptr<BufferPool> pool;
 };
 
@@ -268,10 +291,20 @@ std::string WriterSender::spare_buffer() const {
 
 std::expected<void, DownloadError> WriterSender::send(WriterMessage message,
                                                       std::stop_token stop) const {
+    const std::uint64_t size = message.data.size();
+    switch (senders_->bytes->take(size, stop)) {
+        case QueuedBytes::Taken::Yes:
+            break;
+        case QueuedBytes::Taken::Canceled:
+            return std::unexpected(DownloadError::Canceled{});
+        case QueuedBytes::Taken::Closed:
+            return std::unexpected(IoError{"writer stopped"});
+    }
     auto sent = senders_->channel->send(std::move(message), stop);
     if (sent) {
         return {};
     }
+    senders_->bytes->give_back(size);
     if (sent.error() == runtime::ChannelError::Canceled) {
         return std::unexpected(DownloadError::Canceled{});
     }
@@ -295,28 +328,34 @@ std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File
                                                   std::optional<SegmentWriterState> state,
                                                   std::shared_ptr<PrefixHasher> hasher) {
     auto channel = std::make_shared<WriterChannel>(std::max<std::size_t>(capacity, 1));
-    auto pool = std::make_shared<BufferPool>(channel->capacity() + kKeptOutsideTheChannel);
+    auto bytes = std::make_shared<QueuedBytes>(kQueuedBytes);
+    auto pool = std::make_shared<BufferPool>(
+        std::min<std::size_t>(channel->capacity(), kQueuedBytes / kReceiveBuffer) +
+        kPooledBeyondQueue);
     WriterHandle handle;
     handle.outcome_ = std::make_shared<WriterHandle::Outcome>();
     try {
-        handle.thread_.emplace([file = std::move(file), channel, pool, state = std::move(state),
-                                hasher = std::move(hasher), outcome = handle.outcome_]() mutable {
+        handle.thread_.emplace([file = std::move(file), channel, bytes, pool,
+                                state = std::move(state), hasher = std::move(hasher),
+                                outcome = handle.outcome_]() mutable {
+            Queue queue{*channel, *bytes, *pool};
             // Anything thrown below is a broken invariant; the outcome then keeps its
             // "writer thread panicked" text.
             try {
-                outcome->result = state
-                                      ? writer_loop(*file, *channel, *pool, std::move(*state))
-                                      : single_stream_writer(*file, *channel, *pool, hasher.get());
+                outcome->result = state ? writer_loop(*file, queue, std::move(*state))
+                                        : single_stream_writer(*file, queue, hasher.get());
             } catch (...) {
             }
             // Senders fail from now on; what is still queued is dropped with the channel.
             channel->close();
+            bytes->close();
             file.reset();
         });
     } catch (const std::system_error& e) {
         return std::unexpected(IoError{std::string("cannot start the writer thread: ") + e.what()});
     }
-    handle.sender_.emplace(WriterSender(std::make_shared<WriterSender::Senders>(channel, pool)));
+    handle.sender_.emplace(
+        WriterSender(std::make_shared<WriterSender::Senders>(channel, bytes, pool)));
     return handle;
 }
 

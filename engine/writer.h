@@ -4,6 +4,7 @@
 //
 // Network tasks never touch the file. They move each chunk, with the file position where it
 // belongs, into a bounded channel; a full channel holds them back to the disk's pace. The
+// channel is bounded twice: in messages (its capacity) and in bytes (kQueuedBytes, buffers.h). The
 // writer does positioned writes and keeps, per segment, a cursor of what it has really
 // written. In segmented mode it makes a checkpoint every `checkpoint_bytes` written or
 // `checkpoint_interval` elapsed (tested after each write) and once at the end: first the data
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "engine/buffers.h"
 #include "engine/error.h"
 #include "engine/prefix_hasher.h"
 #include "engine/ranges.h"

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "net/curl_global.h"
+#include "net/low_water.h"
 
 namespace quillo::net {
 
@@ -27,14 +29,13 @@ constexpr std::size_t kRedirectBodyLimit = 64 * 1024;
 // Upper bound of one poll under a clock other than the system's, so that a clock stepped by a
 // test is noticed. Under the system clock a poll lasts until data, a timeout or a wake-up.
 constexpr std::chrono::milliseconds kFakeClockSlice{50};
-// Body bytes gathered for one chunk before the transfer pauses. One curl_multi_perform reads
-// for as long as the socket has data (up to a hundred receive buffers), so without a bound a
-// chunk grows to tens of MiB on a fast link: memory that is faulted in anew and reallocated
-// while it grows.
-constexpr std::size_t kChunkLimit = 1024 * 1024;
-// A chunk that outgrows this takes room for the largest chunk at once: growing by doubling
-// copies it over and over into fresh memory.
-constexpr std::size_t kSmallChunk = 64 * 1024;
+// Gathering on plain HTTP/1.x bodies of known length: SO_RCVLOWAT holds the socket back from
+// the poll until about one period of bytes (at the rate measured over the last period) is
+// there, so a slow or paced connection wakes its reader a few times per period instead of once
+// per packet. A gather is never larger than what is left of the body, so the end is never held
+// back, and a poll that finds too little for four periods reads whatever is there.
+constexpr std::chrono::milliseconds kGatherPeriod{50};
+constexpr int kGatherPatience = 4;
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -194,6 +195,13 @@ class Transfer {
         : core_(std::move(core)), url_(std::move(url)), origin_(url_.origin()) {}
 
     ~Transfer() {
+        // The connection may serve the next request, which must not inherit the gather. A
+        // connection that libcurl has closed (the server asked it to, or the transfer broke
+        // off) has given up its number, which may name another thread's socket by now.
+        if (gather_socket_ != CURL_SOCKET_BAD && !holds_gather_socket()) {
+            gather_socket_ = CURL_SOCKET_BAD;
+        }
+        set_low_water(1);
         if (easy_ != nullptr) {
             if (multi_ != nullptr) {
                 curl_multi_remove_handle(multi_, easy_);
@@ -283,6 +291,18 @@ class Transfer {
         http_version_ = version == CURL_HTTP_VERSION_3     ? 3
                         : version == CURL_HTTP_VERSION_2_0 ? 2
                                                            : 1;
+        // Only there do the socket's bytes equal the body's: no TLS records, no frames of other
+        // streams, no chunk headers. The multi handle drives this transfer alone, so the one
+        // socket it would wait on for reading is this transfer's connection.
+        curl_waitfd fds[2]{};
+        unsigned int count = 0;
+        if (http_version_ == 1 && content_length_ && url_.scheme() == "http" && !done_ &&
+            !has_header("Transfer-Encoding") &&
+            curl_multi_waitfds(multi_, fds, 2, &count) == CURLM_OK && count == 1 &&
+            (fds[0].events & CURL_WAIT_POLLIN) != 0) {
+            gather_socket_ = fds[0].fd;
+            gather_from_ = core_->clock->steady_now();
+        }
         return {};
     }
 
@@ -370,16 +390,63 @@ class Transfer {
             if (core_->clock != &base::system_clock()) {
                 wait = std::min(wait, kFakeClockSlice);
             }
+            const int low_water = headers_done_ ? gather_target() : 1;
+            set_low_water(low_water);
+            const bool gathering = low_water_ > 1;
+            if (gathering) {
+                wait = std::min<std::chrono::milliseconds>(wait, kGatherPatience * kGatherPeriod);
+            }
             if (deadline) {
                 wait = std::min(
                     wait, std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now) +
                               std::chrono::milliseconds(1));
             }
-            if (CURLMcode mc =
-                    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+            int ready_fds = 0;
+            if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()),
+                                               &ready_fds);
                 mc != CURLM_OK) {
                 return std::unexpected(transport(curl_multi_strerror(mc)));
             }
+            if (gathering && ready_fds == 0) {
+                starved_ = true;  // the rate fell: read what is there until bytes flow again
+            }
+        }
+    }
+
+    // Whether libcurl still keeps the connection that the gather tuned, open and this
+    // transfer's (in use, or idle in its cache after the end of the body).
+    bool holds_gather_socket() const {
+        curl_socket_t active = CURL_SOCKET_BAD;
+        return easy_ != nullptr &&
+               curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK &&
+               active == gather_socket_;
+    }
+
+    bool has_header(std::string_view name) const {
+        return std::ranges::any_of(headers_,
+                                   [&](const HttpHeader& h) { return header_name_equals(h.name, name); });
+    }
+
+    // The low-water mark for the next poll of the body: about one gather period of bytes, no
+    // more than the body has left (next_low_water).
+    int gather_target() const {
+        if (gather_socket_ == CURL_SOCKET_BAD || done_ || starved_ || !content_length_ ||
+            body_received_ >= *content_length_) {
+            return 1;
+        }
+        const double period = std::chrono::duration<double>(kGatherPeriod).count();
+        const auto wanted = static_cast<std::uint64_t>(gather_rate_ * period);
+        return next_low_water(low_water_, wanted, *content_length_ - body_received_);
+    }
+
+    void set_low_water(int bytes) {
+        if (gather_socket_ == CURL_SOCKET_BAD || bytes == low_water_) {
+            return;
+        }
+        if (::setsockopt(gather_socket_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) {
+            low_water_ = bytes;
+        } else {
+            gather_socket_ = CURL_SOCKET_BAD;  // not ours to tune: read as it comes
         }
     }
 
@@ -443,20 +510,35 @@ class Transfer {
         return n;
     }
 
+    // A chunk holds at most one receive buffer's worth: bytes that would not fit stay with
+    // libcurl (paused) until next_chunk has taken this chunk. So a chunk's buffer never grows
+    // past its first size, and one perform cannot pile up the socket's whole backlog.
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
         std::size_t n = size * count;
-        self->last_activity_ = self->core_->clock->steady_now();
-        if (self->body_.size() >= kChunkLimit) {
-            // Kept by libcurl until next_chunk takes this chunk and resumes.
+        const Steady now = self->core_->clock->steady_now();
+        self->last_activity_ = now;
+        const std::size_t limit = std::max<std::size_t>(self->core_->options.receive_buffer, 1);
+        if (!self->body_.empty() && self->body_.size() + n > limit) {
             self->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        const std::size_t need = self->body_.size() + n;
-        if (need > self->body_.capacity() && need > kSmallChunk) {
-            self->body_.reserve(std::max(need, kChunkLimit + self->core_->options.receive_buffer));
+        if (self->body_.size() + n > self->body_.capacity()) {
+            self->body_.reserve(std::max(limit, self->body_.size() + n));
         }
         self->body_.append(data, n);
+        self->body_received_ += n;
+        self->starved_ = false;
+        if (self->gather_socket_ != CURL_SOCKET_BAD) {
+            self->gather_bytes_ += n;
+            const auto elapsed = now - self->gather_from_;
+            if (elapsed >= kGatherPeriod) {
+                self->gather_rate_ = static_cast<double>(self->gather_bytes_) /
+                                     std::chrono::duration<double>(elapsed).count();
+                self->gather_bytes_ = 0;
+                self->gather_from_ = now;
+            }
+        }
         return n;
     }
 
@@ -476,6 +558,14 @@ class Transfer {
     std::optional<std::uint64_t> content_length_;
     int http_version_ = 1;
     std::string body_;
+    std::uint64_t body_received_ = 0;
+    // The gather (see kGatherPeriod): the socket tuned, its mark, the rate of the last period.
+    curl_socket_t gather_socket_ = CURL_SOCKET_BAD;
+    int low_water_ = 1;
+    bool starved_ = false;
+    Steady gather_from_{};
+    std::uint64_t gather_bytes_ = 0;
+    double gather_rate_ = 0;
     bool paused_ = false;
     bool done_ = false;
     CURLcode result_ = CURLE_OK;

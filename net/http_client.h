@@ -81,9 +81,9 @@ struct HttpClientOptions {
     RedirectRule redirect_rule;
     // Trusted in addition to the system's certificate authorities.
     std::optional<std::filesystem::path> extra_ca_file;
-    // libcurl's receive buffer per transfer (its maximum). Measured on loopback HTTP/1.1:
-    // 20-30% less client CPU per byte than libcurl's default of 16 KiB.
-    std::size_t receive_buffer = 512 * 1024;
+    // libcurl's receive buffer per transfer, and the most a body chunk holds (chunks never
+    // grow past it). Larger than libcurl's default of 16 KiB, which costs more CPU per byte.
+    std::size_t receive_buffer = 128 * 1024;
     // Steady time for the read timeout; the system clock when absent.
     const base::Clock* clock = nullptr;
 };

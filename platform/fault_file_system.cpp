@@ -187,6 +187,13 @@ IoResult<void> FaultFileSystem::remove(const std::filesystem::path& path) {
     return inner_.remove(path);
 }
 
+IoResult<void> FaultFileSystem::sync_folder(const std::filesystem::path& folder) {
+    if (auto fault = state_->hit(FaultOp::SyncFolder)) {
+        return failure(*fault);
+    }
+    return inner_.sync_folder(folder);
+}
+
 bool FaultFileSystem::exists(const std::filesystem::path& path) {
     return inner_.exists(path);
 }

@@ -24,6 +24,7 @@ enum class FaultOp : std::uint8_t {
     Remove,
     SetXattr,
     SetLength,
+    SyncFolder,
     Count_,
 };
 
@@ -54,6 +55,7 @@ class FaultFileSystem final : public FileSystem {
     IoResult<void> rename_no_replace(const std::filesystem::path& from,
                                      const std::filesystem::path& to) override;
     IoResult<void> remove(const std::filesystem::path& path) override;
+    IoResult<void> sync_folder(const std::filesystem::path& folder) override;
     bool exists(const std::filesystem::path& path) override;
     bool is_directory(const std::filesystem::path& path) override;
     IoResult<PathStatus> status(const std::filesystem::path& path) override;

@@ -10,29 +10,12 @@
 #include <limits>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace quillo::platform {
 namespace {
 
 constexpr std::uint64_t max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-
-// Owns one descriptor and closes it exactly once.
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            // A close error cannot be acted on here: durability is sync_data's business.
-            ::close(fd_);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 FileIdentity identity_of(const struct stat& st) {
     return FileIdentity{st.st_dev, st.st_ino};
@@ -161,9 +144,7 @@ class SystemFileSystem final : public FileSystem {
         // The file system cannot refuse a replacing rename by itself; a link can, since it never
         // replaces. Without hard links either, the move is refused rather than risk a replace.
         if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
-            const int link_errno = errno;
-            return std::unexpected(
-                io_error_from_errno(link_errno == EEXIST ? EEXIST : rename_errno));
+            return std::unexpected(detail::link_after_rename_error(rename_errno, errno));
         }
         return check(::unlink(from.c_str()));
     }
@@ -223,6 +204,21 @@ IoResult<PathStatus> FileSystem::status(const std::filesystem::path& path) {
     return PathStatus{identity_of(st), S_ISREG(st.st_mode)};
 }
 
+IoResult<void> FileSystem::sync_folder(const std::filesystem::path& folder) {
+    int fd = -1;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return std::unexpected(last_io_error());
+    }
+    const UniqueFd owned(fd);
+    if (::fsync(owned.get()) != 0 && errno != EINVAL) {
+        return std::unexpected(last_io_error());
+    }
+    return {};
+}
+
 bool same_file(FileSystem& fs, const std::filesystem::path& a, const std::filesystem::path& b) {
     auto status_a = fs.status(a);
     auto status_b = fs.status(b);
@@ -262,6 +258,18 @@ IoResult<void> write_all_at(int fd, std::span<const std::byte> data, std::uint64
         offset += static_cast<std::uint64_t>(n);
     }
     return {};
+}
+
+IoError link_after_rename_error(int rename_errno, int link_errno) {
+    switch (link_errno) {
+        case EPERM:  // what FAT and others answer when they have no hard links
+        case EOPNOTSUPP:
+        case ENOSYS:
+            // Neither way can refuse to replace here.
+            return IoError{IoErrorKind::Unsupported, rename_errno, {}};
+        default:
+            return io_error_from_errno(link_errno);
+    }
 }
 
 }  // namespace detail

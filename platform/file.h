@@ -80,11 +80,17 @@ class FileSystem {
     [[nodiscard]] virtual IoResult<void> link(const std::filesystem::path& existing,
                                               const std::filesystem::path& new_path) = 0;
     // Moves from to to, failing with AlreadyExists instead of replacing a file at to. Where the
-    // file system cannot refuse atomically, a hard link and an unlink do the move.
+    // file system cannot refuse atomically, a hard link and an unlink do the move; where it has
+    // no hard links either, the move fails with Unsupported.
     [[nodiscard]] virtual IoResult<void> rename_no_replace(const std::filesystem::path& from,
                                                            const std::filesystem::path& to) = 0;
     // Deletes a file (not a folder).
     [[nodiscard]] virtual IoResult<void> remove(const std::filesystem::path& path) = 0;
+    // Makes the folder's entries durable (fsync of the folder opened O_DIRECTORY): a name
+    // created, linked, renamed or removed in it survives a power loss once this returns. A file
+    // system that cannot sync a folder at all (fsync gives EINVAL) has nothing more to offer
+    // and counts as synced.
+    [[nodiscard]] virtual IoResult<void> sync_folder(const std::filesystem::path& folder);
 
     // Whether the path's metadata can be read, following links; any failure counts as absent.
     [[nodiscard]] virtual bool exists(const std::filesystem::path& path) = 0;
@@ -118,6 +124,13 @@ namespace detail {
 using PwriteFn = ssize_t (*)(int fd, const void* data, std::size_t size, off_t offset);
 [[nodiscard]] IoResult<void> write_all_at(int fd, std::span<const std::byte> data,
                                           std::uint64_t offset, PwriteFn pwrite_fn);
+
+// The failure of a no-replace move on a file system that cannot refuse a replacing rename
+// (renameat2 gave rename_errno), whose hard link gave link_errno instead: a taken name stays
+// AlreadyExists; a link refused because this file system has no hard links is Unsupported,
+// with the rename's text; any other link failure (a full disk, a quota, an I/O error) is that
+// failure itself.
+[[nodiscard]] IoError link_after_rename_error(int rename_errno, int link_errno);
 
 }  // namespace detail
 

@@ -16,7 +16,9 @@
 #   S3  4 GiB unthrottled from the page cache, to a disk folder and to /dev/shm, at 1 and 16
 #       connections, beside curl -o /dev/null (the network alone) and cp (the write alone).
 # Ours runs twice where connections matter: adaptive (the default: four connections that grow
-# with the measured gain) and --fixed (all connections from the start).
+# with the measured gain) and --fixed (all connections from the start); aria2c runs twice too,
+# the second time with --checksum, so that it hashes the file as ours always does. S3 also
+# times sha256sum of the file alone, the cost to add to curl's for a fair comparison.
 #   S4  S1's file killed with SIGKILL at 5, 8 and 11 s of running and resumed: bytes fetched
 #       again, file correct.
 #   S5  512 MiB over HTTPS from caddy on loopback (its internal CA, trusted by each client's
@@ -240,6 +242,12 @@ peer_round() {  # scenario source url dest-base conns
     timed "$scenario" "aria2c-$conns" "$run" "$source" "$dir/$source" -- \
         aria2c -x"$conns" -s"$conns" -k1M -d "$dir" -o "$source" --allow-overwrite=true \
         --auto-file-renaming=false --summary-interval=0 --console-log-level=warn "$url"
+    # The same with the digest checked, which makes aria2c hash the file as ours always does.
+    dir=$(fresh_dir "$base")
+    timed "$scenario" "aria2c-sha-$conns" "$run" "$source" "$dir/$source" -- \
+        aria2c -x"$conns" -s"$conns" -k1M -d "$dir" -o "$source" --allow-overwrite=true \
+        --auto-file-renaming=false --summary-interval=0 --console-log-level=warn \
+        --checksum=sha-256="$(cat "$work/files/$source.sha256")" "$url"
 }
 
 # S1 and S2 differ only in the location that sets the connections' rates.
@@ -263,6 +271,8 @@ scenario_s3() {
     local url="http://127.0.0.1:$fast_port/fast/4g.bin" run dir
     for run in $(seq "$runs"); do
         timed S3 curl-null "$run" 4g.bin /dev/null -- curl -s -o /dev/null "$url"
+        # What hashing the file costs by itself (from the page cache), to add to curl's CPU.
+        timed S3 sha256sum "$run" 4g.bin /dev/null -- sha256sum "$work/files/4g.bin"
         for target in "$work" /dev/shm; do
             local where=disk
             [[ "$target" == /dev/shm ]] && where=shm
@@ -440,9 +450,10 @@ for s in "${scenarios[@]}"; do
 done
 
 echo
-echo "Medians over $runs runs (wall s, client CPU s/GiB, server CPU s, requests, connections,"
-echo "tail s of the last 5 %; the protocols and file checks of every run):"
-printf 'scenario\tclient\twall\tcpu/GiB\tsrv cpu\trequests\tconns\ttail\tprotocols\tfiles\n'
+echo "Medians over $runs runs (wall s, client CPU s/GiB, client peak resident MB, server CPU s,"
+echo "requests, connections, body bytes sent, tail s of the last 5 %; the protocols and file"
+echo "checks of every run):"
+printf 'scenario\tclient\twall\tcpu/GiB\trss MB\tsrv cpu\trequests\tconns\tbytes\ttail\tprotocols\tfiles\n'
 sort -t$'\t' -k1,1 -k2,2 "$results" | awk -F'\t' '
     function median(list,    n, a, i, j, t) {
         n = split(list, a, " ")
@@ -454,8 +465,9 @@ sort -t$'\t' -k1,1 -k2,2 "$results" | awk -F'\t' '
     {
         key = $1 "\t" $2
         if (!(key in wall)) order[++keys] = key
-        wall[key] = wall[key] " " $4; cpu[key] = cpu[key] " " $5
+        wall[key] = wall[key] " " $4; cpu[key] = cpu[key] " " $5; rss[key] = rss[key] " " $6
         req[key] = req[key] " " $7; con[key] = con[key] " " $8; tl[key] = tl[key] " " $10
+        sent[key] = sent[key] " " $9
         srv[key] = srv[key] " " $13
         oks[key] = oks[key] $11 " "
         if (index(" " used[key] " ", " " $14 " ") == 0)
@@ -464,9 +476,9 @@ sort -t$'\t' -k1,1 -k2,2 "$results" | awk -F'\t' '
     END {
         for (k = 1; k <= keys; k++) {
             key = order[k]
-            printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", key, median(wall[key]),
-                median(cpu[key]), median(srv[key]), median(req[key]), median(con[key]),
-                median(tl[key]), used[key], oks[key]
+            printf "%s\t%s\t%s\t%.1f\t%s\t%s\t%s\t%.0f\t%s\t%s\t%s\n", key, median(wall[key]),
+                median(cpu[key]), median(rss[key]) / 1024, median(srv[key]), median(req[key]),
+                median(con[key]), median(sent[key]), median(tl[key]), used[key], oks[key]
         }
     }'
 if [[ -s "$work/refetch.txt" ]]; then cat "$work/refetch.txt"; fi

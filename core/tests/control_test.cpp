@@ -12,6 +12,9 @@
 #include "core/queue.h"
 #include "core/tests/hooked_clock.h"
 #include "core/tests/manager_fixture.h"
+#include "base/os_error.h"
+#include "engine/finish.h"
+#include "platform/fault_file_system.h"
 
 namespace quillo::core {
 namespace {
@@ -268,6 +271,84 @@ TEST_F(Control, RemoveDeletesFilesButNeverAFolder) {
         ASSERT_TRUE(refused);
     }
     EXPECT_FALSE(std::filesystem::exists(done));
+}
+
+// A failed row whose file reached its final name, both names still linking it, as a run leaves
+// it when the partial name could not be removed after the link.
+base::Uuid add_failed_after_the_move(DownloadManager& m, const std::filesystem::path& final_path,
+                                     const std::filesystem::path& partial, const std::string& url) {
+    auto added = m.store->insert_download({.url = url, .dest_dir = final_path.parent_path()});
+    EXPECT_TRUE(added);
+    const base::Uuid id = added ? added->id : base::Uuid{};
+    EXPECT_TRUE(m.store->save_plan(id, plan_for(partial, false)));
+    EXPECT_TRUE(m.store->begin_finalization(id, partial, final_path));
+    EXPECT_TRUE(m.store->set_state(id, DownloadState::Failed, "file error: gone wrong"));
+    return id;
+}
+
+// Resume finishes such a move as the engine's finish would have: the partial name goes (its
+// failure is the resume's, and the row waits as it was), the folder is synced, the mark of the
+// web is written and the digest recorded; nothing runs.
+TEST_F(Control, ResumeFinishesAMoveAsTheEngineWould) {
+    platform::FaultFileSystem faults;
+    fs_override_ = &faults;
+    DownloadManager& m = open_ok();
+    const auto final_path = sandbox_.write_file("done.bin", "data");
+    const auto partial = sandbox_ / "done.bin.1.quillo-part";
+    std::filesystem::create_hard_link(final_path, partial);
+    const auto id = add_failed_after_the_move(m, final_path, partial, "http://h/done.bin?k=1");
+
+    faults.arm(platform::FaultOp::Remove, {.errnum = EACCES});
+    auto refused = resume_job(m, id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(manager_error_text(refused.error()),
+              "file error: " + base::os_error_text(EACCES));
+    EXPECT_EQ(row(id).state, DownloadState::Failed);
+    EXPECT_TRUE(std::filesystem::exists(partial));
+    ASSERT_TRUE(m.store->get_finalization(id).value().has_value());
+
+    const std::uint64_t syncs = faults.calls(platform::FaultOp::SyncFolder);
+    ASSERT_TRUE(resume_job(m, id));
+    const store::DownloadRecord done = row(id);
+    EXPECT_EQ(done.state, DownloadState::Completed);
+    EXPECT_EQ(done.final_path, final_path);
+    EXPECT_EQ(done.partial_path, std::nullopt);
+    EXPECT_EQ(done.actual_sha256,
+              "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7");
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_EQ(sandbox_.read_file("done.bin"), "data");
+    EXPECT_EQ(faults.calls(platform::FaultOp::SyncFolder), syncs + 1);
+    EXPECT_EQ(faults.calls(platform::FaultOp::SetXattr), 1u);
+    auto origin = platform::system_file_system().get_xattr(
+        final_path, std::string(engine::origin_url_attribute));
+    if (origin || origin.error().kind != platform::IoErrorKind::Unsupported) {
+        ASSERT_TRUE(origin);
+        EXPECT_EQ(*origin, "http://h/done.bin");
+    }
+    EXPECT_EQ(engine_.started(), 0u);
+}
+
+// Remove of such a row deletes the file its move made, which the row itself does not name yet;
+// a final name that holds another file (the move was not done) is left alone.
+TEST_F(Control, RemoveDeletesTheFileOfAFinishedMove) {
+    DownloadManager& m = open_ok();
+    const auto moved = sandbox_.write_file("moved.bin", "data");
+    const auto moved_partial = sandbox_ / "moved.bin.1.quillo-part";
+    std::filesystem::create_hard_link(moved, moved_partial);
+    const auto moved_id = add_failed_after_the_move(m, moved, moved_partial, "http://h/moved.bin");
+    ASSERT_TRUE(remove_job(m, moved_id));
+    EXPECT_FALSE(std::filesystem::exists(moved));
+    EXPECT_FALSE(std::filesystem::exists(moved_partial));
+
+    const auto other = sandbox_.write_file("other.bin", "someone else's");
+    const auto other_partial = sandbox_.write_file("other.bin.1.quillo-part", "data");
+    const auto other_id = add_failed_after_the_move(m, other, other_partial, "http://h/other.bin");
+    ASSERT_TRUE(remove_job(m, other_id));
+    EXPECT_EQ(sandbox_.read_file("other.bin"), "someone else's");
+    EXPECT_FALSE(std::filesystem::exists(other_partial));
+    auto gone = m.store->get_download(other_id);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->has_value());
 }
 
 // The pump starts the download while restart or remove is between its check and its change:

@@ -44,6 +44,9 @@ class ManagerFixture : public ::testing::Test {
             env.runner = runner_ ? runner_ : engine_.runner();
         }
         env.start_thread = start_thread_;
+        if (fs_override_ != nullptr) {
+            env.fs = fs_override_;
+        }
         return env;
     }
 
@@ -106,6 +109,8 @@ class ManagerFixture : public ::testing::Test {
     // Net tests: the engine's own run_download on the system clock.
     bool real_engine_ = false;
     const base::Clock* clock_override_ = nullptr;
+    // The files of the recovery and the engine runs; the system's when null.
+    platform::FileSystem* fs_override_ = nullptr;
     // Empty: real threads.
     TaskHost::ThreadStarter start_thread_;
     // Last: destroyed first, joining its tasks while the runner and the clock still exist.

@@ -10,7 +10,10 @@
 #include "core/probe_link.h"
 #include "core/queue.h"
 #include "core/tests/manager_fixture.h"
+#include "base/os_error.h"
 #include "engine/file_names.h"
+#include "engine/finish.h"
+#include "platform/fault_file_system.h"
 #include "test/support/loopback_server.h"
 
 namespace quillo::core {
@@ -92,6 +95,85 @@ TEST_F(ManagerNet, PumpedDownloadCompletesAndIsAnnounced) {
     EXPECT_EQ(r.state, DownloadState::Completed);
     EXPECT_EQ(r.total_bytes, size);
     EXPECT_EQ(file_text(r), test::LoopbackServer::body(7, 0, size));
+}
+
+// A finish that fails once the file has its final name (the folder not synced, the partial
+// name not removed) fails the download with the truth; resuming or restarting it completes
+// that file, without fetching or moving it once more into a second copy. So does a download
+// that cannot resume (a server without ranges): its plan does not matter once the file is done.
+TEST_F(ManagerNet, AFinishThatFailedAfterTheMoveIsCompletedByResume) {
+    enum class Then { Resume, Restart };
+    struct Case {
+        const char* name;
+        platform::FaultOp op;
+        std::uint64_t nth;  // the folder is synced once before the move, for the partial file
+        int errnum;
+        bool ranges;
+        Then then;
+    };
+    const Case cases[] = {
+        {"sync", platform::FaultOp::SyncFolder, 2, EIO, true, Then::Resume},
+        {"remove", platform::FaultOp::Remove, 1, EACCES, true, Then::Resume},
+        {"sync-no-ranges", platform::FaultOp::SyncFolder, 2, EIO, false, Then::Resume},
+        {"sync-restart", platform::FaultOp::SyncFolder, 2, EIO, true, Then::Restart},
+        {"sync-no-ranges-restart", platform::FaultOp::SyncFolder, 2, EIO, false, Then::Restart},
+    };
+    constexpr std::uint64_t size = 300'000;
+    platform::FaultFileSystem faults;
+    fs_override_ = &faults;
+    DownloadManager& m = open_fast();
+    start_queue(m);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name + ".bin";
+        server_.serve(path, {.size = size, .seed = 7, .ranges = c.ranges});
+        const std::filesystem::path folder = sandbox_ / c.name;
+        std::filesystem::create_directories(folder);
+        auto added = m.store->insert_download({.url = server_.url(path), .dest_dir = folder});
+        ASSERT_TRUE(added);
+        const base::Uuid id = added->id;
+        faults.arm(c.op, {.nth = c.nth, .errnum = c.errnum});
+        {
+            auto receiver = subscribe(m);
+            pump_queue(m);
+            received_for(receiver, id, DownloadState::Completed);
+        }
+        ASSERT_TRUE(wait_not_running(id));
+        const store::DownloadRecord failed = row(id);
+        ASSERT_EQ(failed.state, DownloadState::Failed);
+        const std::string cause = c.op == platform::FaultOp::SyncFolder
+                                      ? "cannot sync the download folder: "
+                                      : "";
+        EXPECT_EQ(failed.reason, "file error: " + cause + base::os_error_text(c.errnum));
+        const std::string file = std::string(c.name) + "/" + c.name + ".bin";
+        EXPECT_EQ(sandbox_.read_file(file), test::LoopbackServer::body(7, 0, size));
+
+        const std::size_t requests = server_.requests_for(path).size();
+        auto receiver = subscribe(m);
+        ASSERT_TRUE(c.then == Then::Resume ? resume_job(m, id) : restart_job(m, id));
+        received_for(receiver, id, DownloadState::Completed);
+        ASSERT_TRUE(wait_not_running(id));
+        const store::DownloadRecord done = row(id);
+        EXPECT_EQ(done.state, DownloadState::Completed);
+        EXPECT_EQ(done.final_path, sandbox_ / file);
+        EXPECT_EQ(server_.requests_for(path).size(), requests);
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{std::string(c.name) + ".bin"});
+        EXPECT_EQ(sandbox_.read_file(file), test::LoopbackServer::body(7, 0, size));
+        // As the engine's own finish leaves it: the digest and the mark of the web.
+        auto digest = engine::hash_file(sandbox_ / file);
+        ASSERT_TRUE(digest);
+        EXPECT_EQ(done.actual_sha256, digest->sha256);
+        auto origin = platform::system_file_system().get_xattr(
+            sandbox_ / file, std::string(engine::origin_url_attribute));
+        if (origin || origin.error().kind != platform::IoErrorKind::Unsupported) {
+            ASSERT_TRUE(origin);
+            EXPECT_EQ(*origin, server_.url(path));
+        }
+    }
 }
 
 TEST_F(ManagerNet, PauseThenResumeGoesOnFromTheDurableOffset) {

@@ -8,6 +8,8 @@
 
 #include "core/manager.h"
 #include "core/tests/manager_fixture.h"
+#include "base/os_error.h"
+#include "platform/fault_file_system.h"
 
 namespace quillo::core {
 namespace {
@@ -31,6 +33,8 @@ struct RecoveryCase {
 void PrintTo(const RecoveryCase& c, std::ostream* out) {
     *out << c.name;
 }
+
+class RecoveryFixture : public testing::ManagerFixture {};
 
 class RecoveryTable : public testing::ManagerFixture,
                       public ::testing::WithParamInterface<RecoveryCase> {};
@@ -168,6 +172,66 @@ const RecoveryCase recovery_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, RecoveryTable, ::testing::ValuesIn(recovery_cases),
                          [](const auto& info) { return info.param.name; });
+
+// A run killed after the move but before the engine synced the folder: the recovery completes
+// the download only once the folder holds the final name durably. When the sync fails, the row
+// waits, paused with the cause, for a resume to finish it; nothing is lost or moved again.
+TEST_F(RecoveryFixture, AFinishedMoveIsCompletedOnlyOnceTheFolderIsSynced) {
+    struct Case {
+        const char* name;
+        bool hard_link;  // the partial name still links the final file
+        bool sync_fails;
+    };
+    const Case cases[] = {{"moved", false, false},
+                          {"linked", true, false},
+                          {"moved-unsynced", false, true},
+                          {"linked-unsynced", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".bin";
+        const auto final_path = sandbox_.write_file(name, "data");
+        const auto partial = sandbox_ / (name + ".1.quillo-part");
+        if (c.hard_link) {
+            std::filesystem::create_hard_link(final_path, partial);
+        }
+        base::Uuid id;
+        {
+            auto seed = open_seed_store();
+            ASSERT_TRUE(seed);
+            auto row = seed->insert_download({.url = "http://h/" + name, .dest_dir = downloads()});
+            ASSERT_TRUE(row);
+            id = row->id;
+            ASSERT_TRUE(seed->save_plan(id, plan_record(Plan::Usable, partial)));
+            ASSERT_TRUE(seed->begin_finalization(id, partial, final_path));
+        }
+        // Earlier cases' rows are completed or paused by now: only this one is looked at.
+        platform::FaultFileSystem faults;
+        if (c.sync_fails) {
+            faults.arm(platform::FaultOp::SyncFolder, {.errnum = EIO});
+        }
+        fs_override_ = &faults;
+        auto manager = open();
+        ASSERT_TRUE(manager) << manager_error_text(manager.error());
+        EXPECT_EQ(faults.calls(platform::FaultOp::SyncFolder), 1u);
+        auto row = (*manager)->store->get_download(id);
+        ASSERT_TRUE(row && row->has_value());
+        auto finalization = (*manager)->store->get_finalization(id);
+        ASSERT_TRUE(finalization);
+        if (c.sync_fails) {
+            EXPECT_EQ((*row)->state, DownloadState::Paused);
+            EXPECT_EQ((*row)->reason,
+                      "file error: cannot sync the download folder: " + base::os_error_text(EIO));
+            EXPECT_TRUE(finalization->has_value());
+        } else {
+            EXPECT_EQ((*row)->state, DownloadState::Completed);
+            EXPECT_EQ((*row)->final_path, final_path);
+            EXPECT_FALSE(finalization->has_value());
+        }
+        EXPECT_EQ(sandbox_.read_file(name), "data");
+        manager->reset();
+        fs_override_ = nullptr;
+    }
+}
 
 }  // namespace
 }  // namespace quillo::core

@@ -65,6 +65,9 @@ class RacingFileSystem final : public platform::FileSystem {
         return inner_.rename_no_replace(a, b);
     }
     platform::IoResult<void> remove(const fs::path& p) override { return inner_.remove(p); }
+    platform::IoResult<void> sync_folder(const fs::path& p) override {
+        return inner_.sync_folder(p);
+    }
     bool exists(const fs::path& p) override { return inner_.exists(p); }
     bool is_directory(const fs::path& p) override { return inner_.is_directory(p); }
     platform::IoResult<void> set_xattr(const fs::path& p, const std::string& n,
@@ -202,6 +205,53 @@ TEST_F(MoveToFreeName, WithoutHardLinksTheFileIsRenamedWithoutReplacing) {
     EXPECT_EQ(box_.read_file("dl/report.pdf"), "arrived meanwhile");
     EXPECT_EQ(box_.read_file("dl/report (1).pdf"), "payload");
     EXPECT_EQ(faults.calls(platform::FaultOp::Rename), 2u);
+}
+
+// The final name is durable before it is returned, whichever way the file got it; a folder
+// that cannot be synced fails the finish with the file already under its final name.
+TEST_F(MoveToFreeName, TheFolderIsSyncedAfterTheMove) {
+    struct Case {
+        const char* name;
+        bool hard_links;
+    };
+    for (const Case c : {Case{"link", true}, Case{"rename", false}}) {
+        platform::FaultFileSystem faults;
+        if (!c.hard_links) {
+            faults.arm(platform::FaultOp::Link, {.errnum = EPERM, .repeat = true});
+        }
+        const fs::path from = partial();
+        auto moved = move_to_free_name(from, folder(), std::string(c.name) + ".pdf", sink_, faults);
+        ASSERT_TRUE(moved) << c.name << ": " << moved.error().message;
+        EXPECT_EQ(faults.calls(platform::FaultOp::SyncFolder), 1u) << c.name;
+
+        const fs::path again = partial();
+        faults.arm(platform::FaultOp::SyncFolder, {.errnum = EIO});
+        auto unsynced =
+            move_to_free_name(again, folder(), std::string(c.name) + "-2.pdf", sink_, faults);
+        ASSERT_FALSE(unsynced) << c.name;
+        EXPECT_EQ(unsynced.error().message,
+                  "cannot sync the download folder: " + base::os_error_text(EIO));
+        EXPECT_FALSE(fs::exists(again)) << c.name;
+        EXPECT_EQ(box_.read_file("dl/" + std::string(c.name) + "-2.pdf"), "payload") << c.name;
+    }
+}
+
+// Without hard links and without a rename that refuses to replace, no name is safe to take:
+// the finish tries one and asks for another folder, and the partial file stays.
+TEST_F(MoveToFreeName, AFileSystemThatCanReplaceOnlyIsRefused) {
+    platform::FaultFileSystem faults;
+    faults.arm(platform::FaultOp::Link, {.errnum = EPERM, .repeat = true});
+    faults.arm(platform::FaultOp::Rename, {.errnum = EOPNOTSUPP, .repeat = true});
+    const fs::path from = partial();
+    auto moved = move_to_free_name(from, folder(), "report.pdf", sink_, faults);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().message,
+              "the file system of this folder cannot take the finished file safely (" +
+                  base::os_error_text(EOPNOTSUPP) + "); choose another download folder");
+    EXPECT_EQ(faults.calls(platform::FaultOp::Rename), 1u);
+    EXPECT_EQ(sink_.finalizing, std::vector<fs::path>{folder() / "report.pdf"});
+    EXPECT_EQ(box_.read_file("dl/report.pdf.1.quillo-part"), "payload");
+    EXPECT_FALSE(fs::exists(folder() / "report.pdf"));
 }
 
 TEST_F(MoveToFreeName, FailuresEndTheMove) {

@@ -1,7 +1,8 @@
 // Kills the download program with SIGKILL at chosen points and starts it again on the same
 // store and folder: the download must go on from the durable offsets the store holds, lose at
 // most a checkpoint interval of bytes per connection, and end with the server's exact bytes;
-// when the server's file changed in between, it must start over instead of splicing.
+// when the server's file changed in between, it must start over instead of splicing; killed
+// during the finish, it must end with the one finished file, never a second copy.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -344,6 +345,52 @@ TEST_F(KillResume, ChangedFileStartsOverAndNeverSplices) {
         }
     }
     expect_done(lines, 2);
+}
+
+// Each step of the finish, killed right after it: the next run repairs it through the start-up
+// recovery and ends with exactly one file, under the plain name, with the server's bytes.
+TEST_F(KillResume, AKillDuringTheFinishEndsWithTheOneCorrectFile) {
+    constexpr std::uint64_t small = 4 * kMiB;
+    server_.serve("/small.bin", {.size = small, .seed = 5, .etag = "\"s1\""});
+    for (const std::string point : {"finalizing", "link", "remove", "sync"}) {
+        const fs::path folder = box_ / point;
+        fs::create_directories(folder);
+        const std::vector<std::string> args{program.string(), server_.url("/small.bin"),
+                                            folder.string(), "--store",
+                                            (box_ / (point + ".db")).string()};
+        std::vector<std::string> dying = args;
+        dying.insert(dying.end(), {"--die-after", point});
+        const auto deadline = SteadyClock::now() + kBudget;
+        {
+            Child killed(dying);
+            while (auto line = killed.next_line(deadline)) {
+                EXPECT_FALSE(line->starts_with("done")) << point << ": " << *line;
+            }
+            EXPECT_EQ(killed.wait(), -1) << point << ": not killed";
+        }
+        Child again(args);
+        std::string last;
+        while (auto line = again.next_line(deadline)) {
+            last = *line;
+        }
+        EXPECT_EQ(again.wait(), 0) << point;
+        const auto done = words(last);
+        ASSERT_EQ(done.size(), 4u) << point << ": " << last;
+        EXPECT_EQ(done[0], "done") << point;
+        EXPECT_EQ(fs::path(done[1]), folder / "small.bin") << point;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"small.bin"}) << point;
+        auto digest = hash_file(folder / "small.bin");
+        ASSERT_TRUE(digest) << point;
+        EXPECT_EQ(digest->bytes, small) << point;
+        EXPECT_EQ(done[2], digest->sha256) << point;
+        std::ofstream(box_ / "small-source.bin", std::ios::binary)
+            << test::LoopbackServer::body(5, 0, small);
+        EXPECT_EQ(digest->sha256, hash_file(box_ / "small-source.bin")->sha256) << point;
+    }
 }
 
 }  // namespace

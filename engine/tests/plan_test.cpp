@@ -129,6 +129,23 @@ TEST_F(PlanTest, PartialFileThatCannotBeCreatedIsAnIoError) {
     EXPECT_TRUE(std::filesystem::is_empty(box.path()));
 }
 
+// The plan saved next names the partial file: the folder holds its name durably first, and a
+// folder that cannot be synced leaves nothing behind.
+TEST_F(PlanTest, ThePartialFilesNameIsSyncedBeforeThePlanUsesIt) {
+    auto made = prepare(probe_of(10, true));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(fs.calls(platform::FaultOp::SyncFolder), 1u);
+    made->file.reset();
+    std::filesystem::remove(made->partial_path);
+
+    fs.arm(platform::FaultOp::SyncFolder, platform::Fault{.errnum = EIO});
+    auto unsynced = prepare(probe_of(10, true));
+    ASSERT_FALSE(unsynced);
+    EXPECT_EQ(format_download_error(unsynced.error()),
+              "file error: cannot sync the download folder: " + base::os_error_text(EIO));
+    EXPECT_TRUE(std::filesystem::is_empty(box.path()));
+}
+
 TEST_F(PlanTest, SegmentCountsAtTheThresholds) {
     struct Case {
         std::optional<std::uint64_t> total;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/os_error.h"
 #include "engine/range_transfer.h"
 #include "engine/tests/fake_sink.h"
 #include "platform/fault_file_system.h"
@@ -144,8 +145,10 @@ TEST(RangeTransfer, ADroppedConnectionIsAskedAgainFromTheCursor) {
     const auto result = f.run(1, 1);
     ASSERT_TRUE(result) << text(result);
     EXPECT_TRUE(f.file_is_whole());
-    EXPECT_EQ(f.ranges_asked(),
-              (std::vector<std::string>{"bytes=0-4194303", "bytes=300000-4194303"}));
+    // Each request asks for half of what is left, 2 MiB at least: the retry goes on at the
+    // cursor, and the rest follows in a request of its own.
+    EXPECT_EQ(f.ranges_asked(), (std::vector<std::string>{"bytes=0-2097151", "bytes=300000-2397151",
+                                                           "bytes=2397152-4194303"}));
 }
 
 // Two workers on a slow server: the second one's range keeps failing, so it gives the range to
@@ -177,7 +180,7 @@ TEST(RangeTransfer, FailingRangesAreHandedToAnotherWorker) {
         EXPECT_TRUE(f.file_is_whole()) << c.name;
         std::size_t second_range = 0;
         for (const std::string& range : f.ranges_asked()) {
-            second_range += range == "bytes=8388608-16777215" ? 1 : 0;
+            second_range += range == "bytes=8388608-12582911" ? 1 : 0;
         }
         EXPECT_EQ(second_range, static_cast<std::size_t>(c.failures) + 1) << c.name;
     }
@@ -232,6 +235,21 @@ TEST(RangeTransfer, AWholeFileAnswerFallsBackToOneStream) {
     EXPECT_EQ(f.ranges_asked().back(), "none");
 }
 
+// The plan without segments is saved before the file is cut: a crash between the two must
+// never leave a saved plan that claims bytes the file no longer has.
+TEST(RangeTransfer, TheFallBackSavesItsPlanBeforeItCutsTheFile) {
+    platform::FaultFileSystem faults;
+    TransferFixture f({.size = 3 * MiB, .seed = 4}, &faults);
+    f.server.push_fault("/file.bin", Fault::ignore_range());
+    faults.arm(platform::FaultOp::SetLength, {.errnum = EIO});
+    const auto result = f.run(4, 4);
+    EXPECT_EQ(text(result), "file error: " + base::os_error_text(EIO));
+    const auto plans = f.sink->plans();
+    ASSERT_EQ(plans.size(), 1u);
+    EXPECT_TRUE(plans[0].segments.empty());
+    EXPECT_EQ(plans[0].strong_etag, std::nullopt);
+}
+
 TEST(RangeTransfer, FirstErrorWinsAndTheOtherWorkersStop) {
     TransferFixture f({.size = 64 * MiB, .seed = 5, .rate_limit = 4 * MiB});
     f.server.push_fault("/file.bin", Fault::status_code(403).for_range_start(48 * MiB));
@@ -268,8 +286,11 @@ TEST(RangeTransfer, AdaptiveCountAddsAWorkerThatTakesHalfTheRange) {
     EXPECT_TRUE(f.file_is_whole());
     const auto ranges = f.ranges_asked();
     ASSERT_GE(ranges.size(), 2u);
-    EXPECT_EQ(ranges[0], "bytes=0-25165823");
-    EXPECT_NE(ranges[1].find("-25165823"), std::string::npos) << ranges[1];
+    EXPECT_EQ(ranges[0], "bytes=0-12582911");
+    // The split took its half from beyond the first worker's open request, never from it.
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        EXPECT_GE(std::stoull(ranges[i].substr(6)), 12582912u) << ranges[i];
+    }
 }
 
 TEST(RangeTransfer, StallIsCancelledPromptly) {

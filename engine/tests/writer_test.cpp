@@ -445,5 +445,48 @@ TEST(WriterThread, SendWaitingOnAFullChannelIsCancellable) {
     EXPECT_EQ(f.contents(), "xx");
 }
 
+// The channel holds at most kQueuedBytes of chunks, however few messages that is; the room
+// comes back as the writer writes.
+TEST(WriterThread, TheQueueIsBoundInBytesNotOnlyInMessages) {
+    constexpr std::uint64_t chunk = kReceiveBuffer;
+    constexpr std::uint64_t fits = kQueuedBytes / chunk;
+    WriterFixture f({{0, (fits + 1) * chunk, 0}});
+    auto file = std::make_unique<GatedFile>(f.duplicate(), GatedFile::Hold::Writes);
+    GatedFile& gate = *file;
+    auto handle = spawn_writer(std::move(file), 256, f.state());
+    ASSERT_TRUE(handle);
+    std::optional<WriterSender> sender = writer_sender(*handle);
+    // A stopped token fails a send only when it has to wait.
+    std::stop_source stopped;
+    stopped.request_stop();
+    for (std::uint64_t i = 0; i < fits; ++i) {
+        ASSERT_TRUE(sender->send(message(0, i * chunk, chunk), stopped.get_token())) << i;
+    }
+    ASSERT_TRUE(gate.wait_for_held(1));  // the first one is being written, its room still taken
+    const auto over = sender->send(message(0, fits * chunk, chunk), stopped.get_token());
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), DownloadError(DownloadError::Canceled{}));
+    gate.open_all();
+    EXPECT_TRUE(sender->send(message(0, fits * chunk, chunk), {}));
+    sender.reset();
+    EXPECT_TRUE(finish_writer(*handle));
+    EXPECT_EQ(f.contents().size(), (fits + 1) * chunk);
+}
+
+TEST(QueuedBytes, RoomIsTakenGivenBackAndRefusedOnceClosed) {
+    QueuedBytes bytes(100);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(bytes.take(60, {}), QueuedBytes::Taken::Yes);
+    EXPECT_EQ(bytes.take(40, {}), QueuedBytes::Taken::Yes);
+    EXPECT_EQ(bytes.take(1, stopped.get_token()), QueuedBytes::Taken::Canceled);
+    bytes.give_back(100);
+    // More than the whole budget passes alone, once nothing else is queued.
+    EXPECT_EQ(bytes.take(250, {}), QueuedBytes::Taken::Yes);
+    EXPECT_EQ(bytes.take(1, stopped.get_token()), QueuedBytes::Taken::Canceled);
+    std::jthread closer([&] { bytes.close(); });
+    EXPECT_EQ(bytes.take(1, {}), QueuedBytes::Taken::Closed);
+}
+
 }  // namespace
 }  // namespace quillo::engine

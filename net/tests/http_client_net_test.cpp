@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -52,6 +54,27 @@ std::expected<std::string, std::string> read_body(HttpResponse& response) {
         }
         body += *chunk;
     }
+}
+
+// The low-water marks of this process's sockets connected to the loopback port (the client's
+// side of its connections to a server of the test).
+std::vector<int> client_marks(std::uint16_t port) {
+    std::vector<int> marks;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        int mark = 0;
+        socklen_t size = sizeof mark;
+        if (::getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, &size) == 0) {
+            marks.push_back(mark);
+        }
+    }
+    return marks;
 }
 
 // A TCP socket on a free loopback port that never answers: listening (connections complete)
@@ -135,7 +158,7 @@ TEST(HttpClientNet, FastBodyComesInBoundedChunksIntoTheSpareBuffers) {
         body += *chunk;
         spare = chunk->capacity() >= 4 * 1024 * 1024 ? std::move(*chunk) : make_spare();
     }
-    EXPECT_LE(largest, 2u * 1024 * 1024);
+    EXPECT_LE(largest, HttpClientOptions{}.receive_buffer);
     EXPECT_EQ(moved, 0u);
     EXPECT_TRUE(body == LoopbackServer::body(11, 0, kSize));
 }
@@ -237,6 +260,74 @@ TEST(HttpClientNet, SequentialRequestsToOneOriginReuseTheConnection) {
         ASSERT_TRUE(read_body(*response).has_value());
     }
     EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// A paced body of known length is gathered (the socket's low-water mark follows its rate):
+// its end still arrives, and the connection serves the next, small answer at once rather
+// than holding it back under the mark until the read timeout.
+TEST(HttpClientNet, AGatheredBodyLeavesItsConnectionReadyForTheNextRequest) {
+    LoopbackServer server;
+    constexpr std::size_t kSize = 1024 * 1024;
+    server.serve("/paced", {.size = kSize, .seed = 12, .rate_limit = 2 * 1024 * 1024});
+    server.serve("/small", {.size = 100, .seed = 13});
+    HttpClientOptions options;
+    options.read_timeout = std::chrono::seconds(3);
+    auto client = make_client(std::move(options));
+    {
+        auto paced = client->send(get(server.url("/paced")), {});
+        ASSERT_TRUE(paced.has_value()) << paced.error().message;
+        auto body = read_body(*paced);
+        ASSERT_TRUE(body.has_value()) << body.error();
+        EXPECT_TRUE(*body == LoopbackServer::body(12, 0, kSize));
+    }
+    // The idle connection, kept for the next request, is back to libcurl's own reading.
+    const std::vector<int> marks = client_marks(server.port());
+    EXPECT_EQ(marks, std::vector<int>{1});
+    for (int i = 0; i < 2; ++i) {
+        auto small = client->send(get(server.url("/small")), {});
+        ASSERT_TRUE(small.has_value()) << small.error().message;
+        auto text = read_body(*small);
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_EQ(*text, LoopbackServer::body(13, 0, 100));
+    }
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// A gathered body whose server closes the connection at its end: libcurl closes the socket, and
+// its number goes to the next socket made. Dropping the answer must leave that socket's
+// low-water mark alone.
+TEST(HttpClientNet, AGatheredBodyOnAClosedConnectionLeavesItsOldNumberAlone) {
+    LoopbackServer server;
+    constexpr std::size_t kSize = 1024 * 1024;
+    server.serve("/paced", {.size = kSize,
+                            .seed = 14,
+                            .rate_limit = 2 * 1024 * 1024,
+                            .headers = {{"Connection", "close"}}});
+    auto client = make_client();
+    auto paced = client->send(get(server.url("/paced")), {});
+    ASSERT_TRUE(paced.has_value()) << paced.error().message;
+    std::optional<HttpResponse> response(std::move(*paced));
+    auto body = read_body(*response);
+    ASSERT_TRUE(body.has_value()) << body.error();
+    ASSERT_TRUE(*body == LoopbackServer::body(14, 0, kSize));
+
+    // The lowest free numbers, the closed connection's among them, each on a socket of its own.
+    constexpr int kMark = 4321;
+    std::vector<int> sockets;
+    for (int i = 0; i < 32; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockets.push_back(fd);
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kMark, sizeof kMark), 0);
+    }
+    response.reset();
+    for (const int fd : sockets) {
+        int mark = 0;
+        socklen_t size = sizeof mark;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, &size), 0);
+        EXPECT_EQ(mark, kMark) << "socket " << fd;
+        ::close(fd);
+    }
 }
 
 TEST(HttpClientNet, DroppedConnectionGivesTheBytesSentThenAnError) {

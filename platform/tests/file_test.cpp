@@ -165,6 +165,11 @@ TEST(SystemFile, LinkRenameRemoveNeverReplace) {
     EXPECT_FALSE(fs.is_directory(taken));
     EXPECT_FALSE(fs.is_directory(box / "missing"));
     EXPECT_TRUE(fs.exists(taken));
+
+    // Only a folder can be synced as one.
+    EXPECT_TRUE(fs.sync_folder(box.path()));
+    EXPECT_EQ(fs.sync_folder(box / "missing").error().kind, IoErrorKind::NotFound);
+    EXPECT_EQ(fs.sync_folder(taken).error().kind, IoErrorKind::NotADirectory);
 }
 
 // A stored path may name a FIFO; opening one for reading would wait for a writer for ever.
@@ -247,6 +252,35 @@ TEST(WriteAllAt, GoesOnAfterShortAndInterruptedWrites) {
     ::close(fd);
 }
 
+// A file system whose rename cannot refuse to replace falls back to a hard link. Only a link
+// refused for want of hard links says that the folder cannot take the file; a full disk or a
+// broken device is reported as what it is, so the user is not sent to another folder for it.
+TEST(LinkAfterRenameError, OnlyMissingHardLinksAreUnsupported) {
+    struct Case {
+        int link_errno;
+        IoError expected;
+    };
+    const Case cases[] = {
+        {EPERM, IoError{IoErrorKind::Unsupported, EINVAL, {}}},
+        {EOPNOTSUPP, IoError{IoErrorKind::Unsupported, EINVAL, {}}},
+        {ENOSYS, IoError{IoErrorKind::Unsupported, EINVAL, {}}},
+        {EEXIST, io_error_from_errno(EEXIST)},
+        {ENOSPC, io_error_from_errno(ENOSPC)},
+        {EDQUOT, io_error_from_errno(EDQUOT)},
+        {EIO, io_error_from_errno(EIO)},
+        {EMLINK, io_error_from_errno(EMLINK)},
+        {ESTALE, io_error_from_errno(ESTALE)},
+        {EACCES, io_error_from_errno(EACCES)},
+        {EROFS, io_error_from_errno(EROFS)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detail::link_after_rename_error(EINVAL, c.link_errno), c.expected)
+            << std::strerror(c.link_errno);
+    }
+    EXPECT_EQ(to_string(detail::link_after_rename_error(EINVAL, ENOSPC)),
+              "No space left on device (os error 28)");
+}
+
 TEST(FaultFileSystem, FailsTheNthWriteAcrossDuplicatesWithATornPrefix) {
     test::Sandbox box;
     FaultFileSystem fs;
@@ -285,6 +319,12 @@ TEST(FaultFileSystem, SyncRenameLinkAndRepeatedFaults) {
     EXPECT_EQ(fs.rename_no_replace(box / "f", box / "g").error().kind, IoErrorKind::CrossesDevices);
     EXPECT_TRUE(fs.rename_no_replace(box / "f", box / "g"));
     EXPECT_TRUE(fs.exists(box / "g"));
+
+    fs.arm(FaultOp::SyncFolder, Fault{.nth = 2});
+    EXPECT_TRUE(fs.sync_folder(box.path()));
+    EXPECT_EQ(fs.sync_folder(box.path()).error(), io_error_from_errno(EIO));
+    EXPECT_TRUE(fs.sync_folder(box.path()));
+    EXPECT_EQ(fs.calls(FaultOp::SyncFolder), 3u);
 
     fs.arm(FaultOp::SetLength, Fault{.errnum = EROFS});
     EXPECT_EQ((*file)->set_length(0).error().kind, IoErrorKind::ReadOnlyFilesystem);
