@@ -45,6 +45,7 @@ a.cover { position: fixed; inset: 0; display: block; }
 constexpr const char* test_js = R"(const post = (cmd, args = {}) => window.webkit.messageHandlers.quillo.postMessage({ cmd, args });
 if (location.hash.startsWith('#toast=')) document.documentElement.classList.add('toast-mode');
 window.__quilloEvent = (name, payloadJson) => { post('event_seen', { name, payloadJson }); };
+window.addEventListener('focus', () => { post('focused'); });
 window.addEventListener('blur', () => { post('blurred'); });
 document.addEventListener('securitypolicyviolation', (e) => {
   post('violation', { directive: e.effectiveDirective });

@@ -71,13 +71,22 @@ TEST_F(ToastTest, ToastSitsAboveTheBottomRightCornerWithATransparentFrame) {
     EXPECT_EQ(std::string(gtk_window_get_title(gtk().gtk_window("toast-0"))), "Download complete");
     EXPECT_FALSE(gtk_window_get_decorated(gtk().gtk_window("toast-0")));
 
-    // Its pixels: the card is opaque, the 4-pixel margin around it is see-through.
+    // Its pixels: the card is opaque, the 4-pixel margin around it is see-through. The page
+    // painted while the window was still hidden, so the first frame of the shown window may
+    // come from the web process a little after GTK's own draw: take pictures until it is there.
     std::vector<Pixel> pixels;
     int width = 0;
-    window_shot("toast-0", "toast-alpha", &pixels, &width);
+    auto at = [&](int x, int y) { return pixels[static_cast<std::size_t>(y * width + x)]; };
+    const guint ticker = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    spin_until(
+        [&] {
+            window_shot("toast-0", "toast-alpha", &pixels, &width);
+            return width == 380 && pixels.size() == 380u * 176u && at(350, 88).a == 255;
+        },
+        10s);
+    g_source_remove(ticker);
     ASSERT_EQ(width, 380);
     ASSERT_EQ(pixels.size(), 380u * 176u);
-    auto at = [&](int x, int y) { return pixels[static_cast<std::size_t>(y * width + x)]; };
     // Corners, and the margin's middles (where a scroll bar would show).
     for (const auto& [x, y] : {std::pair{1, 1}, {378, 1}, {1, 174}, {378, 174}, {190, 1},
                                {190, 174}, {2, 88}, {377, 88}}) {

@@ -105,12 +105,17 @@ TEST_F(WindowTest, FocusChangesReachTheHandler) {
     };
     ASSERT_TRUE(gui().focus("main"));
     ASSERT_TRUE(spin_until([&] { return focused("main"); }));
+    const std::size_t focused_before = posted("toast-0", "focused").size();
+    const std::size_t blurred_before = posted("toast-0", "blurred").size();
     ASSERT_TRUE(gui().focus("toast-0"));
     ASSERT_TRUE(spin_until([&] { return focused("toast-0") && !focused("main"); }));
+    // The web process hears of focus changes a moment after the window: one taken back before
+    // the page ever had it would never reach the page as lost.
+    wait_posted("toast-0", "focused", focused_before + 1);
     // The page itself learns that its window lost the focus (the toast closes on it).
     ASSERT_TRUE(gui().focus("main"));
     ASSERT_TRUE(spin_until([&] { return focused("main") && !focused("toast-0"); }));
-    wait_posted("toast-0", "blurred");
+    wait_posted("toast-0", "blurred", blurred_before + 1);
 }
 
 }  // namespace
