@@ -15,6 +15,7 @@
 #include "base/os_error.h"
 #include "engine/finish.h"
 #include "platform/fault_file_system.h"
+#include "engine/tests/origin_url.h"
 
 namespace quillo::core {
 namespace {
@@ -319,12 +320,7 @@ TEST_F(Control, ResumeFinishesAMoveAsTheEngineWould) {
     EXPECT_EQ(sandbox_.read_file("done.bin"), "data");
     EXPECT_EQ(faults.calls(platform::FaultOp::SyncFolder), syncs + 1);
     EXPECT_EQ(faults.calls(platform::FaultOp::SetXattr), 1u);
-    auto origin = platform::system_file_system().get_xattr(
-        final_path, std::string(engine::origin_url_attribute));
-    if (origin || origin.error().kind != platform::IoErrorKind::Unsupported) {
-        ASSERT_TRUE(origin);
-        EXPECT_EQ(*origin, "http://h/done.bin");
-    }
+    test::expect_origin_url(final_path, "http://h/done.bin");
     EXPECT_EQ(engine_.started(), 0u);
 }
 

@@ -15,6 +15,7 @@
 #include "engine/finish.h"
 #include "platform/fault_file_system.h"
 #include "test/support/loopback_server.h"
+#include "engine/tests/origin_url.h"
 
 namespace quillo::core {
 namespace {
@@ -167,12 +168,7 @@ TEST_F(ManagerNet, AFinishThatFailedAfterTheMoveIsCompletedByResume) {
         auto digest = engine::hash_file(sandbox_ / file);
         ASSERT_TRUE(digest);
         EXPECT_EQ(done.actual_sha256, digest->sha256);
-        auto origin = platform::system_file_system().get_xattr(
-            sandbox_ / file, std::string(engine::origin_url_attribute));
-        if (origin || origin.error().kind != platform::IoErrorKind::Unsupported) {
-            ASSERT_TRUE(origin);
-            EXPECT_EQ(*origin, server_.url(path));
-        }
+        test::expect_origin_url(sandbox_ / file, server_.url(path));
     }
 }
 

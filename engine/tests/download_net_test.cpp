@@ -13,6 +13,7 @@
 #include "test/support/caddy_server.h"
 #include "test/support/loopback_server.h"
 #include "test/support/sandbox.h"
+#include "engine/tests/origin_url.h"
 
 namespace quillo::engine {
 namespace {
@@ -199,12 +200,7 @@ TEST_F(DriverNet, FinishesUnderAFreeNameWithItsOrigin) {
     for (const auto& partial : sink_->plans()) {
         EXPECT_FALSE(fs::exists(partial));
     }
-    auto origin = platform::system_file_system().get_xattr(outcome->final_path,
-                                                           std::string(origin_url_attribute));
-    if (origin || origin.error().kind != platform::IoErrorKind::Unsupported) {
-        ASSERT_TRUE(origin);
-        EXPECT_EQ(*origin, server_.url("/f.bin"));
-    }
+    test::expect_origin_url(outcome->final_path, server_.url("/f.bin"));
 }
 
 TEST_F(DriverNet, CompletesWithoutHardLinksOrAttributes) {

@@ -21,8 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/manager.h"
-#include "core/settings.h"
+#include "desktop/shell/tests/fresh_store.h"
 #include "test/support/sandbox.h"
 
 // Last: the X11 headers define macros (None, Status, Bool...) that would break others.
@@ -38,13 +37,6 @@ using namespace std::chrono_literals;
 
 inline const fs::path built_desktop = fs::path(QUILLO_BUILD_DIR) / "desktop" / "quillo-desktop";
 inline const fs::path built_host = fs::path(QUILLO_BUILD_DIR) / "native-host" / "quillo-native-host";
-
-// A manager over the store at `database` with the system's clock and files.
-inline std::expected<std::shared_ptr<core::DownloadManager>, core::ManagerError> open_store(
-    const fs::path& database) {
-    core::ManagerEnvironment env;
-    return core::open_manager(database, core::ManagerConfig{}, env);
-}
 
 inline fs::path output_dir() {
     fs::path dir = QUILLO_SHELL_TEST_OUTPUT;
@@ -78,15 +70,11 @@ inline std::string read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
-// What the program's own start will open, prepared before it runs: no automatic update checks
-// (they would look for the maker's feed on the internet).
+// What the program's own start will open, prepared before it runs.
 inline void prepare_store(const fs::path& data_folder) {
-    fs::remove_all(data_folder);
-    fs::create_directories(data_folder);
     fs::create_directories(env_or("HOME", "/nonexistent") + std::string("/Downloads"));
-    auto manager = open_store(data_folder / "quillo.db");
-    ASSERT_TRUE(manager);
-    ASSERT_TRUE(core::set_app_setting(**manager, "auto_update", "0"));
+    const auto written = write_fresh_store(data_folder);
+    ASSERT_TRUE(written) << written.error();
 }
 
 // Output of a command line.
