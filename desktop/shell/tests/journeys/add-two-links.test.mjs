@@ -29,11 +29,7 @@ test("two links from the Add dialog download, sort, verify and open from the toa
   await window.find("//*[normalize-space()='No downloads yet.']", "the empty list");
 
   // The first link into the default folder.
-  await window.click("Add download");
-  await window.dialog("Add download");
-  await window.type("Links", backup.url);
-  await window.click("Download");
-  await window.dialogGone("Add download");
+  await window.addLinks([backup.url]);
   await window.rowWhere("backup.zip", (r) => r.state === "downloading" && Number.parseFloat(r.percent) >= 35, "a third done");
   // From here it crawls: a minute for the rest.
   journey.server.setRate("/files/backup.zip", 20_000);
@@ -59,7 +55,7 @@ test("two links from the Add dialog download, sort, verify and open from the toa
   // Shot while it counts down: WebKit takes a web view's shot from its next drawing, and a
   // card whose countdown the pointer holds draws nothing more. Then the pointer rests on the
   // card, which holds its countdown while Open is sought, as it does for a user.
-  const card = await window.find("//*[@role='dialog' and @aria-label='Download complete']", "the toast's card");
+  const card = await window.dialog("Download complete");
   await journey.shot("toast.png");
   await journey.driver.actions().move({ origin: card }).perform();
   assert.equal(await window.text(".toast-name"), "manual.pdf");

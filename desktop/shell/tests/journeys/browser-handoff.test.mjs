@@ -43,8 +43,7 @@ test("a download handed over by the native host shows in the window", async (t) 
   // The row glows for a few seconds from the hand-off on: looked for first.
   const glowing = await window.rowWhere("lecture.mp4", (r) => r.arriving, "glowing as it arrives");
   assert.notEqual(glowing.state, "failed");
-  await journey.until(() => journey.visibleWindows().includes("Brastow Downloader"), "the main window to come forward");
-  await window.ready();
+  await window.cameForward();
   await journey.shot("handoff.png");
 
   await window.rowWhere("lecture.mp4", (r) => r.state === "completed" && !r.arriving, "completed", 30_000);

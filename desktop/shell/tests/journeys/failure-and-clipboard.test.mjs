@@ -21,8 +21,7 @@ test("a failing link shows its failure and a copied link is offered", async (t) 
   assert.deepEqual(journey.visibleWindows(), []);
   release404();
 
-  await journey.until(() => journey.visibleWindows().includes("Brastow Downloader"), "the main window to come forward");
-  await window.ready();
+  await window.cameForward();
   const failed = await window.rowWhere("report.pdf", (r) => r.state === "failed", "failed");
   assert.equal(failed.status, "Failed");
   assert.equal(failed.sub, "file is not available on the server (HTTP 404)");

@@ -26,11 +26,7 @@ test("a paused and a running download survive a quit and complete after the next
 
   let window = await journey.startProgram();
   await window.ready();
-  await window.click("Add download");
-  await window.dialog("Add download");
-  await window.type("Links", `${film.url}\n${disk.url}`);
-  await window.click("Add 2 downloads");
-  await window.dialogGone("Add download");
+  await window.addLinks([film.url, disk.url]);
   for (const name of ["film.mkv", "disk.iso"]) {
     // Past the first checkpoint.
     await window.rowWhere(name, (r) => r.state === "downloading" && percentOf(r) >= 25, "a quarter done", 30_000);

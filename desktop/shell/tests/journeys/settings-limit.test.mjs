@@ -72,11 +72,7 @@ test("saved settings show again and hold the downloads to their limits", async (
   // Three links, two at a time, all within the one limit. What the program reads waits in
   // the sockets' buffers first, so the server's view of the pace is the whole transfer: from
   // the first byte it sent to the last row completed.
-  await window.click("Add download");
-  await window.dialog("Add download");
-  await window.type("Links", files.map((f) => f.url).join("\n"));
-  await window.click("Add 3 downloads");
-  await window.dialogGone("Add download");
+  await window.addLinks(files.map((f) => f.url));
   await journey.until(async () => {
     const states = (await window.rows()).map((r) => r.state).sort();
     return states.join() === "downloading,downloading,queued";

@@ -3,7 +3,7 @@
 // input, replies the same way on its standard output.
 
 import { spawn } from "node:child_process";
-import { programs } from "./journey.mjs";
+import { programs, within } from "./journey.mjs";
 
 export class NativeHost {
   #child;
@@ -51,23 +51,14 @@ export class NativeHost {
     const body = Buffer.from(JSON.stringify(message), "utf8");
     const length = Buffer.alloc(4);
     length.writeUInt32LE(body.length);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        this.#waiting = null;
-        reject(new Error(`no reply to ${message.type} within ${timeout} ms`));
-      }, timeout);
-      this.#waiting = {
-        resolve: (reply) => {
-          clearTimeout(timer);
-          resolve(reply);
-        },
-        reject: (error) => {
-          clearTimeout(timer);
-          reject(error);
-        },
-      };
+    const reply = new Promise((resolve, reject) => {
+      this.#waiting = { resolve, reject };
       this.#child.stdin.write(Buffer.concat([length, body]));
       this.#deliver();
+    });
+    return within(reply, timeout, () => {
+      this.#waiting = null;
+      throw new Error(`no reply to ${message.type} within ${timeout} ms`);
     });
   }
 

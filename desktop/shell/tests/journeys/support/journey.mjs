@@ -34,7 +34,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls `probe` (sync or async) until it gives a truthy value, which it returns; fails with
 // `what` and the last value seen once `timeout` ms have passed.
-export async function until(probe, what, timeout = 30_000, every = 50) {
+async function until(probe, what, timeout = 30_000, every = 50) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
@@ -49,6 +49,20 @@ export async function until(probe, what, timeout = 30_000, every = 50) {
       throw new Error(`waited ${timeout} ms for ${what}; last seen: ${seen}`);
     }
     await sleep(every);
+  }
+}
+
+// Settles as `promise` does, unless `ms` pass first: then as `late()` does, with its value or
+// what it throws. The timer is cleared either way, so that none is left to hold the process.
+export async function within(promise, ms, late) {
+  let timer;
+  const timeout = new Promise((resolve) => {
+    timer = setTimeout(resolve, ms);
+  });
+  try {
+    return await Promise.race([promise, timeout.then(late)]);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
@@ -88,16 +102,8 @@ class Child {
   }
 
   // Its exit status once it ended within `timeout` ms; null otherwise.
-  async wait(timeout) {
-    let timer;
-    const late = new Promise((resolve) => {
-      timer = setTimeout(() => resolve(null), timeout);
-    });
-    try {
-      return await Promise.race([this.exited, late]);
-    } finally {
-      clearTimeout(timer);
-    }
+  wait(timeout) {
+    return within(this.exited, timeout, () => null);
   }
 
   async stop(signal = "SIGTERM", timeout = 10_000) {
@@ -129,7 +135,6 @@ export class Journey {
   }
 
   constructor(name) {
-    this.name = name;
     this.out = path.join(required("QUILLO_JOURNEY_OUTPUT"), name);
     fs.rmSync(this.out, { recursive: true, force: true });
     fs.mkdirSync(this.out, { recursive: true });
@@ -179,7 +184,7 @@ export class Journey {
     for (let attempt = 1; ; attempt++) {
       const xvfb = await this.#startXvfb(base);
       this.env = { ...base, DISPLAY: this.display };
-      const openbox = this.#spawn("openbox", ["--sm-disable", "--config-file", rc], "openbox.log");
+      const openbox = this.spawn("openbox", ["--sm-disable", "--config-file", rc], "openbox.log");
       try {
         await until(
           () => {
@@ -201,7 +206,7 @@ export class Journey {
 
     this.inspectorPort = await freePort();
     const driverPort = await freePort();
-    this.webdriver = this.#spawn(
+    this.webdriver = this.spawn(
       "WebKitWebDriver",
       [`--port=${driverPort}`, `--target=127.0.0.1:${this.inspectorPort}`, "--replace-on-new-session"],
       "webdriver.log",
@@ -223,7 +228,7 @@ export class Journey {
     for (;;) {
       const number = 200 + Math.floor(Math.random() * 700);
       if (fs.existsSync(`/tmp/.X${number}-lock`) || fs.existsSync(`/tmp/.X11-unix/X${number}`)) continue;
-      const xvfb = this.#spawn(
+      const xvfb = this.spawn(
         "Xvfb",
         [`:${number}`, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
         null,
@@ -250,7 +255,9 @@ export class Journey {
     }
   }
 
-  #spawn(command, args, log, options = {}) {
+  // A child of the journey's, in its environment unless told otherwise, stopped at its end:
+  // the display's programs, and helpers of a journey's own (the clipboard's owner, say).
+  spawn(command, args, log, options = {}) {
     const child = new Child(command, args, {
       env: options.env ?? this.env,
       log: log ? path.join(this.out, log) : undefined,
@@ -300,7 +307,7 @@ export class Journey {
   async startProgram(args = []) {
     if (this.program?.running) throw new Error("the program is already running");
     this.starts += 1;
-    this.program = this.#spawn(programs.desktop(), args, `program-${this.starts}.log`, {
+    this.program = this.spawn(programs.desktop(), args, `program-${this.starts}.log`, {
       env: { ...this.env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${this.inspectorPort}` },
     });
     const program = this.program;
@@ -312,23 +319,16 @@ export class Journey {
         if (!program.running) throw new Error(`the program ended with ${program.status}`);
         const executor = new Executor(new HttpClient(this.driverUrl));
         const driver = WebDriver.createSession(executor, new Capabilities({ "webkitgtk:browserOptions": {} }));
-        let timer;
-        const late = new Promise((_, reject) => {
-          timer = setTimeout(() => reject(new Error("no answer to the session request")), 15_000);
+        await within(driver.getSession(), 15_000, () => {
+          throw new Error("no answer to the session request");
         });
-        try {
-          await Promise.race([driver.getSession(), late]);
-        } finally {
-          clearTimeout(timer);
-        }
         return driver;
       },
       "a WebDriver session with the program",
       60_000,
       200,
     );
-    this.window = new MainWindow(this, this.driver);
-    return this.window;
+    return new MainWindow(this, this.driver);
   }
 
   // Ends the program as the tray's Quit does (SIGTERM runs the same quit: the running
@@ -354,22 +354,10 @@ export class Journey {
     fs.writeFileSync(path.join(this.out, name), Buffer.from(data, "base64"));
   }
 
-  // Starts a helper of the journey's own in its environment (the clipboard's owner, say).
-  spawn(command, args, log, options = {}) {
-    return this.#spawn(command, args, log, options);
-  }
-
   async end() {
     if (this.driver && this.program?.running) {
       // A session whose program hangs must not hang the journey's end too.
-      let timer;
-      await Promise.race([
-        this.shot("last.png").catch(() => {}),
-        new Promise((resolve) => {
-          timer = setTimeout(resolve, 10_000);
-        }),
-      ]);
-      clearTimeout(timer);
+      await within(this.shot("last.png").catch(() => {}), 10_000);
     }
     for (const child of [...this.children].reverse()) {
       await child.stop("SIGTERM", 15_000);

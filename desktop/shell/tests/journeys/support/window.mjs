@@ -5,7 +5,7 @@
 import { By, Key } from "selenium-webdriver";
 
 // An XPath string literal for any text.
-export function literal(text) {
+function literal(text) {
   if (!text.includes("'")) return `'${text}'`;
   if (!text.includes('"')) return `"${text}"`;
   return `concat('${text.replaceAll("'", `', "'", '`)}')`;
@@ -39,8 +39,15 @@ export class MainWindow {
 
   // The page has drawn its toolbar; the window's handle is remembered for coming back.
   async ready() {
-    await this.until(() => this.exists(this.buttonXPath("Add download")), "the main window's toolbar");
+    await this.find(this.buttonXPath("Add download"), "the main window's toolbar");
     this.handle = await this.driver.getWindowHandle();
+  }
+
+  // Shown by the program itself, not by the user (a hand-off, a failure): on the screen, then
+  // drawn.
+  async cameForward() {
+    await this.until(() => this.journey.visibleWindows().includes("Brastow Downloader"), "the main window to come forward");
+    await this.ready();
   }
 
   // The page has started in its window, shown or not: its status bar names the version it
@@ -54,6 +61,10 @@ export class MainWindow {
 
   buttonXPath(words) {
     return `//button[normalize-space()=${literal(words)} or @aria-label=${literal(words)}]`;
+  }
+
+  dialogXPath(title) {
+    return `//*[@role='dialog' and @aria-label=${literal(title)}]`;
   }
 
   async exists(xpath) {
@@ -105,14 +116,23 @@ export class MainWindow {
   }
 
   dialog(title) {
-    return this.find(`//*[@role='dialog' and @aria-label=${literal(title)}]`, `the dialog "${title}"`);
+    return this.find(this.dialogXPath(title), `the dialog "${title}"`);
   }
 
   async dialogGone(title) {
     await this.until(
-      async () => (await this.driver.findElements(By.xpath(`//*[@role='dialog' and @aria-label=${literal(title)}]`))).length === 0,
+      async () => (await this.driver.findElements(By.xpath(this.dialogXPath(title)))).length === 0,
       `the dialog "${title}" to close`,
     );
+  }
+
+  // The Add dialog filled with the links, one a line; its button counts them.
+  async addLinks(urls) {
+    await this.click("Add download");
+    await this.dialog("Add download");
+    await this.type("Links", urls.join("\n"));
+    await this.click(urls.length === 1 ? "Download" : `Add ${urls.length} downloads`);
+    await this.dialogGone("Add download");
   }
 
   rows() {
