@@ -3,11 +3,10 @@
 #include <optional>
 #include <string_view>
 
-#include "base/utf8.h"
 #include "core/manager.h"
 #include "core/queue.h"
+#include "engine/download.h"
 #include "engine/finish.h"
-#include "net/url.h"
 
 namespace quillo::core {
 namespace {
@@ -44,8 +43,7 @@ std::expected<void, engine::IoError> settle_final_name(platform::FileSystem& fs,
     if (auto synced = fs.sync_folder(final_path.parent_path()); !synced) {
         return std::unexpected(engine::folder_sync_error(synced.error()));
     }
-    const std::string text = base::utf8_lossy(link);
-    if (auto url = net::Url::parse(base::trim_white_space(text))) {
+    if (auto url = engine::parse_job_url(link)) {
         engine::write_zone_identifier(final_path, *url, fs);
     }
     return {};

@@ -78,11 +78,15 @@ void try_http3(const Engine& engine, ProbeResult& probe,
 
 }  // namespace
 
+std::expected<net::Url, net::UrlError> parse_job_url(std::string_view link) {
+    const std::string text = base::utf8_lossy(link);
+    return net::Url::parse(base::trim_white_space(text));
+}
+
 std::expected<CheckedJob, DownloadError> check_download_job(const DownloadJob& job,
                                                             const EngineConfig& config,
                                                             platform::FileSystem& fs) {
-    const std::string text = base::utf8_lossy(job.url);
-    auto url = net::Url::parse(base::trim_white_space(text));
+    auto url = parse_job_url(job.url);
     if (!url) {
         return std::unexpected(
             DownloadError::InvalidUrl{std::string(net::url_error_text(url.error()))});

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/bandwidth.h"
 #include "engine/config.h"
@@ -51,6 +52,10 @@ struct DownloadOutcome {
     // 64 lower-case hexadecimal characters; video jobs have none.
     std::optional<std::string> sha256;
 };
+
+// A job's link as the engine reads it: made valid UTF-8, trimmed, then parsed. Whatever reads
+// a stored link again (a restart's recovery) goes through here, so both see the same URL.
+[[nodiscard]] std::expected<net::Url, net::UrlError> parse_job_url(std::string_view link);
 
 // What the checks make of a job before any request is sent.
 struct CheckedJob {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/buffers.h"
 #include "net/curl_global.h"
 
 namespace quillo::engine {
@@ -45,6 +46,8 @@ net::HttpClientOptions client_options(const EngineConfig& config, const ClientSe
     options.redirect_rule = &redirect_policy;
     options.extra_ca_file = settings.extra_ca_file;
     options.clock = settings.clock;
+    // The writer sizes its buffer pool by this chunk size, so the two must stay one constant.
+    options.receive_buffer = kReceiveBuffer;
     return options;
 }
 

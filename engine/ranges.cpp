@@ -145,13 +145,11 @@ RangeScheduler::RangeScheduler(SegmentTable& table, std::vector<RangeAssignment>
       workers_gauge_(workers_gauge),
       pending_(std::move(pending)),
       active_workers_(active_workers),
-      active_seen_(active_workers),
       worker_limit_(active_workers) {}
 
 void RangeScheduler::retire_locked() {
-    active_workers_ -= 1;
-    active_seen_.store(active_workers_, std::memory_order_relaxed);
-    workers_gauge_.store(active_workers_, std::memory_order_relaxed);
+    const std::uint64_t active = active_workers_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    workers_gauge_.store(active, std::memory_order_relaxed);
 }
 
 std::optional<RangeAssignment> RangeScheduler::next_range() {
@@ -161,7 +159,7 @@ std::optional<RangeAssignment> RangeScheduler::next_range() {
         pending_.pop_back();
         return top;
     }
-    if (active_workers_ > worker_limit()) {
+    if (active_workers_.load(std::memory_order_relaxed) > worker_limit()) {
         retire_locked();
         return std::nullopt;
     }
@@ -175,7 +173,7 @@ std::optional<RangeAssignment> RangeScheduler::next_range() {
 bool RangeScheduler::return_range(std::size_t segment, std::uint64_t start, std::uint64_t keep) {
     keep = std::max<std::uint64_t>(keep, 1);
     std::lock_guard lock(mutex_);
-    if (active_workers_ <= keep) {
+    if (active_workers_.load(std::memory_order_relaxed) <= keep) {
         return false;
     }
     pending_.push_back({segment, start});
@@ -186,7 +184,7 @@ bool RangeScheduler::return_range(std::size_t segment, std::uint64_t start, std:
 bool RangeScheduler::over_limit() const {
     // Asked after every chunk by every worker: read without the mutex, which every change of
     // the count holds.
-    return active_seen_.load(std::memory_order_relaxed) > worker_limit();
+    return active_workers_.load(std::memory_order_relaxed) > worker_limit();
 }
 
 std::optional<RangeAssignment> RangeScheduler::add_worker(std::uint64_t minimum) {
@@ -195,15 +193,15 @@ std::optional<RangeAssignment> RangeScheduler::add_worker(std::uint64_t minimum)
     auto added = table_.split_largest(minimum);
     if (added) {
         std::lock_guard lock(mutex_);
-        active_workers_ += 1;
-        active_seen_.store(active_workers_, std::memory_order_relaxed);
+        active_workers_.fetch_add(1, std::memory_order_relaxed);
     }
     return added;
 }
 
 void RangeScheduler::publish_workers() {
     std::lock_guard lock(mutex_);
-    workers_gauge_.store(active_workers_, std::memory_order_relaxed);
+    workers_gauge_.store(active_workers_.load(std::memory_order_relaxed),
+                         std::memory_order_relaxed);
 }
 
 void RangeScheduler::cap_limit_to_active() {
@@ -216,7 +214,7 @@ void RangeScheduler::cap_limit_to_active() {
 
 std::uint64_t RangeScheduler::active_workers() const {
     std::lock_guard lock(mutex_);
-    return active_workers_;
+    return active_workers_.load(std::memory_order_relaxed);
 }
 
 InitialWork initial_work(const std::vector<store::Segment>& plan, std::uint64_t worker_count) {

@@ -142,8 +142,8 @@ class RangeScheduler {
     std::atomic<std::uint64_t>& workers_gauge_;
     mutable std::mutex mutex_;
     std::vector<RangeAssignment> pending_;  // top is back()
-    std::uint64_t active_workers_;
-    std::atomic<std::uint64_t> active_seen_;  // active_workers_, for readers without the mutex
+    // Changed only under mutex_; atomic so that over_limit can read it without the mutex.
+    std::atomic<std::uint64_t> active_workers_;
     std::atomic<std::uint64_t> worker_limit_;
     std::atomic<std::uint64_t> transfer_received_{0};
     std::atomic<bool> server_throttled_{false};

@@ -64,6 +64,16 @@ bool is_followed_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The first header of that name: names compare without regard to case.
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+    for (const HttpHeader& h : headers) {
+        if (header_name_equals(h.name, name)) {
+            return h.value;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct HttpClient::Core {
@@ -422,10 +432,7 @@ class Transfer {
                active == gather_socket_;
     }
 
-    bool has_header(std::string_view name) const {
-        return std::ranges::any_of(headers_,
-                                   [&](const HttpHeader& h) { return header_name_equals(h.name, name); });
-    }
+    bool has_header(std::string_view name) const { return find_header(headers_, name).has_value(); }
 
     // The low-water mark for the next poll of the body: about one gather period of bytes, no
     // more than the body has left (next_low_water).
@@ -596,12 +603,7 @@ const HttpHeaders& HttpResponse::headers() const {
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-    for (const HttpHeader& h : transfer_->headers()) {
-        if (header_name_equals(h.name, name)) {
-            return h.value;
-        }
-    }
-    return std::nullopt;
+    return find_header(transfer_->headers(), name);
 }
 
 std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {

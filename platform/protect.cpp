@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/uuid.h"
+#include "platform/unique_fd.h"
 
 namespace quillo::platform {
 namespace {
@@ -32,22 +33,6 @@ struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 // The cipher API counts in int; longer inputs go through in slices.
 constexpr std::size_t slice = 1u << 30;
@@ -121,7 +106,7 @@ std::expected<KeyFileProtector::Key, base::OsError> KeyFileProtector::key(bool c
     }
     // Two tries: a process that loses the race to make the key reads the winner's.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Fd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        UniqueFd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (existing) {
             struct stat st {};
             if (::fstat(existing.get(), &st) != 0)
@@ -150,7 +135,7 @@ std::expected<KeyFileProtector::Key, base::OsError> KeyFileProtector::key(bool c
             dir / (".secrets.key." + base::Uuid::random_v4().to_string());
         int failure = 0;
         {
-            Fd out(
+            UniqueFd out(
                 ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
             if (!out)
                 return os_error(errno);
@@ -165,7 +150,7 @@ std::expected<KeyFileProtector::Key, base::OsError> KeyFileProtector::key(bool c
         }
         ::unlink(temp.c_str());
         if (failure == 0) {
-            Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (folder)
                 ::fsync(folder.get());  // the key's name survives a crash too
             key_ = fresh;

@@ -238,16 +238,16 @@ peer_round() {  # scenario source url dest-base conns
     timed "$scenario" "ours-fixed-$conns" "$run" "$source" "$dir/$source" -- \
         "$fetch" "$url" "$dir" --store "$dir.db" --workers "$conns" --fixed
     rm -f "$dir.db"
+    # Both aria2c runs differ only in the digest check, so that the pair measures just that.
+    local -a aria2c=(aria2c -x"$conns" -s"$conns" -k1M -o "$source" --allow-overwrite=true
+        --auto-file-renaming=false --summary-interval=0 --console-log-level=warn)
     dir=$(fresh_dir "$base")
     timed "$scenario" "aria2c-$conns" "$run" "$source" "$dir/$source" -- \
-        aria2c -x"$conns" -s"$conns" -k1M -d "$dir" -o "$source" --allow-overwrite=true \
-        --auto-file-renaming=false --summary-interval=0 --console-log-level=warn "$url"
+        "${aria2c[@]}" -d "$dir" "$url"
     # The same with the digest checked, which makes aria2c hash the file as ours always does.
     dir=$(fresh_dir "$base")
     timed "$scenario" "aria2c-sha-$conns" "$run" "$source" "$dir/$source" -- \
-        aria2c -x"$conns" -s"$conns" -k1M -d "$dir" -o "$source" --allow-overwrite=true \
-        --auto-file-renaming=false --summary-interval=0 --console-log-level=warn \
-        --checksum=sha-256="$(cat "$work/files/$source.sha256")" "$url"
+        "${aria2c[@]}" -d "$dir" --checksum=sha-256="$(cat "$work/files/$source.sha256")" "$url"
 }
 
 # S1 and S2 differ only in the location that sets the connections' rates.

@@ -220,7 +220,7 @@ CommandResult control_download(core::DownloadManager& manager, ControlAction act
     if (!done) {
         return failed(std::move(done.error()));
     }
-    return JsonText{"null"};
+    return null_answer();
 }
 
 CommandResult set_priority(core::DownloadManager& manager, std::string_view id_text,
@@ -236,7 +236,7 @@ CommandResult set_priority(core::DownloadManager& manager, std::string_view id_t
     if (auto done = core::apply_priority(manager, *id, *priority); !done) {
         return failed(std::move(done.error()));
     }
-    return JsonText{"null"};
+    return null_answer();
 }
 
 CommandResult set_file_limit(core::DownloadManager& manager, std::string_view id_text,
@@ -252,7 +252,7 @@ CommandResult set_file_limit(core::DownloadManager& manager, std::string_view id
     if (auto done = core::apply_file_limit(manager, *id, *limit); !done) {
         return failed(std::move(done.error()));
     }
-    return JsonText{"null"};
+    return null_answer();
 }
 
 }  // namespace quillo::desktop::commands

@@ -59,7 +59,7 @@ CommandAnswer media_install(const CommandContext& context, const ArgReader&) {
     if (!installed) {
         return from_media(std::move(installed.error()));
     }
-    return JsonText{"null"};
+    return null_answer();
 }
 
 CommandAnswer check_for_updates(const CommandContext& context, const ArgReader&) {

@@ -2,7 +2,6 @@
 
 #include <gdk/gdkx.h>
 
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -582,12 +581,8 @@ void GtkGui::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
     auto* gui = static_cast<GtkGui*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, gui->config_.program_name.c_str());
-    unsigned major = 0;
-    unsigned minor = 0;
-    unsigned micro = 0;
-    (void)std::sscanf(gui->config_.application_version.c_str(), "%u.%u.%u", &major, &minor,
-                      &micro);
-    webkit_application_info_set_version(info, major, minor, micro);
+    const GtkGuiConfig::Version& version = gui->config_.application_version;
+    webkit_application_info_set_version(info, version.major, version.minor, version.micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), gui);

@@ -47,7 +47,12 @@ struct GtkGuiConfig {
     // sets it; the shipped one leaves it off, and WebKit then refuses every automation session.
     bool allow_automation = false;
     // Told to an automation session as the browser's version.
-    std::string application_version;
+    struct Version {
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned micro = 0;
+    };
+    Version application_version;
 };
 
 // Opens the display and makes the Gui; the calling thread becomes the main thread. Fails with

@@ -19,6 +19,7 @@
 #include "desktop/shell/program.h"
 #include "desktop/shell/system_power.h"
 #include "desktop/updates/linux_updater.h"
+#include "desktop/updates/semver.h"
 #include "platform/autostart.h"
 #include "platform/gio/gio_opener.h"
 
@@ -123,7 +124,12 @@ int desktop_main(int argc, char** argv) {
         config.content_security_policy = fixed.content_security_policy;
         config.program_name = std::string(config::package_name);
         config.application_name = std::string(config::product_name);
-        config.application_version = std::string(config::version);
+        // Parsed here: the window layer stays free of the updates module.
+        if (auto version = updates::parse_semver(config::version)) {
+            config.application_version = {static_cast<unsigned>(version->major),
+                                          static_cast<unsigned>(version->minor),
+                                          static_cast<unsigned>(version->patch)};
+        }
 #ifdef QUILLO_ALLOW_AUTOMATION
         // The journeys' build, never installed: WebDriver drives its windows.
         config.allow_automation = true;
