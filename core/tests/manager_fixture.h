@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "core/manager.h"
@@ -82,6 +84,23 @@ class ManagerFixture : public ::testing::Test {
 
     bool wait_not_running(const base::Uuid& id) {
         return test::wait_for([&] { return !is_running(*manager_, id); });
+    }
+
+    // The changes received, once there are `count` of them (or fewer after the wait's
+    // timeout): an outcome's change is sent just after its running entry goes, which
+    // wait_not_running sees first.
+    static std::vector<StateChange> wait_changes(runtime::BroadcastReceiver<StateChange>& receiver,
+                                                 std::size_t count) {
+        std::vector<StateChange> changes;
+        std::stop_source stopped;
+        stopped.request_stop();
+        (void)test::wait_for([&] {
+            while (auto change = receiver.receive(stopped.get_token())) {
+                changes.push_back(*change);
+            }
+            return changes.size() >= count;
+        });
+        return changes;
     }
 
     std::expected<std::shared_ptr<DownloadManager>, ManagerError> open(ManagerConfig config = {}) {

@@ -80,12 +80,9 @@ TEST_P(OutcomeTable, WritesStateReasonAndRetry) {
     ASSERT_TRUE(secret);
     EXPECT_EQ(secret->has_value(), c.state != DownloadState::Completed);
 
-    std::stop_source stopped;
-    stopped.request_stop();
-    auto first = receiver.receive(stopped.get_token());
-    auto second = receiver.receive(stopped.get_token());
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(*second, (StateChange{id, c.state}));
+    const std::vector<StateChange> changes = wait_changes(receiver, 2);
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes[1], (StateChange{id, c.state}));
 }
 
 const DownloadError transport = DownloadError::Transport{"connection reset"};
@@ -217,10 +214,9 @@ TEST_F(Retries, CompletionIsOneTransaction) {
     ASSERT_TRUE(wait_not_running(id));
     EXPECT_EQ(row(id).state, DownloadState::Downloading);
     EXPECT_EQ(row(id).final_path, std::nullopt);
-    std::stop_source stopped;
-    stopped.request_stop();
-    (void)receiver.receive(stopped.get_token());
-    EXPECT_EQ(*receiver.receive(stopped.get_token()), (StateChange{id, DownloadState::Failed}));
+    const std::vector<StateChange> changes = wait_changes(receiver, 2);
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes[1], (StateChange{id, DownloadState::Failed}));
 }
 
 }  // namespace

@@ -375,7 +375,7 @@ TEST_F(Queue, VideoDownloadsRunOnTheBackend) {
     const std::vector<StateChange> expected = {{id, DownloadState::Downloading},
                                                {id, DownloadState::Downloading},
                                                {id, DownloadState::Completed}};
-    EXPECT_EQ(drain(receiver), expected);
+    EXPECT_EQ(wait_changes(receiver, expected.size()), expected);
 }
 
 // Where a task breaks down with an exception instead of an outcome.
