@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -310,12 +311,14 @@ TEST_F(AddRace, HandOffsWithOneKeyAtOnceMakeOneDownload) {
             });
         }
     }
-    ASSERT_TRUE(ids.front().has_value());
+    std::set<std::string> distinct;
     for (const auto& id : ids) {
-        EXPECT_EQ(id, ids.front());
+        EXPECT_TRUE(id.has_value()) << manager_error_text(id.error());
+        distinct.insert(id ? id->to_string() : "failed");
     }
+    EXPECT_EQ(distinct.size(), 1u);
     EXPECT_EQ(manager.store->count_downloads().value(), 1u);
-    EXPECT_EQ(manager.store->find_handoff("k8").value(), *ids.front());
+    EXPECT_EQ(manager.store->find_handoff("k8").value(), ids.front());
     // Only the download that was stored is announced.
     std::stop_source stopped;
     stopped.request_stop();
@@ -323,7 +326,10 @@ TEST_F(AddRace, HandOffsWithOneKeyAtOnceMakeOneDownload) {
     while (auto change = changes.receive(stopped.get_token())) {
         sent.push_back(*change);
     }
-    EXPECT_EQ(sent, (std::vector<StateChange>{{*ids.front(), DownloadState::Paused}}));
+    EXPECT_EQ(sent.size(), 1u);
+    if (!sent.empty() && ids.front()) {
+        EXPECT_EQ(sent.front(), (StateChange{*ids.front(), DownloadState::Paused}));
+    }
     // The manager goes before the clock it runs on.
     manager_.reset();
 }
