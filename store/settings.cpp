@@ -47,14 +47,14 @@ StoreResult<std::optional<base::Uuid>> Store::find_handoff(std::string_view idem
 }
 
 StoreResult<std::optional<base::Uuid>> Store::find_handoff_locked(std::string_view idempotency_key,
-                                                                  std::int64_t now) const {
+                                                                  std::int64_t at) const {
     QUILLO_STORE_ASSIGN(
         auto stmt,
         Statement::prepare(
             db_,
             R"sql(SELECT h.download_id FROM handoffs h JOIN downloads d ON d.id = h.download_id
              WHERE h.idempotency_key = ?1 AND h.created_at >= ?2)sql"));
-    stmt.bind(1, idempotency_key).bind(2, now - handoff_lifetime_ms);
+    stmt.bind(1, idempotency_key).bind(2, at - handoff_lifetime_ms);
     QUILLO_STORE_ASSIGN(const bool found, stmt.step());
     if (!found) {
         return std::optional<base::Uuid>();

@@ -183,7 +183,7 @@ class Store {
                                          std::span<const std::uint8_t> sealed,
                                          std::int64_t created);
     StoreResult<std::optional<base::Uuid>> find_handoff_locked(std::string_view idempotency_key,
-                                                                std::int64_t now) const;
+                                                                std::int64_t at) const;
     StoreResult<void> record_handoff_locked(std::string_view idempotency_key,
                                             const base::Uuid& download_id, std::int64_t recorded);
     // The headers' payload, sealed; called without the mutex so no statement waits for it.
