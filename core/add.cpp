@@ -100,12 +100,16 @@ std::expected<base::Uuid, ManagerError> add_download(DownloadManager& manager,
     {
         // The new row is announced before any pass can start it and announce downloading.
         std::lock_guard pass(manager.pump_lock);
-        auto inserted = manager.store->insert_download(row, extras);
-        if (!inserted) {
-            return std::unexpected(ManagerError(std::move(inserted.error())));
+        auto added = manager.store->insert_download(row, extras);
+        if (!added) {
+            return std::unexpected(ManagerError(std::move(added.error())));
         }
-        id = inserted->id;
-        send_state_change(manager, id, inserted->state);
+        id = added->id;
+        if (!added->inserted) {
+            // Another add with this key stored its download since the look-up above.
+            return id;
+        }
+        send_state_change(manager, id, added->inserted->state);
     }
     pump_queue(manager);
     return id;

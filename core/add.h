@@ -73,7 +73,8 @@ inline constexpr std::size_t max_browser_header_value = 16'384;
     std::string_view link, const BrowserContext& context);
 
 // Adds the link (surrounding white space removed) to be saved in `dest_dir`, announces it and
-// pumps the queue; returns the new id, or at once the earlier download of a repeated hand-off.
+// pumps the queue; returns the new id, or at once the earlier download of a repeated hand-off
+// (also of one that is still being added on another thread: one key makes one download).
 // The link is parsed here only with a browser context; the folder is the caller's choice.
 [[nodiscard]] std::expected<base::Uuid, ManagerError> add_download(
     DownloadManager& manager, std::string_view link, const std::filesystem::path& dest_dir,

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/ascii.h"
+#include "base/utf8.h"
 #include "core/manager.h"
 #include "core/settings.h"
 #include "engine/response_checks.h"
@@ -76,8 +76,8 @@ std::optional<Schedule> parse_schedule(std::string_view text) {
     if (fields.size() < 4) {
         return std::nullopt;
     }
-    const auto start = parse_time_of_day(base::trim_ascii(fields[1]));
-    const auto stop = parse_time_of_day(base::trim_ascii(fields[2]));
+    const auto start = parse_hhmm(fields[1]);
+    const auto stop = parse_hhmm(fields[2]);
     const auto days = parse_days(fields[3]);
     if (!start || !stop || !days) {
         return std::nullopt;
@@ -96,7 +96,11 @@ std::string format_schedule(const Schedule& schedule) {
 }
 
 std::optional<std::uint16_t> parse_hhmm(std::string_view text) {
-    return parse_time_of_day(base::trim_ascii(text));
+    // Bytes that are no text are no time either, whatever trimming would leave of them.
+    if (!base::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    return parse_time_of_day(base::trim_white_space(text));
 }
 
 std::string format_hhmm(std::uint16_t minutes) {

@@ -135,6 +135,26 @@ std::optional<fs::path> user_downloads_folder(const EnvLookup& env) {
     return *home / "Downloads";
 }
 
+IoResult<void> create_user_folder(const fs::path& folder) {
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR));
+        return {};
+    }
+    if (errno != ENOENT) return std::unexpected(last_io_error());
+    const fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder) {
+        if (auto made = create_user_folder(parent); !made) return made;
+    }
+    // EEXIST: made meanwhile by someone else, or a trailing "/" already made it; looked at again.
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        return std::unexpected(last_io_error());
+    }
+    if (::stat(folder.c_str(), &info) != 0) return std::unexpected(last_io_error());
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR));
+    return {};
+}
+
 IoResult<fs::path> ensure_app_data_folder(const EnvLookup& env, std::string_view identifier) {
     auto base = xdg_data_home(env);
     if (!base) {

@@ -31,6 +31,11 @@ std::optional<std::filesystem::path> xdg_config_home(const EnvLookup& env);
 // when there is no home folder. Checks and creates nothing.
 std::optional<std::filesystem::path> user_downloads_folder(const EnvLookup& env);
 
+// Makes the folder with its missing parents, each mkdir-ed mode 0755 (less the umask) as the
+// desktop makes the user's own folders; a folder that exists is left as it is. Fails when a
+// part of the path is no folder or cannot be made.
+IoResult<void> create_user_folder(const std::filesystem::path& folder);
+
 // The value of one key of a user-dirs.dirs text, resolved against `home`; none when the key is
 // absent or its value is neither home-relative nor absolute.
 std::optional<std::filesystem::path> parse_user_dir(std::string_view dirs_text,

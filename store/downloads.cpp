@@ -208,8 +208,8 @@ StoreResult<DownloadRecord> Store::insert_download(const NewDownload& download) 
     return std::move(*stored);
 }
 
-StoreResult<DownloadRecord> Store::insert_download(const NewDownload& download,
-                                                   const DownloadExtras& extras) {
+StoreResult<AddedDownload> Store::insert_download(const NewDownload& download,
+                                                  const DownloadExtras& extras) {
     std::optional<platform::SecretBytes> sealed;
     if (!extras.headers.empty()) {
         QUILLO_STORE_ASSIGN(sealed, seal_headers(extras.headers));
@@ -219,6 +219,12 @@ StoreResult<DownloadRecord> Store::insert_download(const NewDownload& download,
 
     std::lock_guard lock(mutex_);
     QUILLO_STORE_ASSIGN(auto tx, detail::Transaction::begin(db_));
+    if (extras.handoff_key) {
+        QUILLO_STORE_ASSIGN(const auto earlier, find_handoff_locked(*extras.handoff_key, created));
+        if (earlier) {
+            return AddedDownload{.id = *earlier};
+        }
+    }
     QUILLO_STORE_CHECK(insert_row_locked(id, download, created));
     if (sealed) {
         QUILLO_STORE_CHECK(save_secret_locked(id, extras.scope_origin, *sealed, created));
@@ -231,7 +237,7 @@ StoreResult<DownloadRecord> Store::insert_download(const NewDownload& download,
         return std::unexpected(StoreError::sql(SQLITE_NOTFOUND, "query returned no rows"));
     }
     QUILLO_STORE_CHECK(tx.commit());
-    return std::move(*stored);
+    return AddedDownload{.id = id, .inserted = std::move(*stored)};
 }
 
 StoreResult<void> Store::delete_download(const base::Uuid& id) {

@@ -41,23 +41,25 @@ StoreResult<void> Store::set_setting(std::string_view key, std::optional<std::st
 }
 
 StoreResult<std::optional<base::Uuid>> Store::find_handoff(std::string_view idempotency_key) const {
-    const std::int64_t cut_off = now() - handoff_lifetime_ms;
-    std::string id_text;
-    {
-        std::lock_guard lock(mutex_);
-        QUILLO_STORE_ASSIGN(
-            auto stmt,
-            Statement::prepare(
-                db_,
-                R"sql(SELECT h.download_id FROM handoffs h JOIN downloads d ON d.id = h.download_id
-                 WHERE h.idempotency_key = ?1 AND h.created_at >= ?2)sql"));
-        stmt.bind(1, idempotency_key).bind(2, cut_off);
-        QUILLO_STORE_ASSIGN(const bool found, stmt.step());
-        if (!found) {
-            return std::optional<base::Uuid>();
-        }
-        QUILLO_STORE_ASSIGN(id_text, stmt.text("download_id"));
+    const std::int64_t at = now();
+    std::lock_guard lock(mutex_);
+    return find_handoff_locked(idempotency_key, at);
+}
+
+StoreResult<std::optional<base::Uuid>> Store::find_handoff_locked(std::string_view idempotency_key,
+                                                                  std::int64_t at) const {
+    QUILLO_STORE_ASSIGN(
+        auto stmt,
+        Statement::prepare(
+            db_,
+            R"sql(SELECT h.download_id FROM handoffs h JOIN downloads d ON d.id = h.download_id
+             WHERE h.idempotency_key = ?1 AND h.created_at >= ?2)sql"));
+    stmt.bind(1, idempotency_key).bind(2, at - handoff_lifetime_ms);
+    QUILLO_STORE_ASSIGN(const bool found, stmt.step());
+    if (!found) {
+        return std::optional<base::Uuid>();
     }
+    QUILLO_STORE_ASSIGN(const std::string id_text, stmt.text("download_id"));
     const auto id = base::Uuid::parse(id_text);
     if (!id) {
         return std::unexpected(StoreError::range("id"));

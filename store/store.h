@@ -45,6 +45,14 @@ struct DownloadExtras {
     std::optional<std::string> handoff_key{};
 };
 
+// What an add with extras came to.
+struct AddedDownload {
+    base::Uuid id{};
+    // The new row as read back; absent when the hand-off key already answered for a live
+    // download (`id`), and then nothing was stored.
+    std::optional<DownloadRecord> inserted{};
+};
+
 struct StoreOptions {
     // The wall clock of every time the store writes; must outlive the store.
     const base::Clock* clock = &base::system_clock();
@@ -81,9 +89,11 @@ class Store {
     [[nodiscard]] StoreResult<DownloadRecord> insert_download(const NewDownload& download);
     // The row together with its browser headers and its hand-off key, in one transaction: a
     // failure leaves none of them, so a download never runs without the headers it was handed
-    // and a browser's retry of a failed add finds nothing half-stored to duplicate.
-    [[nodiscard]] StoreResult<DownloadRecord> insert_download(const NewDownload& download,
-                                                              const DownloadExtras& extras);
+    // and a browser's retry of a failed add finds nothing half-stored to duplicate. The key is
+    // looked up inside the same transaction, so adds racing with one key all come back with
+    // the one download the first of them stored.
+    [[nodiscard]] StoreResult<AddedDownload> insert_download(const NewDownload& download,
+                                                             const DownloadExtras& extras);
     [[nodiscard]] StoreResult<void> delete_download(const base::Uuid& id);
     // Queued downloads in start order: higher priority, then older, then id text.
     [[nodiscard]] StoreResult<std::vector<base::Uuid>> queued_ids() const;
@@ -172,6 +182,8 @@ class Store {
     StoreResult<void> save_secret_locked(const base::Uuid& id, std::string_view scope_origin,
                                          std::span<const std::uint8_t> sealed,
                                          std::int64_t created);
+    StoreResult<std::optional<base::Uuid>> find_handoff_locked(std::string_view idempotency_key,
+                                                                std::int64_t at) const;
     StoreResult<void> record_handoff_locked(std::string_view idempotency_key,
                                             const base::Uuid& download_id, std::int64_t recorded);
     // The headers' payload, sealed; called without the mutex so no statement waits for it.

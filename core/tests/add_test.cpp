@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/queue.h"
+#include "core/tests/hooked_clock.h"
 #include "core/tests/manager_fixture.h"
 
 namespace quillo::core {
@@ -266,6 +271,67 @@ TEST_F(AddTest, FailedAddStoresSendsAndStartsNothing) {
     EXPECT_EQ(add_link("https://example.test/a", handed_off), retried);
     EXPECT_EQ(download_count(), 1u);
     EXPECT_EQ(manager_->store->load_secret(*retried).value()->headers.size(), 1u);
+}
+
+// Hand-offs with one key arriving at the same instant, as from several native-host processes
+// at once: every add makes its look-up of the key before any of them stores its row, and the
+// first to store holds the others back a while.
+class AddRace : public testing::ManagerFixture {};
+
+TEST_F(AddRace, HandOffsWithOneKeyAtOnceMakeOneDownload) {
+    constexpr int adds = 8;
+    testing::HookedClock clock(clock_);
+    std::barrier looked_up(adds);
+    static thread_local int reads = 0;
+    static thread_local bool adding = false;
+    // An add reads the clock first for the look-up's 24 hours, next just before it stores.
+    clock.hook = [&looked_up] {
+        if (!adding) {
+            return;
+        }
+        ++reads;
+        if (reads == 1) {
+            looked_up.arrive_and_wait();
+        } else if (reads == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    clock_override_ = &clock;
+    DownloadManager& manager = open_ok();
+    auto changes = subscribe(manager);
+
+    const AddOptions keyed{.idempotency_key = "k8", .start_paused = true};
+    std::vector<std::expected<base::Uuid, ManagerError>> ids(adds);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& id : ids) {
+            threads.emplace_back([&, out = &id] {
+                adding = true;
+                *out = add_download(manager, "https://example.test/f8.bin", downloads(), keyed);
+            });
+        }
+    }
+    std::set<std::string> distinct;
+    for (const auto& id : ids) {
+        EXPECT_TRUE(id.has_value()) << manager_error_text(id.error());
+        distinct.insert(id ? id->to_string() : "failed");
+    }
+    EXPECT_EQ(distinct.size(), 1u);
+    EXPECT_EQ(manager.store->count_downloads().value(), 1u);
+    EXPECT_EQ(manager.store->find_handoff("k8").value(), ids.front());
+    // Only the download that was stored is announced.
+    std::stop_source stopped;
+    stopped.request_stop();
+    std::vector<StateChange> sent;
+    while (auto change = changes.receive(stopped.get_token())) {
+        sent.push_back(*change);
+    }
+    EXPECT_EQ(sent.size(), 1u);
+    if (!sent.empty() && ids.front()) {
+        EXPECT_EQ(sent.front(), (StateChange{*ids.front(), DownloadState::Paused}));
+    }
+    // The manager goes before the clock it runs on.
+    manager_.reset();
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ TEST(ScheduleText, ParseAndFormat) {
         {"1;9:05;23:59;+0;x;y", Schedule{.start = 545, .stop = 1439, .days = 0, .enabled = true}},
         {"1;00:00;00:00;255", Schedule{.start = 0, .stop = 0, .days = 127, .enabled = true}},
         {"yes; 08:00\t;08:00 ;96", Schedule{.start = 480, .stop = 480, .days = 96}},
+        {"0;\u00a008:00;08:00\u2003;96", Schedule{.start = 480, .stop = 480, .days = 96}},
         {"1;24:00;06:00;1", std::nullopt},
         {"1;12:60;06:00;1", std::nullopt},
         {"1;123:00;06:00;1", std::nullopt},
@@ -136,6 +137,9 @@ TEST(ScheduleText, HoursAndMinutes) {
     EXPECT_EQ(format_hhmm(545), "09:05");
     EXPECT_EQ(format_hhmm(1439), "23:59");
     EXPECT_EQ(parse_hhmm(" 23:59\n"), 1439);
+    EXPECT_EQ(parse_hhmm("\u00a008:30\u3000"), 510);
+    // A stray byte after a wide space is no text, so nothing is trimmed off it.
+    EXPECT_EQ(parse_hhmm("08:30\xc2\x85\x85"), std::nullopt);
     EXPECT_EQ(parse_hhmm("07:00"), 420);
     EXPECT_EQ(parse_hhmm("24:00"), std::nullopt);
     EXPECT_EQ(parse_hhmm("7"), std::nullopt);

@@ -150,6 +150,9 @@ CommandResult get_details(core::DownloadManager& manager, std::string_view id_te
 
 CommandResult add_downloads(core::DownloadManager& manager, const PathResolver& paths,
                             const AddRequest& request) {
+    // Asked first: when it is the user's Downloads folder it is made here if missing, so that
+    // the page's add into it passes the folder check.
+    const auto default_dir = default_download_dir(manager, paths);
     auto checked = check_add(request);
     if (!checked) {
         return std::unexpected(std::move(checked.error()));
@@ -161,7 +164,6 @@ CommandResult add_downloads(core::DownloadManager& manager, const PathResolver& 
         requested_name = request.filename;
     }
 
-    const auto default_dir = default_download_dir(manager, paths);
     const bool sorting = default_dir && same_folder(checked->folder, default_dir->native());
     const std::filesystem::path chosen(checked->folder);
 

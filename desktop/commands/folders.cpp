@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "desktop/app/app_settings.h"
 #include "net/url.h"
+#include "platform/known_folders.h"
 
 namespace quillo::desktop::commands {
 
@@ -111,7 +112,13 @@ std::optional<std::filesystem::path> default_download_dir(core::DownloadManager&
     if (auto stored = core::get_app_setting(manager, setting_default_dir); stored && *stored) {
         return std::filesystem::path(**stored);
     }
-    return paths.downloads_folder();
+    auto downloads = paths.downloads_folder();
+    if (downloads) {
+        // A new account may have no Downloads folder yet; it is made as the desktop and the
+        // browsers make it. Failing that, the callers' own check of the folder answers.
+        (void)platform::create_user_folder(*downloads);
+    }
+    return downloads;
 }
 
 std::filesystem::path target_folder_for(core::DownloadManager& manager,
@@ -134,8 +141,12 @@ std::filesystem::path target_folder_for(core::DownloadManager& manager,
 }
 
 bool is_existing_absolute_folder(const std::string& path) {
+    // The system sees a path only up to its first NUL, which would name another folder.
+    if (!path.starts_with('/') || path.find('\0') != std::string::npos) {
+        return false;
+    }
     struct stat info{};
-    return path.starts_with('/') && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool same_folder(std::string_view a, std::string_view b) {

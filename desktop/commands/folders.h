@@ -32,9 +32,10 @@ namespace quillo::desktop::commands {
 // The same of a parsed link; the view points into `url`.
 [[nodiscard]] std::optional<std::string_view> last_path_segment(const net::Url& url);
 
-// The setting "default_dir" when it is stored (used unchanged, not checked); otherwise, or
-// when it cannot be read, the user's Downloads folder; none when there is no such folder
-// either. Creates nothing.
+// The setting "default_dir" when it is stored (used unchanged, not checked, never created);
+// otherwise, or when it cannot be read, the user's Downloads folder, made with its missing
+// parents when it does not exist (a failure to make it is left to the callers' check); none
+// when the system names no such folder.
 [[nodiscard]] std::optional<std::filesystem::path> default_download_dir(
     core::DownloadManager& manager, const PathResolver& paths);
 
@@ -46,7 +47,7 @@ namespace quillo::desktop::commands {
                                                       const std::optional<std::string>& name);
 
 // An absolute path ("/" first) naming an existing folder, links followed; a path that cannot be
-// examined is none.
+// examined, or that holds a NUL, is none.
 [[nodiscard]] bool is_existing_absolute_folder(const std::string& path);
 
 // Whether two folder texts name the same folder written differently: compared part by part,

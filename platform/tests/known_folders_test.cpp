@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <string>
 
 #include "test/support/sandbox.h"
 
@@ -79,6 +81,41 @@ TEST(KnownFolders, AppDataFolderIsCreatedPrivate) {
                                           "app.quillo.desktop");
     ASSERT_FALSE(blocked.has_value());
     EXPECT_EQ(blocked.error().kind, IoErrorKind::NotADirectory);
+}
+
+// The process's umask, read without changing it.
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    ADD_FAILURE() << "no Umask line";
+    return 022;
+}
+
+TEST(KnownFolders, UserFolderIsMadeWithItsParentsOpenToRead) {
+    test::Sandbox box;
+    const fs::path folder = box / "home" / "new" / "Downloads";
+    ASSERT_TRUE(create_user_folder(folder).has_value());
+    for (const fs::path& made : {box / "home", box / "home" / "new", folder}) {
+        SCOPED_TRACE(made.string());
+        struct stat info{};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0755u & ~current_umask());
+    }
+    // A folder that is there is left as it is.
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_TRUE(create_user_folder(folder).has_value());
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+
+    box.write_file("file", "x");
+    for (const fs::path& blocked : {box / "file", box / "file" / "Downloads"}) {
+        SCOPED_TRACE(blocked.string());
+        auto made = create_user_folder(blocked);
+        ASSERT_FALSE(made.has_value());
+        EXPECT_EQ(made.error().kind, IoErrorKind::NotADirectory);
+    }
 }
 
 }  // namespace

@@ -188,8 +188,10 @@ TEST_F(SecretsTest, AddedDownloadStoresRowHeadersAndKeyTogether) {
                                 .handoff_key = "key-1"};
     auto added = store->insert_download(download, extras);
     ASSERT_TRUE(added.has_value()) << added.error();
-    EXPECT_EQ(added->url, "https://a.test/f");
-    EXPECT_EQ(added->state, DownloadState::Queued);
+    ASSERT_TRUE(added->inserted.has_value());
+    EXPECT_EQ(added->inserted->id, added->id);
+    EXPECT_EQ(added->inserted->url, "https://a.test/f");
+    EXPECT_EQ(added->inserted->state, DownloadState::Queued);
     EXPECT_EQ(store->load_secret(added->id).value(),
               (SecretRecord{"https://a.test", extras.headers}));
     EXPECT_EQ(store->find_handoff("key-1").value(), added->id);
@@ -199,6 +201,30 @@ TEST_F(SecretsTest, AddedDownloadStoresRowHeadersAndKeyTogether) {
     ASSERT_TRUE(plain.has_value()) << plain.error();
     EXPECT_EQ(store->load_secret(plain->id).value(), std::nullopt);
     EXPECT_EQ(raw->integer("SELECT count(*) FROM handoffs"), 1);
+}
+
+TEST_F(SecretsTest, AddedDownloadWithALiveKeyStoresNothingAndNamesTheEarlierOne) {
+    const NewDownload download{.url = "https://a.test/f", .dest_dir = "/d"};
+    const DownloadExtras extras{.scope_origin = "https://a.test",
+                                .headers = {{"cookie", "sid=1"}},
+                                .handoff_key = "k"};
+    const auto first = store->insert_download(download, extras);
+    ASSERT_TRUE(first.has_value()) << first.error();
+
+    const auto repeated = store->insert_download(download, extras);
+    ASSERT_TRUE(repeated.has_value()) << repeated.error();
+    EXPECT_EQ(repeated->id, first->id);
+    EXPECT_EQ(repeated->inserted, std::nullopt);
+    EXPECT_EQ(raw->integer("SELECT count(*) FROM downloads"), 1);
+    EXPECT_EQ(raw->integer("SELECT count(*) FROM secrets"), 1);
+
+    // A key whose download is gone answers for nothing: the add stores a new one under it.
+    ASSERT_TRUE(store->delete_download(first->id).has_value());
+    const auto after_removal = store->insert_download(download, extras);
+    ASSERT_TRUE(after_removal.has_value()) << after_removal.error();
+    ASSERT_TRUE(after_removal->inserted.has_value());
+    EXPECT_NE(after_removal->id, first->id);
+    EXPECT_EQ(store->find_handoff("k").value(), after_removal->id);
 }
 
 TEST_F(SecretsTest, AddedDownloadLeavesNothingWhenAnyPartFails) {

@@ -197,6 +197,10 @@ TEST_F(Downloads, AddRefusesInTheOrderLinksFolderDigestPriorityLimit) {
          {"invalid", "choose an existing folder to save into"}},
         {"a file", request({"https://h.test/f"}, {{"destDir", file}}),
          {"invalid", "choose an existing folder to save into"}},
+        {"a NUL after an existing folder",
+         request({"https://h.test/f"},
+                 {{"destDir", downloads_folder().string() + std::string("\0/gone", 6)}}),
+         {"invalid", "choose an existing folder to save into"}},
         {"folder before the digest",
          request({"https://h.test/f"}, {{"destDir", gone}, {"expectedSha256", bad_digest}}),
          {"invalid", "choose an existing folder to save into"}},
@@ -254,6 +258,24 @@ TEST_F(Downloads, AddKeepsTheLinksOrderAndTheirTextAsEntered) {
         EXPECT_EQ(r.priority, store::Priority::High);
         EXPECT_EQ(r.requested_name, std::nullopt);
     }
+}
+
+TEST_F(Downloads, AddIntoTheUsersDownloadsFolderMakesItWhenMissing) {
+    open_commands();
+    close_schedule();
+    // The page offers the Downloads folder of a new account, which does not exist yet.
+    std::filesystem::remove(downloads_folder());
+    const Json ids = value(call("add_downloads", request({"https://h.test/f.bin"})));
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(row(*base::Uuid::parse(ids[0].get<std::string>())).dest_dir, downloads_folder());
+    EXPECT_TRUE(std::filesystem::is_directory(downloads_folder()));
+
+    // A folder the user chose is never made, not even as the default.
+    const std::string chosen = (sandbox_ / "chosen").string();
+    ASSERT_TRUE(core::set_app_setting(*manager_, "default_dir", chosen));
+    EXPECT_EQ(error(call("add_downloads", request({"https://h.test/f.bin"}, {{"destDir", chosen}}))),
+              (CommandError{"invalid", "choose an existing folder to save into"}));
+    EXPECT_FALSE(std::filesystem::exists(chosen));
 }
 
 TEST_F(Downloads, NameAndDigestApplyOnlyToASingleLink) {

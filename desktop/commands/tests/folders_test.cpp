@@ -78,21 +78,35 @@ TEST(SameFolder, PartByPartWithOnlySlashAsSeparator) {
 
 class Folders : public testing::CommandFixture {};
 
-TEST_F(Folders, DefaultFolderIsTheSettingElseTheUsersDownloads) {
+TEST_F(Folders, DefaultFolderIsTheSettingElseTheUsersDownloadsMadeWhenMissing) {
     core::DownloadManager& m = open_commands();
-    const testing::TestPaths xdg(fs::path("/home/u/Downloads"));
+    // A new account: neither the Downloads folder nor its parents exist yet.
+    const fs::path downloads = sandbox_ / "new home" / "user" / "Downloads";
+    const testing::TestPaths xdg(downloads);
     const testing::TestPaths nothing(std::nullopt);
-    EXPECT_EQ(default_download_dir(m, xdg), fs::path("/home/u/Downloads"));
+    EXPECT_EQ(default_download_dir(m, xdg), downloads);
+    EXPECT_TRUE(fs::is_directory(downloads));
     EXPECT_EQ(default_download_dir(m, nothing), std::nullopt);
 
-    // Used unchanged, whatever the text.
+    // Used unchanged, whatever the text, and never made: the user chose it.
+    const fs::path chosen = sandbox_ / "chosen" / "gone";
+    ASSERT_TRUE(core::set_app_setting(m, "default_dir", chosen.string()));
+    EXPECT_EQ(default_download_dir(m, xdg), chosen);
+    EXPECT_FALSE(fs::exists(sandbox_ / "chosen"));
     ASSERT_TRUE(core::set_app_setting(m, "default_dir", " relative/and gone "));
     EXPECT_EQ(default_download_dir(m, xdg), fs::path(" relative/and gone "));
     EXPECT_EQ(default_download_dir(m, nothing), fs::path(" relative/and gone "));
 
     // A failed read counts as no setting.
     exec_sql("DROP TABLE settings");
-    EXPECT_EQ(default_download_dir(m, xdg), fs::path("/home/u/Downloads"));
+    fs::remove(downloads);
+    EXPECT_EQ(default_download_dir(m, xdg), downloads);
+    EXPECT_TRUE(fs::is_directory(downloads));
+
+    // A file where the folder should be stays a file; the callers' check refuses it.
+    const fs::path file = sandbox_.write_file("home-file/Downloads", "x");
+    EXPECT_EQ(default_download_dir(m, testing::TestPaths(file)), file);
+    EXPECT_TRUE(fs::is_regular_file(file));
 }
 
 TEST_F(Folders, TargetFolderSortsByTypeUnlessTurnedOff) {

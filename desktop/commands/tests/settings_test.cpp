@@ -216,6 +216,9 @@ TEST_F(Settings, SettersRefuseBadValuesAndWriteNothing) {
         {"set_default_dir", {{"dir", file}}, "choose an existing folder"},
         {"set_default_dir", {{"dir", (sandbox_ / "gone").string()}}, "choose an existing folder"},
         {"set_default_dir", {{"dir", ""}}, "choose an existing folder"},
+        // The system would see only the existing folder before the NUL.
+        {"set_default_dir", {{"dir", sandbox_.path().string() + std::string("\0/gone", 6)}},
+         "choose an existing folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
@@ -253,6 +256,10 @@ TEST_F(Settings, SettersStoreWhatTheirReadersTake) {
         {"set_connections", {{"count", 1}, {"adaptive", true}}, "adaptive", "1"},
         {"set_schedule", schedule_arg(true, " 08:30 ", "17:00"), "schedule", "1;08:30;17:00;127"},
         {"set_schedule", schedule_arg(true, "8:30", "9:05"), "schedule", "1;08:30;09:05;127"},
+        // No-break and ideographic spaces come off as they do off the other number fields.
+        {"set_schedule", schedule_arg(true, "\u00a008:30", "17:00\u3000"), "schedule",
+         "1;08:30;17:00;127"},
+        {"set_global_limit", {{"limit", "\u00a02048"}}, "global_limit", "2048"},
         {"set_schedule", schedule_arg(false, "05:00", "05:00", no_day), "schedule",
          "0;05:00;05:00;0"},
         {"set_auto_update", {{"enabled", false}}, "app.auto_update", "0"},

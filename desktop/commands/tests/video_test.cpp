@@ -100,10 +100,12 @@ TEST_F(Video, QueuesANormalDownloadInTheTypesFolderOfTheDefaultFolder) {
 TEST_F(Video, TheDefaultFolderMustBeAnExistingFolder) {
     const fs::path file = sandbox_ / "a file";
     std::ofstream(file) << "x";
-    for (const fs::path& setting : {file, sandbox_ / "gone"}) {
-        SCOPED_TRACE(setting.string());
+    // The system would see only the existing folder before the NUL.
+    const std::string after_nul = sandbox_.path().string() + std::string("\0/gone", 6);
+    for (const std::string& setting : {file.string(), (sandbox_ / "gone").string(), after_nul}) {
+        SCOPED_TRACE(setting);
         // The system's Downloads folder exists; the setting is used all the same.
-        ASSERT_TRUE(core::set_app_setting(*manager_, "default_dir", setting.string()));
+        ASSERT_TRUE(core::set_app_setting(*manager_, "default_dir", setting));
         EXPECT_EQ(error(add("https://v.test/w", "video:720")).code, "no_folder");
     }
     EXPECT_FALSE(fs::exists(sandbox_ / "gone"));

@@ -190,11 +190,22 @@ TEST_F(ArgumentLinks, OnlyHttpLinksAreAddedInOrderUnchanged) {
     }
 }
 
+TEST_F(ArgumentLinks, TheUsersDownloadsFolderIsMadeWhenMissing) {
+    const auto downloads = box_ / "new home" / "Downloads";
+    add_links_from_args(*manager_, TestPaths(downloads), {"prog", dead_link});
+    const auto added = jobs();
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].dest_dir, downloads);
+    EXPECT_TRUE(std::filesystem::is_directory(downloads));
+}
+
 TEST_F(ArgumentLinks, WithoutAnExistingDefaultFolderNothingIsAdded) {
     const auto gone = box_ / "gone";
     ASSERT_TRUE(core::set_app_setting(*manager_, "default_dir", gone.string()));
     add_links_from_args(*manager_, TestPaths(downloads()), {"prog", dead_link});
     EXPECT_TRUE(jobs().empty());
+    // The user chose it: it is not made.
+    EXPECT_FALSE(std::filesystem::exists(gone));
 
     ASSERT_TRUE(core::set_app_setting(*manager_, "default_dir", std::nullopt));
     add_links_from_args(*manager_, TestPaths(std::nullopt), {"prog", dead_link});

@@ -53,6 +53,8 @@ TEST(BridgeRoad, TheHostStartsTheProgramAndItsDownloadFinishes) {
         }
     }
     prepare_store(installation.data());
+    // A new account's home: no Downloads folder yet, and no default folder chosen.
+    fs::remove(box / "home" / "Downloads");
     test::LoopbackServer server;
     constexpr std::uint64_t size = 5 * 1024 * 1024 + 3;
     server.serve("/film.mkv", {.size = size, .seed = 9});
