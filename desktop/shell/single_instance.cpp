@@ -65,7 +65,11 @@ std::expected<void, std::string> hand_over(platform::LocalStream& stream,
     if (!answer) {
         return std::unexpected(no_answer + answer.error().text());
     }
-    if (*answer && **answer == queued_answer) {
+    if (!*answer) {
+        // What a copy that does not trust us does.
+        return std::unexpected(no_answer + "it closed the connection");
+    }
+    if (**answer == queued_answer) {
         // It holds the arguments until its set-up is done, which takes what it takes: only
         // its end ends the wait.
         ::quillo::bridge::SocketStream patient(

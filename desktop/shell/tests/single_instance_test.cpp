@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "platform/process.h"
@@ -69,6 +70,96 @@ TEST_F(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
     // Once the first copy is gone, the next start is the first.
     guard.reset();
     EXPECT_TRUE(first(options()));
+}
+
+// The first copy takes hand-overs while its set-up runs, however long that is; a sender's
+// budget only covers reaching it.
+TEST_F(SingleInstance, ASecondStartDuringTheSetUpIsHeldUntilItIsDone) {
+    auto guard = first(options());
+    ASSERT_TRUE(guard);
+    auto opts = options();
+    opts.hand_over_budget = 300ms;
+    const SecondStart second{{"prog", "https://example.com/a.iso"}, "/"};
+    auto handed = std::async(std::launch::async, [&] { return claim_instance(second, opts); });
+    // Well past the sender's budget, the set-up still runs.
+    EXPECT_EQ(handed.wait_for(1s), std::future_status::timeout);
+
+    std::mutex mutex;
+    std::vector<SecondStart> arrived;
+    guard->serve([&](SecondStart start) {
+        std::lock_guard lock(mutex);
+        arrived.push_back(std::move(start));
+    });
+    auto claimed = handed.get();
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*claimed));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(arrived, std::vector<SecondStart>{second});
+}
+
+// A sender that was told its arguments are held hears it when they never were taken.
+TEST_F(SingleInstance, ASecondStartLearnsThatTheFirstEndedBeforeTakingIt) {
+    auto guard = first(options());
+    ASSERT_TRUE(guard);
+    auto handed = std::async(std::launch::async, [&] {
+        return claim_instance({{"prog", "https://example.com/a.iso"}, "/"}, options());
+    });
+    EXPECT_EQ(handed.wait_for(1s), std::future_status::timeout);
+    guard.reset();
+    auto claimed = handed.get();
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error(), "the running copy ended before it took the arguments");
+}
+
+// The new program of an update takes the socket over from the copy it replaces, which takes it
+// back when the new program is gone.
+TEST_F(SingleInstance, AnUpdatedCopyTakesTheSocketOverWhenTheRunningOneStepsAside) {
+    auto old_copy = first(options());
+    ASSERT_TRUE(old_copy);
+    std::mutex mutex;
+    std::vector<std::string> arrived;
+    auto note = [&](std::string who) {
+        return [&, who](SecondStart start) {
+            std::lock_guard lock(mutex);
+            arrived.push_back(who + " " + start.args.back());
+        };
+    };
+    old_copy->serve(note("old"));
+
+    auto takeover = options();
+    takeover.take_over = true;
+    auto taking = std::async(std::launch::async,
+                             [&] { return claim_instance({{"prog", "--background"}, "/"}, takeover); });
+    // It does not hand its arguments to the copy it replaces.
+    EXPECT_EQ(taking.wait_for(300ms), std::future_status::timeout);
+    old_copy->step_aside();
+    auto taken = taking.get();
+    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*taken));
+    auto new_copy = std::move(std::get<std::unique_ptr<InstanceGuard>>(*taken));
+    new_copy->serve(note("new"));
+
+    auto refused = old_copy->take_back();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("cannot hold the instance socket " +
+                                        (box_ / "instance").string() + " again: ",
+                                    0),
+              0u)
+        << refused.error();
+    ASSERT_TRUE(claim_instance({{"prog", "one"}, "/"}, options()));
+
+    new_copy.reset();
+    auto back = old_copy->take_back();
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(claim_instance({{"prog", "two"}, "/"}, options()));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(arrived, (std::vector<std::string>{"new one", "old two"}));
+
+    // Nobody steps aside: the new program gives up within its budget.
+    takeover.hand_over_budget = 200ms;
+    auto late = claim_instance({{"prog"}, "/"}, takeover);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "the running copy did not let go of the instance socket in time");
 }
 
 TEST_F(SingleInstance, BothEndsRefuseAnotherProgram) {
