@@ -26,34 +26,41 @@ void line(std::ostream& err, std::string_view text) {
     err << text << '\n' << std::flush;
 }
 
-// Runs `work` on the main thread and waits until it has run, was dropped by a window layer
-// that is shutting down, or `stop`.
-void run_on_main_thread(gui::Gui& gui, std::function<void()> work, std::stop_token stop) {
+// Runs `work` on the main thread and waits until it has run (true), or was dropped by a window
+// layer that is shutting down, or `stop`.
+bool run_on_main_thread(gui::Gui& gui, std::function<void()> work, std::stop_token stop) {
     struct Done {
         std::mutex mutex;
         std::condition_variable_any cv;
-        bool done = false;
+        bool over = false;
+        bool ran = false;
     };
-    // Marks the work done when it is destroyed: after it ran, or dropped unrun.
+    // Ends the wait when the work is destroyed: after it ran, or dropped unrun.
     struct Mark {
         std::shared_ptr<Done> done;
-        Mark(std::shared_ptr<Done> d) : done(std::move(d)) {}
+        explicit Mark(std::shared_ptr<Done> d) : done(std::move(d)) {}
         Mark(Mark&& other) noexcept = default;
         Mark& operator=(Mark&&) = delete;
         ~Mark() {
             if (done) {
                 std::lock_guard lock(done->mutex);
-                done->done = true;
+                done->over = true;
                 done->cv.notify_all();
             }
         }
     };
     auto done = std::make_shared<Done>();
-    if (!gui.post([work = std::move(work), mark = Mark(done)] { work(); })) {
-        return;
+    const bool posted = gui.post([work = std::move(work), mark = Mark(done)] {
+        work();
+        std::lock_guard lock(mark.done->mutex);
+        mark.done->ran = true;
+    });
+    if (!posted) {
+        return false;
     }
     std::unique_lock lock(done->mutex);
-    done->cv.wait(lock, stop, [&] { return done->done; });
+    done->cv.wait(lock, stop, [&] { return done->over; });
+    return done->ran;
 }
 
 // The new program of an update takes the instance socket and the browser bridge over from this
@@ -62,7 +69,7 @@ void run_on_main_thread(gui::Gui& gui, std::function<void()> work, std::stop_tok
 updates::Succession succession_for_update(App& app, InstanceGuard* guard) {
     updates::Succession succession;
     succession.step_aside = [&app, guard](std::stop_token stop) {
-        run_on_main_thread(
+        return run_on_main_thread(
             app.gui,
             [&app, guard] {
                 // The bridge first: the new program starts its bridge only once it holds the
@@ -75,7 +82,7 @@ updates::Succession succession_for_update(App& app, InstanceGuard* guard) {
             std::move(stop));
     };
     succession.take_back = [&app, guard](std::stop_token stop) {
-        run_on_main_thread(
+        (void)run_on_main_thread(
             app.gui,
             [&app, guard] {
                 if (guard != nullptr) {

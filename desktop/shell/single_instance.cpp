@@ -232,25 +232,19 @@ claim_instance(const SecondStart& this_start, const InstanceOptions& options) {
             return std::unexpected("cannot hold the instance socket " + path->string() + ": " +
                                    platform::to_string(listener.error()));
         }
-        // Another copy holds the lock; once it listens, it takes our arguments. The copy that
-        // an update replaces lets go of it instead.
-        if (!options.take_over) {
-            if (auto stream = platform::connect_local(*path)) {
-                if (!trusted(*stream, program)) {
-                    return std::unexpected("another program holds the instance socket " +
-                                           path->string());
-                }
-                if (auto done = hand_over(*stream, this_start, deadline); !done) {
-                    return std::unexpected(done.error());
-                }
-                return HandedOver{};
+        // Another copy holds the lock; once it listens, it takes our arguments.
+        if (auto stream = platform::connect_local(*path)) {
+            if (!trusted(*stream, program)) {
+                return std::unexpected("another program holds the instance socket " +
+                                       path->string());
             }
+            if (auto done = hand_over(*stream, this_start, deadline); !done) {
+                return std::unexpected(done.error());
+            }
+            return HandedOver{};
         }
         if (std::chrono::steady_clock::now() + retry_pause >= deadline) {
-            return std::unexpected(std::string(options.take_over
-                                                   ? "the running copy did not let go of the "
-                                                     "instance socket in time"
-                                                   : "the running copy did not answer in time"));
+            return std::unexpected(std::string("the running copy did not answer in time"));
         }
         // The running copy is between taking the lock and listening, or stepping aside.
         std::this_thread::sleep_for(retry_pause);

@@ -11,9 +11,9 @@
 // told "queued" waits as long as the first copy lives, so its links reach the first copy, or
 // the first copy ended before it took them and the sender says so.
 //
-// After an update the running copy steps aside for the new program, which takes the socket
-// over instead of handing its arguments to the copy it replaces; when the new program did not
-// start, the running copy takes the socket back.
+// After an update the running copy steps aside before it starts the new program, which then
+// holds the socket as the first copy; when the new program did not start, the running copy
+// takes the socket back.
 //
 // THREADS. claim_instance runs on the main thread before anything else of the program. A held
 // guard takes the later starts on a thread of its own; the callback runs there or in serve(),
@@ -50,11 +50,8 @@ struct InstanceOptions {
     // The one program trusted at the other end. Empty: the running program's own file.
     std::optional<std::filesystem::path> program;
     // How long a later start may take to reach the first copy and hear that it holds the
-    // arguments; or, with take_over, how long it waits for the socket.
+    // arguments.
     std::chrono::milliseconds hand_over_budget{10'000};
-    // This start is the new program of an update, which the running copy lets go of the socket
-    // for: it waits to hold the socket instead of handing its arguments over.
-    bool take_over = false;
 };
 
 class InstanceGuard {

@@ -127,12 +127,13 @@ class LinuxUpdater final : public Updater {
         if (!program_ || !installed_) {
             return std::unexpected(std::string("no update was installed"));
         }
-        if (succession.step_aside) {
-            succession.step_aside(stop);
+        std::expected<void, std::string> started =
+            std::unexpected(std::string("the update was stopped before the new program started"));
+        if (!succession.step_aside || succession.step_aside(stop)) {
+            // The installed path, not /proc/self/exe: that names the file the update replaced.
+            started = start_successor(*program_, config_.restart_arguments,
+                                      config_.successor_budget, stop);
         }
-        // The installed path, not /proc/self/exe: that names the file the update replaced.
-        auto started =
-            start_successor(*program_, config_.restart_arguments, config_.successor_budget, stop);
         if (started) {
             remove_previous(*installed_);
             installed_.reset();

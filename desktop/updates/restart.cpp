@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +13,7 @@
 
 #include "base/os_error.h"
 #include "platform/fd_wait.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace quillo::desktop::updates {
 
@@ -24,29 +22,6 @@ namespace {
 constexpr int report_descriptor = 3;
 // How long a new program that closed its report may take to be seen ending.
 constexpr auto end_grace = std::chrono::seconds(2);
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (std::string& text : texts) {
-        out.push_back(text.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
-// Ours, with the variable set to the report's descriptor.
-std::vector<std::string> successor_environment() {
-    const std::string prefix = std::string(successor_fd_variable) + "=";
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (!std::string_view(*entry).starts_with(prefix)) {
-            entries.emplace_back(*entry);
-        }
-    }
-    entries.push_back(prefix + std::to_string(report_descriptor));
-    return entries;
-}
 
 std::string ended_text(int status) {
     if (WIFSIGNALED(status)) {
@@ -100,79 +75,27 @@ class Started {
     pid_t pid_;
 };
 
-std::expected<pid_t, int> spawn(const std::filesystem::path& program,
-                                std::span<const std::string> arguments, int report) {
-    std::vector<std::string> args;
-    args.reserve(arguments.size() + 1);
-    args.push_back(program.string());
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> env = successor_environment();
-    std::vector<char*> argv = pointers(args);
-    std::vector<char*> envp = pointers(env);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int rc = posix_spawn_file_actions_adddup2(&actions, report, report_descriptor);
-    // Every other descriptor closed, even one that a library opened without close-on-exec.
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_addclosefrom_np(&actions, report_descriptor + 1);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setflags(
-            &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigmask(&attributes, &none);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigdefault(&attributes, &all);
-    }
-    pid_t pid = -1;
-    if (rc == 0) {
-        rc = ::posix_spawn(&pid, args.front().c_str(), &actions, &attributes, argv.data(),
-                           envp.data());
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return std::unexpected(rc);
-    }
-    return pid;
-}
-
 }  // namespace
 
 std::expected<void, std::string> start_successor(const std::filesystem::path& program,
                                                  std::span<const std::string> arguments,
                                                  std::chrono::milliseconds budget,
                                                  std::stop_token stop) {
-    const auto cannot_start = [](int error) {
-        return std::unexpected("the new program could not be started: " +
-                               base::os_error_text(error));
-    };
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return cannot_start(errno);
+        return std::unexpected("the new program could not be started: " +
+                               base::os_error_text(errno));
     }
     platform::UniqueFd read_end(fds[0]);
     platform::UniqueFd write_end(fds[1]);
-    // Above 3, so that placing it at 3 is a copy, which drops close-on-exec there.
-    write_end = platform::UniqueFd(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, report_descriptor + 1));
-    if (!write_end) {
-        return cannot_start(errno);
-    }
-    auto pid = spawn(program, arguments, write_end.get());
+    std::vector<std::string> args{program.string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    auto pid = platform::spawn_handing_descriptor(
+        program, args, write_end.get(),
+        {std::string(successor_fd_variable), std::to_string(report_descriptor)});
     if (!pid) {
-        return cannot_start(pid.error());
+        return std::unexpected("the new program could not be started: " +
+                               platform::to_string(pid.error()));
     }
     Started started(*pid);
     // Only the new program holds the write end now: its end closes the pipe.

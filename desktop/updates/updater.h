@@ -37,8 +37,9 @@ using PackageBytes = std::vector<std::uint8_t>;
 // takes them in its set-up; should it not start, the running copy holds them again and goes
 // on. The shell fills this in; an empty step does nothing.
 struct Succession {
-    // Before the new program starts: let go of what it takes. Blocks until done or `stop`.
-    std::function<void(std::stop_token stop)> step_aside;
+    // Before the new program starts: let go of what it takes. Blocks until done or `stop`;
+    // false when it was not done, and the new program is then not started.
+    std::function<bool(std::stop_token stop)> step_aside;
     // The new program did not start: hold all of it again. Blocks until done or `stop`.
     std::function<void(std::stop_token stop)> take_back;
     // The new program runs: end this copy. Returns at once; the copy ends soon after.

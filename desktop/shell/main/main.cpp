@@ -122,7 +122,6 @@ int desktop_main(int argc, char** argv) {
     auto successor = updates::SuccessorReport::take_from_environment();
     QuitOnSignal quit_on_signal;
     shell::Platform platform;
-    platform.instance.take_over = successor.has_value();
     platform.make_gui = [](const shell::FixedConfig& fixed)
         -> std::expected<std::shared_ptr<gui::Gui>, std::string> {
         gui::GtkGuiConfig config;
@@ -153,7 +152,13 @@ int desktop_main(int argc, char** argv) {
             successor->ready();
         }
     };
-    return shell::run(std::move(args), std::move(platform));
+    const int status = shell::run(std::move(args), std::move(platform));
+    // A copy that an outside start made first in the meantime took this start's arguments: the
+    // update is in place, and a copy of it runs.
+    if (status == 0 && successor) {
+        successor->ready();
+    }
+    return status;
 }
 
 }  // namespace

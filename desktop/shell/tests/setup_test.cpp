@@ -238,6 +238,20 @@ class Program : public SetupFixture {
         p.err = &err_;
         return p;
     }
+    // The single-instance guard of this test program, on a socket in the sandbox.
+    InstanceOptions instance_options(std::chrono::milliseconds budget) {
+        auto own = platform::current_program_path();
+        EXPECT_TRUE(own);
+        return {.socket_path = box_ / "run" / "instance",
+                .program = own ? *own : std::filesystem::path(),
+                .hand_over_budget = budget};
+    }
+    Platform single_copy(const InstanceOptions& instance) {
+        auto p = platform();
+        p.single_instance = true;
+        p.instance = instance;
+        return p;
+    }
     std::ostringstream err_;
 };
 
@@ -292,14 +306,8 @@ TEST_F(Program, RunsUntilQuitAndStopsWhatItStarted) {
 // A second start while the first copy's set-up runs slowly: its link reaches the first copy's
 // queue, however long past the second start's budget the set-up ends.
 TEST_F(Program, ASecondStartDuringASlowSetUpReachesTheQueue) {
-    auto own = platform::current_program_path();
-    ASSERT_TRUE(own);
-    const InstanceOptions instance{.socket_path = box_ / "run" / "instance",
-                                   .program = *own,
-                                   .hand_over_budget = 300ms};
-    auto p = platform();
-    p.single_instance = true;
-    p.instance = instance;
+    const InstanceOptions instance = instance_options(300ms);
+    auto p = single_copy(instance);
     std::promise<void> claimed_first;
     auto make_services = p.make_services;
     p.make_services = [&, make_services](const std::vector<std::string>& args) {
@@ -313,10 +321,11 @@ TEST_F(Program, ASecondStartDuringASlowSetUpReachesTheQueue) {
 
     std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string> second =
         std::unexpected(std::string("never ran"));
+    bool queued = false;
     std::jthread second_start([&] {
         claimed_first.get_future().wait();
         second = claim_instance({{"/opt/quillo-desktop", dead_link}, "/"}, instance);
-        (void)test::wait_for([&] {
+        queued = test::wait_for([&] {
             App* app = running.load();
             if (app == nullptr) {
                 return false;
@@ -330,12 +339,7 @@ TEST_F(Program, ASecondStartDuringASlowSetUpReachesTheQueue) {
     second_start.join();
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
-    auto manager = open_store(data_folder() / "quillo.db");
-    ASSERT_TRUE(manager);
-    auto jobs = core::list_jobs(**manager);
-    ASSERT_TRUE(jobs);
-    ASSERT_EQ(jobs->size(), 1u);
-    EXPECT_EQ(jobs->at(0).url, dead_link);
+    EXPECT_TRUE(queued);
 }
 
 // An update whose new program takes the instance socket over and then ends during its start.
@@ -353,10 +357,10 @@ class NewProgramThatEnds final : public updates::Updater {
     std::expected<void, std::string> install(std::span<const std::uint8_t>) override { return {}; }
     std::expected<void, std::string> restart(const updates::Succession& succession,
                                              std::stop_token stop) override {
-        succession.step_aside(stop);
-        auto takeover = instance_;
-        takeover.take_over = true;
-        auto taken = claim_instance({{"prog"}, "/"}, takeover);
+        if (!succession.step_aside(stop)) {
+            return std::unexpected(std::string("not stepped aside"));
+        }
+        auto taken = claim_instance({{"prog", "--background"}, "/"}, instance_);
         note_(taken && std::holds_alternative<std::unique_ptr<InstanceGuard>>(*taken)
                   ? "the new program holds the instance socket"
                   : "the new program found it held");
@@ -373,14 +377,8 @@ class NewProgramThatEnds final : public updates::Updater {
 // What the copy being replaced lets go of for the new program, it holds again when that did
 // not start: the browser bridge and the instance socket, which then serves second starts.
 TEST_F(Program, AfterANewProgramThatDidNotStartThisCopyServesAgain) {
-    auto own = platform::current_program_path();
-    ASSERT_TRUE(own);
-    const InstanceOptions instance{.socket_path = box_ / "run" / "instance",
-                                   .program = *own,
-                                   .hand_over_budget = 5s};
-    auto p = platform();
-    p.single_instance = true;
-    p.instance = instance;
+    const InstanceOptions instance = instance_options(5s);
+    auto p = single_copy(instance);
     p.make_services = [this, instance](const std::vector<std::string>&) {
         auto s = services();
         s.updater = [this, instance]() -> std::expected<std::unique_ptr<updates::Updater>, std::string> {

@@ -111,9 +111,9 @@ TEST_F(SingleInstance, ASecondStartLearnsThatTheFirstEndedBeforeTakingIt) {
     EXPECT_EQ(claimed.error(), "the running copy ended before it took the arguments");
 }
 
-// The new program of an update takes the socket over from the copy it replaces, which takes it
-// back when the new program is gone.
-TEST_F(SingleInstance, AnUpdatedCopyTakesTheSocketOverWhenTheRunningOneStepsAside) {
+// After an update the running copy steps aside, and the new program holds the socket as the
+// first copy; should it end, the running copy takes the socket back and serves again.
+TEST_F(SingleInstance, ACopyThatSteppedAsideTakesTheSocketBackOnceItIsFree) {
     auto old_copy = first(options());
     ASSERT_TRUE(old_copy);
     std::mutex mutex;
@@ -125,20 +125,11 @@ TEST_F(SingleInstance, AnUpdatedCopyTakesTheSocketOverWhenTheRunningOneStepsAsid
         };
     };
     old_copy->serve(note("old"));
-
-    auto takeover = options();
-    takeover.take_over = true;
-    auto taking = std::async(std::launch::async,
-                             [&] { return claim_instance({{"prog", "--background"}, "/"}, takeover); });
-    // It does not hand its arguments to the copy it replaces.
-    EXPECT_EQ(taking.wait_for(300ms), std::future_status::timeout);
     old_copy->step_aside();
-    auto taken = taking.get();
-    ASSERT_TRUE(taken) << taken.error();
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*taken));
-    auto new_copy = std::move(std::get<std::unique_ptr<InstanceGuard>>(*taken));
-    new_copy->serve(note("new"));
 
+    auto new_copy = first(options());
+    ASSERT_TRUE(new_copy);
+    new_copy->serve(note("new"));
     auto refused = old_copy->take_back();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("cannot hold the instance socket " +
@@ -154,12 +145,6 @@ TEST_F(SingleInstance, AnUpdatedCopyTakesTheSocketOverWhenTheRunningOneStepsAsid
     ASSERT_TRUE(claim_instance({{"prog", "two"}, "/"}, options()));
     std::lock_guard lock(mutex);
     EXPECT_EQ(arrived, (std::vector<std::string>{"new one", "old two"}));
-
-    // Nobody steps aside: the new program gives up within its budget.
-    takeover.hand_over_budget = 200ms;
-    auto late = claim_instance({{"prog"}, "/"}, takeover);
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), "the running copy did not let go of the instance socket in time");
 }
 
 TEST_F(SingleInstance, BothEndsRefuseAnotherProgram) {

@@ -217,7 +217,11 @@ class Restart : public Feed {
     Answer check(const LinuxUpdaterConfig& config) {
         UpdateChecks checks(linux_updater_factory(config), sink_, manager_, clock_);
         checks.set_succession(
-            {.step_aside = [this](std::stop_token) { steps_.push_back("step aside"); },
+            {.step_aside =
+                 [this](std::stop_token) {
+                     steps_.push_back("step aside");
+                     return stepped_aside_;
+                 },
              .take_back = [this](std::stop_token) { steps_.push_back("take back"); },
              .leave = [this] { steps_.push_back("leave"); }});
         return checks.check_for_updates();
@@ -225,29 +229,49 @@ class Restart : public Feed {
 
     RecordingSink sink_;
     std::vector<std::string> steps_;
+    // Whether this copy could make room (it cannot while it quits).
+    bool stepped_aside_ = true;
 };
 
 TEST_F(Restart, ANewProgramThatCannotStartLeavesThePreviousOneInPlaceAndRunning) {
     start();
     open_ok();
-    publish("0.20.0", make_tar(new_program({}, "#!/bin/sh\nexit 3\n")));
+    const fs::path mark = sandbox_ / "started";
+    publish("0.20.0", make_tar(new_program(
+                          {}, "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 3\n")));
     write_manifest();
     const ino_t before = installation_.inode();
     const auto siblings = installation_.siblings();
-
-    const std::string error =
-        "the new program ended with status 3 during its start; the previous version is in "
-        "place again";
-    EXPECT_EQ(check(config()), error_answer("Update install failed: " + error));
-    EXPECT_EQ(steps_, (std::vector<std::string>{"step aside", "take back"}));
-    ASSERT_FALSE(sink_.events().empty());
-    EXPECT_EQ(sink_.events().back().second, to_json(UpdateStatus{"error", "0.20.0", error}));
-    EXPECT_EQ(installation_.inode(), before);
-    EXPECT_EQ(installation_.read("quillo-desktop"), "old desktop");
-    EXPECT_EQ(installation_.read("old-only.txt"), "gone after an update");
-    EXPECT_EQ(installation_.siblings(), siblings);
-    // This copy goes on: its queue moves again.
-    EXPECT_EQ(manager_->max_active.load(), 3u);
+    struct Case {
+        std::string name;
+        bool stepped_aside;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"ends during its start", true,
+         "the new program ended with status 3 during its start; the previous version is in "
+         "place again"},
+        {"no room made for it", false,
+         "the update was stopped before the new program started; the previous version is in "
+         "place again"},
+    };
+    for (const Case& c : cases) {
+        steps_.clear();
+        stepped_aside_ = c.stepped_aside;
+        fs::remove(mark);
+        EXPECT_EQ(check(config()), error_answer("Update install failed: " + c.error)) << c.name;
+        EXPECT_EQ(steps_, (std::vector<std::string>{"step aside", "take back"})) << c.name;
+        EXPECT_EQ(fs::exists(mark), c.stepped_aside) << c.name;
+        ASSERT_FALSE(sink_.events().empty());
+        EXPECT_EQ(sink_.events().back().second, to_json(UpdateStatus{"error", "0.20.0", c.error}))
+            << c.name;
+        EXPECT_EQ(installation_.inode(), before) << c.name;
+        EXPECT_EQ(installation_.read("quillo-desktop"), "old desktop") << c.name;
+        EXPECT_EQ(installation_.read("old-only.txt"), "gone after an update") << c.name;
+        EXPECT_EQ(installation_.siblings(), siblings) << c.name;
+        // This copy goes on: its queue moves again.
+        EXPECT_EQ(manager_->max_active.load(), 3u) << c.name;
+    }
 }
 
 TEST_F(Restart, TheNewProgramStartsWithoutTheLinksOfThisStartAndThisCopyLeaves) {
