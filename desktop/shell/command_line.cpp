@@ -11,6 +11,13 @@ bool started_in_background(const std::vector<std::string>& args) {
     return std::ranges::find(args, background_switch) != args.end();
 }
 
+std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
+    if (started_in_background(args)) {
+        return {std::string(background_switch)};
+    }
+    return {};
+}
+
 bool is_http_link(std::string_view text) {
     const auto url = net::Url::parse(text);
     return url && (url->scheme() == "http" || url->scheme() == "https");

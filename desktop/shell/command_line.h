@@ -13,6 +13,11 @@ inline constexpr std::string_view background_switch = "--background";
 // True when any argument, the program path included, is exactly "--background".
 [[nodiscard]] bool started_in_background(const std::vector<std::string>& args);
 
+// What the program gets after its path when an update starts it again: "--background" when
+// this start had it, so that a start into the tray stays there, and never a link, which this
+// start has added already.
+[[nodiscard]] std::vector<std::string> restart_arguments(const std::vector<std::string>& args);
+
 // True when the text parses as a URL (browser rules) whose scheme is "http" or "https"; the
 // parser lower-cases the scheme, so "HTTPS://..." counts.
 [[nodiscard]] bool is_http_link(std::string_view text);

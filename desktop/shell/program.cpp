@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 
 #include "desktop/shell/link_args.h"
 #include "desktop/shell/main_window.h"
@@ -22,6 +24,78 @@ std::string working_folder() {
 
 void line(std::ostream& err, std::string_view text) {
     err << text << '\n' << std::flush;
+}
+
+// Runs `work` on the main thread and waits until it has run (true), or was dropped by a window
+// layer that is shutting down, or `stop`.
+bool run_on_main_thread(gui::Gui& gui, std::function<void()> work, std::stop_token stop) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable_any cv;
+        bool over = false;
+        bool ran = false;
+    };
+    // Ends the wait when the work is destroyed: after it ran, or dropped unrun.
+    struct Mark {
+        std::shared_ptr<Done> done;
+        explicit Mark(std::shared_ptr<Done> d) : done(std::move(d)) {}
+        Mark(Mark&& other) noexcept = default;
+        Mark& operator=(Mark&&) = delete;
+        ~Mark() {
+            if (done) {
+                std::lock_guard lock(done->mutex);
+                done->over = true;
+                done->cv.notify_all();
+            }
+        }
+    };
+    auto done = std::make_shared<Done>();
+    const bool posted = gui.post([work = std::move(work), mark = Mark(done)] {
+        work();
+        std::lock_guard lock(mark.done->mutex);
+        mark.done->ran = true;
+    });
+    if (!posted) {
+        return false;
+    }
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, stop, [&] { return done->over; });
+    return done->ran;
+}
+
+// The new program of an update takes the instance socket and the browser bridge over from this
+// copy, and should it not start, this copy holds them again. Both were made on the main
+// thread, which also ends them when the program quits, so the steps run there.
+updates::Succession succession_for_update(App& app, InstanceGuard* guard) {
+    updates::Succession succession;
+    succession.step_aside = [&app, guard](std::stop_token stop) {
+        return run_on_main_thread(
+            app.gui,
+            [&app, guard] {
+                // The bridge first: the new program starts its bridge only once it holds the
+                // instance socket.
+                stop_bridge_server(app);
+                if (guard != nullptr) {
+                    guard->step_aside();
+                }
+            },
+            std::move(stop));
+    };
+    succession.take_back = [&app, guard](std::stop_token stop) {
+        (void)run_on_main_thread(
+            app.gui,
+            [&app, guard] {
+                if (guard != nullptr) {
+                    if (auto taken = guard->take_back(); !taken) {
+                        app.log() << taken.error() << '\n' << std::flush;
+                    }
+                }
+                start_bridge_server(app);
+            },
+            std::move(stop));
+    };
+    succession.leave = [&gui = app.gui] { gui.quit(0); };
+    return succession;
 }
 
 }  // namespace
@@ -107,10 +181,14 @@ int run(std::vector<std::string> args, Platform platform) {
             return exit_fatal;
         }
         if (guard) {
+            // Hand-overs that came during the set-up, then each later one.
             guard->serve([&app](SecondStart start) {
                 (void)app.gui.post(
                     [&app, start = std::move(start)] { on_second_instance(app, start); });
             });
+        }
+        if (app.update_checks) {
+            app.update_checks->set_succession(succession_for_update(app, guard.get()));
         }
         if (platform.on_running) {
             platform.on_running(&app);

@@ -3,10 +3,12 @@
 // and gives the process's exit status.
 //
 // In order: the single-instance guard (a later start hands its arguments to the running copy
-// and ends with 0), the fixed configuration built on a start-up thread with an 8 MiB stack,
-// the window layer with the hidden main window, the command dispatch and the window-event
-// handler, the set-up step, and the window loop until quit. Fatal start-up problems end with
-// status 101 and one line on standard error.
+// and ends with 0; the copy holds them until its set-up is done), the fixed configuration
+// built on a start-up thread with an 8 MiB stack, the window layer with the hidden main
+// window, the command dispatch and the window-event handler, the set-up step, and the window
+// loop until quit. Fatal start-up problems end with status 101 and one line on standard error.
+// When an update starts its new program, this copy lets go of the instance socket and the
+// browser bridge for it, and quits once it has started, or holds them again when it did not.
 
 #include <expected>
 #include <functional>

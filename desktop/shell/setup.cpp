@@ -103,19 +103,6 @@ bridge::BridgeContext bridge_context(App& app) {
     return context;
 }
 
-void start_bridge_server(App& app) {
-    auto serve = app.services.serve_bridge;
-    if (!serve) {
-        serve = [options = app.services.bridge_options](bridge::BridgeContext context,
-                                                        std::stop_token stop) {
-            (void)bridge::serve_bridge_pipe(std::move(context), options, stop);
-        };
-    }
-    app.bridge_thread =
-        std::jthread([serve = std::move(serve), context = bridge_context(app)](
-                         std::stop_token stop) mutable { serve(std::move(context), stop); });
-}
-
 void sync_start_at_login(App& app) {
     if (app.services.autostart) {
         desktop::sync_autostart(*app.services.autostart, *app.manager(), app.log());
@@ -202,6 +189,29 @@ void refresh_command_context(App& app) {
         };
     }
     app.command_context = std::move(context);
+}
+
+void start_bridge_server(App& app) {
+    if (app.bridge_thread.joinable()) {
+        return;
+    }
+    auto serve = app.services.serve_bridge;
+    if (!serve) {
+        serve = [options = app.services.bridge_options](bridge::BridgeContext context,
+                                                        std::stop_token stop) {
+            (void)bridge::serve_bridge_pipe(std::move(context), options, stop);
+        };
+    }
+    app.bridge_thread =
+        std::jthread([serve = std::move(serve), context = bridge_context(app)](
+                         std::stop_token stop) mutable { serve(std::move(context), stop); });
+}
+
+void stop_bridge_server(App& app) {
+    if (app.bridge_thread.joinable()) {
+        app.bridge_thread.request_stop();
+        app.bridge_thread.join();
+    }
 }
 
 std::expected<void, std::string> setup_app(App& app) {

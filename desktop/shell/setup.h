@@ -19,4 +19,8 @@ inline constexpr std::string_view database_file = "quillo.db";
 // The commands' context built from what the application has registered so far. Main thread.
 void refresh_command_context(App& app);
 
+// The browser bridge's server on its thread, and its end (joined). Main thread.
+void start_bridge_server(App& app);
+void stop_bridge_server(App& app);
+
 }  // namespace quillo::desktop::shell

@@ -17,6 +17,7 @@ namespace {
 
 constexpr auto answer_budget = std::chrono::seconds(5);
 constexpr auto retry_pause = std::chrono::milliseconds(50);
+constexpr std::string_view queued_answer = R"({"queued":true})";
 constexpr std::string_view taken_answer = R"({"ok":true})";
 
 std::expected<fs::path, std::string> socket_path_of(const InstanceOptions& options) {
@@ -45,17 +46,39 @@ bool trusted(const platform::LocalStream& stream, const fs::path& program) {
     return peer && platform::is_trusted_peer(*peer, allowed);
 }
 
+bool answer(platform::LocalStream& stream, std::string_view text, std::stop_token stop = {}) {
+    ::quillo::bridge::SocketStream channel(
+        stream, wait_until(std::chrono::steady_clock::now() + answer_budget, std::move(stop)));
+    return ::quillo::bridge::write_frame(channel, text).has_value();
+}
+
 // One later start to the first copy: its arguments out, the first copy's answer back.
 std::expected<void, std::string> hand_over(platform::LocalStream& stream,
                                            const SecondStart& start,
                                            std::chrono::steady_clock::time_point deadline) {
+    const std::string no_answer = "the running copy did not answer: ";
     ::quillo::bridge::SocketStream channel(stream, wait_until(deadline));
     if (auto sent = ::quillo::bridge::write_frame(channel, encode_second_start(start)); !sent) {
-        return std::unexpected(sent.error().text());
+        return std::unexpected(no_answer + sent.error().text());
     }
     auto answer = ::quillo::bridge::read_frame(channel);
     if (!answer) {
-        return std::unexpected(answer.error().text());
+        return std::unexpected(no_answer + answer.error().text());
+    }
+    if (!*answer) {
+        // What a copy that does not trust us does.
+        return std::unexpected(no_answer + "it closed the connection");
+    }
+    if (**answer == queued_answer) {
+        // It holds the arguments until its set-up is done, which takes what it takes: only
+        // its end ends the wait.
+        ::quillo::bridge::SocketStream patient(
+            stream, wait_until(std::chrono::steady_clock::time_point::max()));
+        answer = ::quillo::bridge::read_frame(patient);
+        if (!answer || !*answer) {
+            return std::unexpected(
+                std::string("the running copy ended before it took the arguments"));
+        }
     }
     if (!*answer || **answer != taken_answer) {
         return std::unexpected(std::string("the running copy did not take the arguments"));
@@ -90,7 +113,10 @@ std::optional<SecondStart> decode_second_start(std::string_view body) {
 }
 
 InstanceGuard::InstanceGuard(platform::LocalListener listener, fs::path program)
-    : listener_(std::move(listener)), program_(std::move(program)) {}
+    : path_(listener.path()), program_(std::move(program)) {
+    listener_.emplace(std::move(listener));
+    start_taking();
+}
 
 InstanceGuard::~InstanceGuard() {
     stop();
@@ -103,39 +129,80 @@ void InstanceGuard::stop() {
     }
 }
 
-void InstanceGuard::serve(std::function<void(SecondStart)> on_second_start) {
-    if (thread_.joinable()) {
-        return;
-    }
-    thread_ = std::jthread([this, on_second_start = std::move(on_second_start)](
-                               std::stop_token stop) {
+void InstanceGuard::start_taking() {
+    thread_ = std::jthread([this](std::stop_token stop) {
         try {
             while (!stop.stop_requested()) {
-                auto client = listener_.accept(wait_until(std::chrono::steady_clock::time_point::max(), stop));
+                auto client = listener_->accept(
+                    wait_until(std::chrono::steady_clock::time_point::max(), stop));
                 if (!client) {
                     // Stopped, or the socket failed: later starts then find nobody and say so.
                     return;
                 }
-                if (!trusted(*client, program_)) {
-                    continue;
-                }
-                ::quillo::bridge::SocketStream channel(
-                    *client, wait_until(std::chrono::steady_clock::now() + answer_budget, stop));
-                auto body = ::quillo::bridge::read_frame(channel);
-                if (!body || !*body) {
-                    continue;
-                }
-                auto start = decode_second_start(**body);
-                if (!start) {
-                    continue;
-                }
-                on_second_start(std::move(*start));
-                (void)::quillo::bridge::write_frame(channel, taken_answer);
+                take(std::move(*client), stop);
             }
         } catch (...) {
             // A later start then finds nobody answering and says so; this copy runs on.
         }
     });
+}
+
+void InstanceGuard::take(platform::LocalStream client, std::stop_token stop) {
+    // Checked while the sender waits, so that its process can still be looked at.
+    if (!trusted(client, program_)) {
+        return;
+    }
+    ::quillo::bridge::SocketStream channel(
+        client, wait_until(std::chrono::steady_clock::now() + answer_budget, stop));
+    auto body = ::quillo::bridge::read_frame(channel);
+    if (!body || !*body) {
+        return;
+    }
+    auto start = decode_second_start(**body);
+    if (!start) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (on_second_start_) {
+        on_second_start_(std::move(*start));
+        (void)answer(client, taken_answer, stop);
+    } else if (answer(client, queued_answer, stop)) {
+        held_.push_back({std::move(*start), std::move(client)});
+    }
+}
+
+void InstanceGuard::serve(std::function<void(SecondStart)> on_second_start) {
+    std::lock_guard lock(mutex_);
+    on_second_start_ = std::move(on_second_start);
+    for (Held& held : held_) {
+        on_second_start_(std::move(held.start));
+        (void)answer(held.stream, taken_answer);
+    }
+    held_.clear();
+}
+
+void InstanceGuard::step_aside() {
+    stop();
+    std::lock_guard lock(mutex_);
+    // Their senders learn that nothing took their arguments.
+    held_.clear();
+    listener_.reset();
+}
+
+std::expected<void, std::string> InstanceGuard::take_back() {
+    if (thread_.joinable()) {
+        return {};
+    }
+    if (!listener_) {
+        auto listener = platform::LocalListener::listen_exclusive(path_);
+        if (!listener) {
+            return std::unexpected("cannot hold the instance socket " + path_.string() + " again: " +
+                                   platform::to_string(listener.error()));
+        }
+        listener_.emplace(std::move(*listener));
+    }
+    start_taking();
+    return {};
 }
 
 std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string>
@@ -172,14 +239,14 @@ claim_instance(const SecondStart& this_start, const InstanceOptions& options) {
                                        path->string());
             }
             if (auto done = hand_over(*stream, this_start, deadline); !done) {
-                return std::unexpected("the running copy did not answer: " + done.error());
+                return std::unexpected(done.error());
             }
             return HandedOver{};
         }
         if (std::chrono::steady_clock::now() + retry_pause >= deadline) {
             return std::unexpected(std::string("the running copy did not answer in time"));
         }
-        // The running copy is between taking the lock and listening.
+        // The running copy is between taking the lock and listening, or stepping aside.
         std::this_thread::sleep_for(retry_pause);
     }
 }

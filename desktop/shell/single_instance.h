@@ -5,15 +5,27 @@
 // Both ends check the other before a byte goes across: the same user, running the same
 // program file as itself.
 //
+// The first copy takes hand-overs from the moment it holds the socket, long before its set-up
+// is done: each one is held, and its sender told so at once ("queued"), until serve() hands
+// them on in their order; then the sender hears that they were taken ("ok"). A sender that was
+// told "queued" waits as long as the first copy lives, so its links reach the first copy, or
+// the first copy ended before it took them and the sender says so.
+//
+// After an update the running copy steps aside before it starts the new program, which then
+// holds the socket as the first copy; when the new program did not start, the running copy
+// takes the socket back.
+//
 // THREADS. claim_instance runs on the main thread before anything else of the program. A held
-// guard serves the later starts on a thread of its own once serve() is called; the callback
-// runs there and must not block. The destructor stops that thread and joins it.
+// guard takes the later starts on a thread of its own; the callback runs there or in serve(),
+// always under the guard's lock, so it must not block. The other members are called on one
+// thread (the main thread). The destructor stops the guard's thread and joins it.
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,24 +49,44 @@ struct InstanceOptions {
     std::optional<std::filesystem::path> socket_path;
     // The one program trusted at the other end. Empty: the running program's own file.
     std::optional<std::filesystem::path> program;
-    // How long a later start may take to reach the first copy and be answered.
+    // How long a later start may take to reach the first copy and hear that it holds the
+    // arguments.
     std::chrono::milliseconds hand_over_budget{10'000};
 };
 
 class InstanceGuard {
   public:
+    // Takes later starts at once, holding them until serve().
     InstanceGuard(platform::LocalListener listener, std::filesystem::path program);
     ~InstanceGuard();
     InstanceGuard(const InstanceGuard&) = delete;
     InstanceGuard& operator=(const InstanceGuard&) = delete;
 
-    // Starts answering later starts: each one's arguments go to `on_second_start`.
+    // The held later starts' arguments go to `on_second_start` in their order, and then each
+    // new one's as it comes.
     void serve(std::function<void(SecondStart)> on_second_start);
+    // Takes no more later starts and lets go of the socket, so that another copy can hold it.
+    void step_aside();
+    // Holds the socket again and takes later starts as before; the text of why not when
+    // another copy holds it.
+    [[nodiscard]] std::expected<void, std::string> take_back();
     void stop();
 
   private:
-    platform::LocalListener listener_;
-    std::filesystem::path program_;
+    struct Held {
+        SecondStart start;
+        platform::LocalStream stream;
+    };
+    void start_taking();
+    void take(platform::LocalStream client, std::stop_token stop);
+
+    // Used by the guard's thread alone while it runs.
+    std::optional<platform::LocalListener> listener_;
+    const std::filesystem::path path_;
+    const std::filesystem::path program_;
+    std::mutex mutex_;
+    std::function<void(SecondStart)> on_second_start_;
+    std::vector<Held> held_;
     std::jthread thread_;
 };
 

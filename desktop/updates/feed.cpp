@@ -44,6 +44,41 @@ std::expected<std::optional<Update>, std::string> read_manifest(std::string_view
     return Update{offered, parsed->str(), signature->get<std::string>()};
 }
 
+std::expected<void, std::string> check_signed_version(std::string_view trusted_comment,
+                                                     std::string_view offered,
+                                                     const SemVer& current) {
+    constexpr std::string_view field = "version:";
+    std::optional<std::string_view> named;
+    std::size_t fields = 0;
+    while (!trusted_comment.empty()) {
+        const auto end = trusted_comment.find_first_of(" \t");
+        const std::string_view word = trusted_comment.substr(0, end);
+        trusted_comment.remove_prefix(end == std::string_view::npos ? trusted_comment.size()
+                                                                    : end + 1);
+        if (word.starts_with(field)) {
+            named = word.substr(field.size());
+            ++fields;
+        }
+    }
+    if (fields == 0) {
+        return std::unexpected(std::string("the package's signature names no version"));
+    }
+    const auto version = fields == 1 ? parse_semver(*named) : std::nullopt;
+    if (!version) {
+        return std::unexpected(std::string("the package's signature names no valid version"));
+    }
+    const std::string signed_text(*named);
+    if (!(*version > current)) {
+        return std::unexpected("the signed package is version " + signed_text +
+                               ", not newer than this program");
+    }
+    if (signed_text != offered) {
+        return std::unexpected("the signed package is version " + signed_text +
+                               ", not the offered version " + std::string(offered));
+    }
+    return {};
+}
+
 std::optional<std::string> signature_file_text(std::string_view signature) {
     if (signature.starts_with("untrusted comment:")) {
         return std::string(signature);

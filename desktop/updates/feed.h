@@ -13,6 +13,12 @@
 //
 // Other members (release notes, dates, other platforms) are ignored. The version is a semantic
 // version; only one above the running program's is an update.
+//
+// The manifest itself is not signed. What binds a package to its version is the package's
+// signature: its trusted comment, which minisign's second signature covers, holds the field
+// "version:<the package's version>" (made with `minisign -S -t "version:0.20.0" ...`; other
+// fields separated by tabs or spaces may stand beside it). A package is installed only when
+// that signed version is the version the manifest offers, and newer than the running program.
 
 #include <cstdint>
 #include <expected>
@@ -31,6 +37,12 @@ namespace quillo::desktop::updates {
 // is; the text of what is wrong with the manifest otherwise.
 [[nodiscard]] std::expected<std::optional<Update>, std::string> read_manifest(
     std::string_view text, const SemVer& current, std::string_view platform);
+
+// Nothing when the trusted comment of the package's verified signature names exactly the
+// `offered` version and that version is newer than `current`; else the text of why the package
+// is not the update.
+[[nodiscard]] std::expected<void, std::string> check_signed_version(
+    std::string_view trusted_comment, std::string_view offered, const SemVer& current);
 
 // The signature text of a manifest entry: the .minisig file itself, or its Base64.
 [[nodiscard]] std::optional<std::string> signature_file_text(std::string_view signature);

@@ -37,6 +37,14 @@ class LinuxUpdater final : public Updater {
           current_(std::move(current)),
           client_(std::move(client)),
           program_(std::move(program)) {}
+    // An install that no restart followed has not shown that the new program starts.
+    ~LinuxUpdater() override {
+        if (installed_) {
+            (void)restore_previous(*installed_);
+        }
+    }
+    LinuxUpdater(const LinuxUpdater&) = delete;
+    LinuxUpdater& operator=(const LinuxUpdater&) = delete;
 
     std::expected<std::optional<Update>, std::string> check(std::stop_token stop) override {
         auto response = get(endpoint_, stop);
@@ -90,8 +98,14 @@ class LinuxUpdater final : public Updater {
         if (!read) {
             return std::unexpected(read.error());
         }
-        if (auto verified = verify_minisign(key_, package, *signature); !verified) {
-            return std::unexpected(std::string(verify_error_text(verified.error())));
+        auto trusted_comment = verify_minisign(key_, package, *signature);
+        if (!trusted_comment) {
+            return std::unexpected(std::string(verify_error_text(trusted_comment.error())));
+        }
+        // The manifest is not signed: only the signed version may decide what gets installed.
+        if (auto bound = check_signed_version(*trusted_comment, update.version, current_);
+            !bound) {
+            return std::unexpected(bound.error());
         }
         return package;
     }
@@ -100,16 +114,45 @@ class LinuxUpdater final : public Updater {
         if (!program_) {
             return std::unexpected(program_.error());
         }
-        return install_package(package, *program_);
+        auto swapped = install_package(package, *program_);
+        if (!swapped) {
+            return std::unexpected(swapped.error());
+        }
+        installed_ = std::move(*swapped);
+        return {};
     }
 
-    std::expected<void, std::string> restart() override {
-        if (!program_) {
-            return std::unexpected(program_.error());
+    std::expected<void, std::string> restart(const Succession& succession,
+                                             std::stop_token stop) override {
+        if (!program_ || !installed_) {
+            return std::unexpected(std::string("no update was installed"));
         }
-        // The installed path, not /proc/self/exe: that names the file the update replaced.
-        return std::unexpected("could not start the installed program again: " +
-                               restart_program(*program_, config_.restart_arguments));
+        std::expected<void, std::string> started =
+            std::unexpected(std::string("the update was stopped before the new program started"));
+        if (!succession.step_aside || succession.step_aside(stop)) {
+            // The installed path, not /proc/self/exe: that names the file the update replaced.
+            started = start_successor(*program_, config_.restart_arguments,
+                                      config_.successor_budget, stop);
+        }
+        if (started) {
+            remove_previous(*installed_);
+            installed_.reset();
+            if (succession.leave) {
+                succession.leave();
+            }
+            return {};
+        }
+        std::string text = started.error();
+        if (auto restored = restore_previous(*installed_); restored) {
+            text += "; the previous version is in place again";
+        } else {
+            text += "; " + restored.error();
+        }
+        installed_.reset();
+        if (succession.take_back) {
+            succession.take_back(stop);
+        }
+        return std::unexpected(std::move(text));
     }
 
   private:
@@ -134,6 +177,8 @@ class LinuxUpdater final : public Updater {
     const SemVer current_;
     const std::shared_ptr<net::HttpClient> client_;
     const std::expected<std::filesystem::path, std::string> program_;
+    // What install swapped in, until restart has kept or undone it.
+    std::optional<SwappedIn> installed_;
 };
 
 }  // namespace

@@ -5,10 +5,13 @@
 // compared with the running program's as semantic versions, the package address and signature
 // of this platform taken from it. download: the package into memory, refused as soon as it
 // turns out larger than the limit, then its minisign signature checked against the configured
-// public key before anyone else sees a byte. install: the package unpacked and swapped in for
-// the program folder (package_install.h). restart: the installed program started in this
-// process's place, with this run's arguments.
+// public key before anyone else sees a byte, and the version that its signature names held to
+// the offered one (feed.h). install: the package unpacked and swapped in for the program folder
+// (package_install.h). restart: the installed program started in this process's place
+// (restart.h); the previous program folder is removed once it runs, or swapped back when it did
+// not start.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "desktop/updates/restart.h"
 #include "desktop/updates/updater.h"
 
 namespace quillo::desktop::updates {
@@ -37,8 +41,10 @@ struct LinuxUpdaterConfig {
     std::uint64_t max_package_bytes = default_max_package_bytes;
     // The installed quillo-desktop; none: the running program's own file.
     std::optional<std::filesystem::path> program;
-    // What the restarted program gets after its own path (this run's argv[1..]).
+    // What the restarted program gets after its own path.
     std::vector<std::string> restart_arguments;
+    // How long the restarted program may take to report that it started.
+    std::chrono::milliseconds successor_budget = updates::successor_budget;
     // Trusted besides the system's certificate authorities (tests only).
     std::optional<std::filesystem::path> extra_ca_file;
     // Steady time of the HTTP client's timeouts; none: the system clock.

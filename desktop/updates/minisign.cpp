@@ -170,9 +170,9 @@ std::optional<MinisignKey> parse_minisign_key(std::string_view text) {
     return std::nullopt;
 }
 
-std::expected<void, VerifyError> verify_minisign(const MinisignKey& key,
-                                                 std::span<const std::uint8_t> data,
-                                                 std::string_view signature_file) {
+std::expected<std::string, VerifyError> verify_minisign(const MinisignKey& key,
+                                                        std::span<const std::uint8_t> data,
+                                                        std::string_view signature_file) {
     auto lines = lines_of(signature_file);
     if (lines.size() < 4 || !lines[0].starts_with(untrusted_prefix) ||
         !lines[2].starts_with(trusted_prefix)) {
@@ -209,7 +209,7 @@ std::expected<void, VerifyError> verify_minisign(const MinisignKey& key,
     if (!ed25519_verify(key, *global, signed_comment)) {
         return std::unexpected(VerifyError::BadTrustedComment);
     }
-    return {};
+    return std::string(comment);
 }
 
 }  // namespace quillo::desktop::updates

@@ -39,10 +39,10 @@ std::string_view verify_error_text(VerifyError error);
 // the key line alone. None when it is none of these.
 [[nodiscard]] std::optional<MinisignKey> parse_minisign_key(std::string_view text);
 
-// Checks `signature_file` (the text of a .minisig file) over `data`.
-[[nodiscard]] std::expected<void, VerifyError> verify_minisign(const MinisignKey& key,
-                                                               std::span<const std::uint8_t> data,
-                                                               std::string_view signature_file);
+// Checks `signature_file` (the text of a .minisig file) over `data`; gives its trusted comment,
+// which the key vouches for as much as for the data.
+[[nodiscard]] std::expected<std::string, VerifyError> verify_minisign(
+    const MinisignKey& key, std::span<const std::uint8_t> data, std::string_view signature_file);
 
 // Strict standard Base64 with padding; none on any other character or a wrong length.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);

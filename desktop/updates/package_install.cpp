@@ -294,8 +294,8 @@ std::expected<fs::path, std::string> updatable_program_folder(const fs::path& pr
     return real_parent / folder.filename();
 }
 
-std::expected<void, std::string> install_package(std::span<const std::uint8_t> package,
-                                                 const fs::path& program) {
+std::expected<SwappedIn, std::string> install_package(std::span<const std::uint8_t> package,
+                                                      const fs::path& program) {
     auto folder = updatable_program_folder(program);
     if (!folder) {
         return std::unexpected(folder.error());
@@ -318,7 +318,7 @@ std::expected<void, std::string> install_package(std::span<const std::uint8_t> p
     }
     if (!staged) {
         remove_quietly(staging);
-        return staged;
+        return std::unexpected(staged.error());
     }
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder->c_str(), RENAME_EXCHANGE) != 0) {
         const int error = errno;
@@ -327,7 +327,21 @@ std::expected<void, std::string> install_package(std::span<const std::uint8_t> p
                                base::os_error_text(error));
     }
     // The staging name now holds the old program.
-    remove_quietly(staging);
+    return SwappedIn{*folder, staging};
+}
+
+void remove_previous(const SwappedIn& swapped) {
+    remove_quietly(swapped.previous);
+}
+
+std::expected<void, std::string> restore_previous(const SwappedIn& swapped) {
+    if (::renameat2(AT_FDCWD, swapped.previous.c_str(), AT_FDCWD, swapped.folder.c_str(),
+                    RENAME_EXCHANGE) != 0) {
+        return std::unexpected("could not put the previous program folder back (it is kept as " +
+                               swapped.previous.string() + "): " + base::os_error_text(errno));
+    }
+    // The staging name now holds the new program that did not start.
+    remove_quietly(swapped.previous);
     return {};
 }
 

@@ -11,8 +11,10 @@
 // may land outside that folder: absolute names, ".." and special files are refused, nothing is
 // written through a link, and every symbolic link must resolve inside the folder. The staged
 // files are flushed to disk, then the staging folder and the program folder trade places in
-// one atomic exchange, so the program folder is always either the old or the new one whole;
-// the old files are removed afterwards. The running program keeps running from its open files.
+// one atomic exchange, so the program folder is always either the old or the new one whole.
+// The old folder stays under the staging name until the new program has shown that it starts:
+// then it is removed, or else traded back in the same way. The running program keeps running
+// from its open files.
 
 #include <cstdint>
 #include <expected>
@@ -31,10 +33,24 @@ inline constexpr std::string_view install_marker = ".quillo-install";
 [[nodiscard]] std::expected<std::filesystem::path, std::string> updatable_program_folder(
     const std::filesystem::path& program);
 
+// A package swapped in: the program folder now holds it, `previous` the folder it replaced.
+struct SwappedIn {
+    std::filesystem::path folder;
+    std::filesystem::path previous;
+    friend bool operator==(const SwappedIn&, const SwappedIn&) = default;
+};
+
 // Unpacks `package` and swaps it in for the folder of `program`, which must pass
 // updatable_program_folder. On failure the program folder is untouched and no staging folder
 // is left behind.
-[[nodiscard]] std::expected<void, std::string> install_package(
+[[nodiscard]] std::expected<SwappedIn, std::string> install_package(
     std::span<const std::uint8_t> package, const std::filesystem::path& program);
+
+// The new program runs: the previous folder goes.
+void remove_previous(const SwappedIn& swapped);
+
+// The new program did not start: the previous folder trades places with it again, and the new
+// one is removed. The text of why not when the exchange fails (both folders then stay).
+[[nodiscard]] std::expected<void, std::string> restore_previous(const SwappedIn& swapped);
 
 }  // namespace quillo::desktop::updates

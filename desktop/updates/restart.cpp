@@ -1,30 +1,154 @@
 #include "desktop/updates/restart.h"
 
-#include <linux/close_range.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "base/os_error.h"
+#include "platform/fd_wait.h"
+#include "platform/process.h"
 
 namespace quillo::desktop::updates {
 
-std::string restart_program(const std::filesystem::path& program,
-                            std::span<const std::string> arguments) {
-    std::vector<std::string> storage;
-    storage.reserve(arguments.size() + 1);
-    storage.push_back(program.string());
-    storage.insert(storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& s : storage) {
-        argv.push_back(s.data());
+namespace {
+
+constexpr int report_descriptor = 3;
+// How long a new program that closed its report may take to be seen ending.
+constexpr auto end_grace = std::chrono::seconds(2);
+
+std::string ended_text(int status) {
+    if (WIFSIGNALED(status)) {
+        return "the new program was ended by signal " + std::to_string(WTERMSIG(status)) +
+               " during its start";
     }
-    argv.push_back(nullptr);
-    // Marked rather than closed: should the start fail, this process goes on with its files.
-    (void)::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv(storage.front().c_str(), argv.data());
-    return base::os_error_text(errno);
+    return "the new program ended with status " + std::to_string(WEXITSTATUS(status)) +
+           " during its start";
+}
+
+// The started program until it has reported: ended with its whole group and reaped unless
+// let go.
+class Started {
+  public:
+    explicit Started(pid_t pid) : pid_(pid) {}
+    ~Started() {
+        if (pid_ > 0) {
+            end();
+        }
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+
+    void let_go() { pid_ = -1; }
+
+    // Its exit status once it ends within `grace`.
+    std::optional<int> wait_end(std::chrono::steady_clock::duration grace) {
+        const auto until = std::chrono::steady_clock::now() + grace;
+        for (;;) {
+            int status = 0;
+            const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if ((got < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    void end() {
+        ::kill(-pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> start_successor(const std::filesystem::path& program,
+                                                 std::span<const std::string> arguments,
+                                                 std::chrono::milliseconds budget,
+                                                 std::stop_token stop) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return std::unexpected("the new program could not be started: " +
+                               base::os_error_text(errno));
+    }
+    platform::UniqueFd read_end(fds[0]);
+    platform::UniqueFd write_end(fds[1]);
+    std::vector<std::string> args{program.string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    auto pid = platform::spawn_handing_descriptor(
+        program, args, write_end.get(),
+        {std::string(successor_fd_variable), std::to_string(report_descriptor)});
+    if (!pid) {
+        return std::unexpected("the new program could not be started: " +
+                               platform::to_string(pid.error()));
+    }
+    Started started(*pid);
+    // Only the new program holds the write end now: its end closes the pipe.
+    write_end.reset();
+
+    const platform::IoWait wait{.stop = stop,
+                                .clock = &base::system_clock(),
+                                .deadline = base::system_clock().steady_now() + budget};
+    if (auto readable = platform::wait_fd(read_end.get(), POLLIN, wait); !readable) {
+        if (readable.error().kind == platform::IoErrorKind::TimedOut) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget).count();
+            return std::unexpected("the new program did not finish its start within " +
+                                   std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"));
+        }
+        return std::unexpected(std::string("the update was stopped while the new program started"));
+    }
+    char byte = 0;
+    ssize_t n = 0;
+    while ((n = ::read(read_end.get(), &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1 && byte == successor_ready_byte) {
+        started.let_go();
+        return {};
+    }
+    if (auto status = started.wait_end(end_grace)) {
+        return std::unexpected(ended_text(*status));
+    }
+    return std::unexpected(std::string("the new program closed its report without starting"));
+}
+
+std::optional<SuccessorReport> SuccessorReport::take_from_environment() {
+    const std::string name(successor_fd_variable);
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    const std::string_view text(value);
+    int fd = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    ::unsetenv(name.c_str());
+    if (error != std::errc() || end != text.data() + text.size() || fd <= 2 ||
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    return SuccessorReport(platform::UniqueFd(fd));
+}
+
+void SuccessorReport::ready() {
+    if (fd_) {
+        // Nothing to do when it fails: the waiting copy then finds the pipe closed.
+        [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &successor_ready_byte, 1);
+        fd_.reset();
+    }
 }
 
 }  // namespace quillo::desktop::updates

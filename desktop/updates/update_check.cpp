@@ -187,7 +187,11 @@ UpdateOutcome UpdateChecks::check_steps(std::stop_token stop, bool& restarting) 
         emit({"error", version, installed.error()});
         return failure(prefix_install_failed, installed.error());
     }
-    auto restarted = guarded([&] { return updater.restart(); });
+    const Succession succession = [&] {
+        std::lock_guard lock(succession_mutex_);
+        return succession_;
+    }();
+    auto restarted = guarded([&] { return updater.restart(succession, stop); });
     if (!restarted) {
         emit({"error", version, restarted.error()});
         return failure(prefix_install_failed, restarted.error());
@@ -195,6 +199,11 @@ UpdateOutcome UpdateChecks::check_steps(std::stop_token stop, bool& restarting) 
     restore.disarm();
     restarting = true;
     return {UpdateOutcome::Kind::Restarting, {}};
+}
+
+void UpdateChecks::set_succession(Succession succession) {
+    std::lock_guard lock(succession_mutex_);
+    succession_ = std::move(succession);
 }
 
 void UpdateChecks::start_auto_update_loop() {

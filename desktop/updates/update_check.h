@@ -9,9 +9,9 @@
 // between gracefully, installs the package and restarts the program. Each step is reported to
 // the page as an "update_status" event.
 //
-// A failed install (or a restart that could not start the program) gives the manager back the
-// limit of downloads at once that it had before the graceful stop, so the queue moves again
-// instead of standing still until the next start.
+// A failed install (or a new program that did not start, after which the previous one is in
+// place again) gives the manager back the limit of downloads at once that it had before the
+// graceful stop, so the queue moves again instead of standing still until the next start.
 //
 // THREADS. run_update_check and check_for_updates block their caller for the whole check (the
 // command layer calls the latter on one of its worker threads). check_updates_on_focus is
@@ -100,6 +100,9 @@ class UpdateChecks {
     std::expected<std::optional<std::string>, UpdateError> check_for_updates(
         std::stop_token stop = {});
 
+    // How this copy makes room for the program it installed (updater.h). Any thread.
+    void set_succession(Succession succession);
+
     bool update_check_running() const { return update_check_running_.load(); }
     std::optional<base::Clock::SteadyTime> last_update_check() const;
     // Sleeps of the automatic loop begun so far, each counted once its deadline is taken (a
@@ -120,6 +123,9 @@ class UpdateChecks {
     std::atomic<bool> update_check_running_{false};
     mutable std::mutex last_mutex_;
     std::optional<base::Clock::SteadyTime> last_update_check_;
+
+    mutable std::mutex succession_mutex_;
+    Succession succession_;
 
     std::atomic<std::uint64_t> loop_sleeps_{0};
     std::stop_source shutdown_;

@@ -32,6 +32,20 @@ struct Update {
 
 using PackageBytes = std::vector<std::uint8_t>;
 
+// How the running copy makes room for the installed program that starts in its place. Only
+// one copy at a time may hold the instance socket and the browser bridge, and the new program
+// takes them in its set-up; should it not start, the running copy holds them again and goes
+// on. The shell fills this in; an empty step does nothing.
+struct Succession {
+    // Before the new program starts: let go of what it takes. Blocks until done or `stop`;
+    // false when it was not done, and the new program is then not started.
+    std::function<bool(std::stop_token stop)> step_aside;
+    // The new program did not start: hold all of it again. Blocks until done or `stop`.
+    std::function<void(std::stop_token stop)> take_back;
+    // The new program runs: end this copy. Returns at once; the copy ends soon after.
+    std::function<void()> leave;
+};
+
 class Updater {
   public:
     virtual ~Updater() = default;
@@ -44,10 +58,11 @@ class Updater {
         const Update& update, std::stop_token stop) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> install(
         std::span<const std::uint8_t> package) = 0;
-    // Starts the installed program in this one's place. The real updater replaces the process
-    // and never returns on success; a return without error means the restart is under way
-    // elsewhere. An error means the program could not be started again.
-    [[nodiscard]] virtual std::expected<void, std::string> restart() = 0;
+    // Starts the installed program in this one's place: nothing once it has started and this
+    // copy is leaving through `succession`. An error means the new program did not start; the
+    // previous one is then installed again, and this copy holds what it let go of.
+    [[nodiscard]] virtual std::expected<void, std::string> restart(const Succession& succession,
+                                                                   std::stop_token stop) = 0;
 };
 
 using UpdaterFactory = std::function<std::expected<std::unique_ptr<Updater>, std::string>()>;

@@ -16,9 +16,11 @@
 #include "desktop/commands/services.h"
 #include "desktop/config/config.h"
 #include "desktop/gui/gtk/gtk_gui.h"
+#include "desktop/shell/command_line.h"
 #include "desktop/shell/program.h"
 #include "desktop/shell/system_power.h"
 #include "desktop/updates/linux_updater.h"
+#include "desktop/updates/restart.h"
 #include "desktop/updates/semver.h"
 #include "platform/autostart.h"
 #include "platform/gio/gio_opener.h"
@@ -97,7 +99,7 @@ shell::ShellServices system_services(const std::vector<std::string>& args) {
     updates::LinuxUpdaterConfig updater;
     updater.endpoint = std::string(config::update_endpoint);
     updater.public_key = std::string(config::update_public_key);
-    updater.restart_arguments.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
+    updater.restart_arguments = shell::restart_arguments(args);
     services.updater = updates::linux_updater_factory(std::move(updater));
     services.install_browser_integration =
         [env = services.env](const std::filesystem::path& data_folder)
@@ -115,6 +117,9 @@ shell::ShellServices system_services(const std::vector<std::string>& args) {
 
 int desktop_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    // Taken before any thread runs: this start may be the new program of an update, which the
+    // copy it replaces waits for.
+    auto successor = updates::SuccessorReport::take_from_environment();
     QuitOnSignal quit_on_signal;
     shell::Platform platform;
     platform.make_gui = [](const shell::FixedConfig& fixed)
@@ -143,8 +148,17 @@ int desktop_main(int argc, char** argv) {
     platform.make_services = system_services;
     platform.on_running = [&](shell::App* app) {
         quit_on_signal.set_app(app);
+        if (app != nullptr && successor) {
+            successor->ready();
+        }
     };
-    return shell::run(std::move(args), std::move(platform));
+    const int status = shell::run(std::move(args), std::move(platform));
+    // A copy that an outside start made first in the meantime took this start's arguments: the
+    // update is in place, and a copy of it runs.
+    if (status == 0 && successor) {
+        successor->ready();
+    }
+    return status;
 }
 
 }  // namespace

@@ -34,6 +34,17 @@ TEST(CommandLine, HttpLinks) {
     }
 }
 
+// After an update the program starts again as a restart: into the tray when this start was,
+// and with none of this start's links, which it added already.
+TEST(CommandLine, ARestartKeepsOnlyTheBackgroundSwitch) {
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(restart_arguments({"/opt/quillo-desktop", "https://a.example/big.iso", "--background",
+                                 "word"}),
+              Args{"--background"});
+    EXPECT_EQ(restart_arguments({"/opt/quillo-desktop", "https://a.example/big.iso"}), Args{});
+    EXPECT_EQ(restart_arguments({"/opt/quillo-desktop"}), Args{});
+}
+
 TEST(CommandLine, BackgroundSwitchAnywhereExactly) {
     EXPECT_TRUE(started_in_background({"/opt/quillo-desktop", "--background"}));
     EXPECT_TRUE(started_in_background({"--background"}));

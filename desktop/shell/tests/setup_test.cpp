@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "core/queue.h"
 #include "core/settings.h"
@@ -14,6 +17,7 @@
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/page_channel.h"
 #include "desktop/shell/program.h"
+#include "platform/process.h"
 #include "desktop/shell/tests/setup_fixture.h"
 
 namespace quillo::desktop::shell::setup_testing {
@@ -245,6 +249,20 @@ class Program : public SetupFixture {
         p.err = &err_;
         return p;
     }
+    // The single-instance guard of this test program, on a socket in the sandbox.
+    InstanceOptions instance_options(std::chrono::milliseconds budget) {
+        auto own = platform::current_program_path();
+        EXPECT_TRUE(own);
+        return {.socket_path = box_ / "run" / "instance",
+                .program = own ? *own : std::filesystem::path(),
+                .hand_over_budget = budget};
+    }
+    Platform single_copy(const InstanceOptions& instance) {
+        auto p = platform();
+        p.single_instance = true;
+        p.instance = instance;
+        return p;
+    }
     std::ostringstream err_;
 };
 
@@ -294,6 +312,121 @@ TEST_F(Program, RunsUntilQuitAndStopsWhatItStarted) {
     EXPECT_EQ(run({"prog"}, std::move(p)), 0);
     EXPECT_NE(running, nullptr);
     EXPECT_EQ(steps().back(), "bridge stopped");
+}
+
+// A second start while the first copy's set-up runs slowly: its link reaches the first copy's
+// queue, however long past the second start's budget the set-up ends.
+TEST_F(Program, ASecondStartDuringASlowSetUpReachesTheQueue) {
+    const InstanceOptions instance = instance_options(300ms);
+    auto p = single_copy(instance);
+    std::promise<void> claimed_first;
+    auto make_services = p.make_services;
+    p.make_services = [&, make_services](const std::vector<std::string>& args) {
+        claimed_first.set_value();
+        // Far longer than the second start may take to be answered.
+        std::this_thread::sleep_for(1500ms);
+        return make_services(args);
+    };
+    std::atomic<App*> running{nullptr};
+    p.on_running = [&](App* app) { running = app; };
+
+    std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string> second =
+        std::unexpected(std::string("never ran"));
+    bool queued = false;
+    std::jthread second_start([&] {
+        claimed_first.get_future().wait();
+        second = claim_instance({{"/opt/quillo-desktop", dead_link}, "/"}, instance);
+        queued = test::wait_for([&] {
+            App* app = running.load();
+            if (app == nullptr) {
+                return false;
+            }
+            auto list = core::list_jobs(*app->manager());
+            return list && list->size() == 1 && list->at(0).url == dead_link;
+        });
+        gui_->quit(0);
+    });
+    EXPECT_EQ(run({"prog", "--background"}, std::move(p)), 0);
+    second_start.join();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    EXPECT_TRUE(queued);
+}
+
+// An update whose new program takes the instance socket over and then ends during its start.
+class NewProgramThatEnds final : public updates::Updater {
+  public:
+    NewProgramThatEnds(InstanceOptions instance, std::function<void(std::string)> note)
+        : instance_(std::move(instance)), note_(std::move(note)) {}
+    std::expected<std::optional<updates::Update>, std::string> check(std::stop_token) override {
+        return updates::Update{"0.20.0", "https://feed.invalid/q.tar.gz", "sig"};
+    }
+    std::expected<updates::PackageBytes, std::string> download(const updates::Update&,
+                                                               std::stop_token) override {
+        return updates::PackageBytes{1};
+    }
+    std::expected<void, std::string> install(std::span<const std::uint8_t>) override { return {}; }
+    std::expected<void, std::string> restart(const updates::Succession& succession,
+                                             std::stop_token stop) override {
+        if (!succession.step_aside(stop)) {
+            return std::unexpected(std::string("not stepped aside"));
+        }
+        auto taken = claim_instance({{"prog", "--background"}, "/"}, instance_);
+        note_(taken && std::holds_alternative<std::unique_ptr<InstanceGuard>>(*taken)
+                  ? "the new program holds the instance socket"
+                  : "the new program found it held");
+        taken = std::unexpected(std::string("ended"));
+        succession.take_back(stop);
+        return std::unexpected(std::string("the new program ended with status 1 during its start"));
+    }
+
+  private:
+    InstanceOptions instance_;
+    std::function<void(std::string)> note_;
+};
+
+// What the copy being replaced lets go of for the new program, it holds again when that did
+// not start: the browser bridge and the instance socket, which then serves second starts.
+TEST_F(Program, AfterANewProgramThatDidNotStartThisCopyServesAgain) {
+    const InstanceOptions instance = instance_options(5s);
+    auto p = single_copy(instance);
+    p.make_services = [this, instance](const std::vector<std::string>&) {
+        auto s = services();
+        s.updater = [this, instance]() -> std::expected<std::unique_ptr<updates::Updater>, std::string> {
+            return std::make_unique<NewProgramThatEnds>(instance,
+                                                        [this](std::string step) { note(step); });
+        };
+        return s;
+    };
+    std::optional<Json> answer;
+    std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string> second =
+        std::unexpected(std::string("never ran"));
+    p.on_running = [&](App* app) {
+        if (app == nullptr) {
+            return;
+        }
+        const auto reply = gui_->page_calls("main", "check_for_updates", Json::object());
+        answer = gui_->await_reply(*reply, 30s);
+        second = claim_instance({{"/opt/quillo-desktop", dead_link}, "/"}, instance);
+        gui_->quit(0);
+    };
+    EXPECT_EQ(run({"prog"}, std::move(p)), 0);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->dump().find("Update install failed: the new program ended with status 1 "
+                                  "during its start"),
+              std::string::npos)
+        << answer->dump();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+    auto all = steps();
+    std::vector<std::string> succession;
+    std::ranges::copy_if(all, std::back_inserter(succession), [](const std::string& step) {
+        return step.starts_with("serve_bridge") || step.starts_with("bridge") ||
+               step.starts_with("the new program");
+    });
+    EXPECT_EQ(succession, (std::vector<std::string>{"serve_bridge", "bridge stopped",
+                                                    "the new program holds the instance socket",
+                                                    "serve_bridge", "bridge stopped"}));
 }
 
 }  // namespace

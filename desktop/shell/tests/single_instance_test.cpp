@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "platform/process.h"
@@ -69,6 +70,81 @@ TEST_F(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
     // Once the first copy is gone, the next start is the first.
     guard.reset();
     EXPECT_TRUE(first(options()));
+}
+
+// The first copy takes hand-overs while its set-up runs, however long that is; a sender's
+// budget only covers reaching it.
+TEST_F(SingleInstance, ASecondStartDuringTheSetUpIsHeldUntilItIsDone) {
+    auto guard = first(options());
+    ASSERT_TRUE(guard);
+    auto opts = options();
+    opts.hand_over_budget = 300ms;
+    const SecondStart second{{"prog", "https://example.com/a.iso"}, "/"};
+    auto handed = std::async(std::launch::async, [&] { return claim_instance(second, opts); });
+    // Well past the sender's budget, the set-up still runs.
+    EXPECT_EQ(handed.wait_for(1s), std::future_status::timeout);
+
+    std::mutex mutex;
+    std::vector<SecondStart> arrived;
+    guard->serve([&](SecondStart start) {
+        std::lock_guard lock(mutex);
+        arrived.push_back(std::move(start));
+    });
+    auto claimed = handed.get();
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*claimed));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(arrived, std::vector<SecondStart>{second});
+}
+
+// A sender that was told its arguments are held hears it when they never were taken.
+TEST_F(SingleInstance, ASecondStartLearnsThatTheFirstEndedBeforeTakingIt) {
+    auto guard = first(options());
+    ASSERT_TRUE(guard);
+    auto handed = std::async(std::launch::async, [&] {
+        return claim_instance({{"prog", "https://example.com/a.iso"}, "/"}, options());
+    });
+    EXPECT_EQ(handed.wait_for(1s), std::future_status::timeout);
+    guard.reset();
+    auto claimed = handed.get();
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error(), "the running copy ended before it took the arguments");
+}
+
+// After an update the running copy steps aside, and the new program holds the socket as the
+// first copy; should it end, the running copy takes the socket back and serves again.
+TEST_F(SingleInstance, ACopyThatSteppedAsideTakesTheSocketBackOnceItIsFree) {
+    auto old_copy = first(options());
+    ASSERT_TRUE(old_copy);
+    std::mutex mutex;
+    std::vector<std::string> arrived;
+    auto note = [&](std::string who) {
+        return [&, who](SecondStart start) {
+            std::lock_guard lock(mutex);
+            arrived.push_back(who + " " + start.args.back());
+        };
+    };
+    old_copy->serve(note("old"));
+    old_copy->step_aside();
+
+    auto new_copy = first(options());
+    ASSERT_TRUE(new_copy);
+    new_copy->serve(note("new"));
+    auto refused = old_copy->take_back();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("cannot hold the instance socket " +
+                                        (box_ / "instance").string() + " again: ",
+                                    0),
+              0u)
+        << refused.error();
+    ASSERT_TRUE(claim_instance({{"prog", "one"}, "/"}, options()));
+
+    new_copy.reset();
+    auto back = old_copy->take_back();
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(claim_instance({{"prog", "two"}, "/"}, options()));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(arrived, (std::vector<std::string>{"new one", "old two"}));
 }
 
 TEST_F(SingleInstance, BothEndsRefuseAnotherProgram) {

@@ -97,7 +97,7 @@ class FakeUpdaters {
             }
             return owner_.script.install;
         }
-        std::expected<void, std::string> restart() override {
+        std::expected<void, std::string> restart(const Succession&, std::stop_token) override {
             owner_.record("restart");
             return owner_.script.restart;
         }

@@ -67,5 +67,41 @@ TEST(Manifest, OffersOnlyANewerVersionWithAPackageForThisPlatform) {
     }
 }
 
+// The signed version decides: an unsigned manifest can neither bring back an older package nor
+// offer a version that its package is not.
+TEST(SignedVersion, MustBeTheOfferedOneAndNewer) {
+    const SemVer current = *parse_semver("0.19.0");
+    struct Case {
+        std::string name;
+        std::string comment;
+        std::string offered;
+        std::expected<void, std::string> result;
+    };
+    const std::vector<Case> cases = {
+        {"alone", "version:0.20.0", "0.20.0", {}},
+        {"beside minisign's fields", "timestamp:1700000000\tfile:q.tar.gz\tversion:0.20.0",
+         "0.20.0", {}},
+        {"downgrade", "version:0.18.0", "9.9.9",
+         std::unexpected("the signed package is version 0.18.0, not newer than this program")},
+        {"equal", "version:0.19.0", "0.20.0",
+         std::unexpected("the signed package is version 0.19.0, not newer than this program")},
+        {"mismatch", "version:0.20.0", "0.21.0",
+         std::unexpected("the signed package is version 0.20.0, not the offered version 0.21.0")},
+        // The texts must be equal, not only of equal precedence.
+        {"build metadata", "version:0.20.0", "0.20.0+linux",
+         std::unexpected(
+             "the signed package is version 0.20.0, not the offered version 0.20.0+linux")},
+        {"minisign's default comment", "timestamp:1700000000\tfile:q.tar.gz\thashed", "0.20.0",
+         std::unexpected("the package's signature names no version")},
+        {"two versions", "version:0.20.0 version:0.18.0", "0.20.0",
+         std::unexpected("the package's signature names no valid version")},
+        {"not a version", "version:latest", "0.20.0",
+         std::unexpected("the package's signature names no valid version")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(check_signed_version(c.comment, c.offered, current), c.result) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quillo::desktop::updates

@@ -9,6 +9,7 @@
 #include "desktop/updates/tests/minisign_tool.h"
 #include "desktop/updates/tests/tar_builder.h"
 #include "desktop/updates/update_check.h"
+#include "desktop/updates/update_status.h"
 #include "test/support/caddy_server.h"
 #include "test/support/loopback_server.h"
 
@@ -18,8 +19,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-std::vector<TarEntry> new_program(std::vector<TarEntry> more = {}) {
-    std::vector<TarEntry> entries{program("quillo-desktop", "new desktop"),
+using Answer = std::expected<std::optional<std::string>, UpdateError>;
+
+Answer error_answer(std::string message) {
+    return std::unexpected(UpdateError{"update", std::move(message)});
+}
+
+std::vector<TarEntry> new_program(std::vector<TarEntry> more = {},
+                                  std::string desktop = "new desktop") {
+    std::vector<TarEntry> entries{program("quillo-desktop", std::move(desktop)),
                                   program("quillo-native-host", "new host"), dir("extension"),
                                   file("extension/manifest.json", "{\"new\": true}")};
     entries.insert(entries.end(), more.begin(), more.end());
@@ -41,15 +49,17 @@ class Feed : public core::testing::ManagerFixture {
         caddy_ = std::move(*caddy);
     }
 
-    // Writes the package, signs it (or takes `signature`), and offers it as `version`.
+    // Writes the package, signs it as `signed_as` (by default `version`) or takes `signature`,
+    // and offers it as `version`.
     void publish(const std::string& version, const std::vector<std::uint8_t>& package,
-                 std::optional<std::string> signature = std::nullopt) {
+                 std::optional<std::string> signature = std::nullopt,
+                 std::optional<std::string> signed_as = std::nullopt) {
         const fs::path file = www_ / "quillo.tar.gz";
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(package.data()),
                    static_cast<std::streamsize>(package.size()));
         if (!signature) {
-            signature = key_.sign(file);
+            signature = key_.sign(file, false, "version:" + signed_as.value_or(version));
             ASSERT_TRUE(signature);
         }
         Json entry = Json::object();
@@ -151,6 +161,138 @@ TEST_F(Feed, ABadSignatureInstallsNothing) {
     EXPECT_EQ(sink.events()[1].second["message"], "the signature was made with another key");
     EXPECT_EQ(installation_.read("quillo-desktop"), "old desktop");
     EXPECT_EQ(manager_->max_active.load(), 3u);
+}
+
+// The manifest is not signed, the package and its version are: a feed that offers a version
+// its package is not, or a package that is not newer, installs nothing and restarts nothing.
+TEST_F(Feed, OnlyAPackageSignedAsTheOfferedNewerVersionIsInstalled) {
+    start();
+    open_ok();
+    // Were it started, it would leave its mark (and, run in this process's place, fail it).
+    const fs::path mark = sandbox_ / "started";
+    const auto package =
+        make_tar(new_program({}, "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 7\n"));
+    struct Case {
+        std::string name;
+        std::string offered;
+        std::string signed_as;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"downgrade", "9.9.9", "0.18.0",
+         "the signed package is version 0.18.0, not newer than this program"},
+        {"equal", "9.9.9", "0.19.0",
+         "the signed package is version 0.19.0, not newer than this program"},
+        {"mismatch", "0.21.0", "0.20.0",
+         "the signed package is version 0.20.0, not the offered version 0.21.0"},
+    };
+    const ino_t before = installation_.inode();
+    const auto siblings = installation_.siblings();
+    for (const Case& c : cases) {
+        publish(c.offered, package, std::nullopt, c.signed_as);
+        write_manifest();
+        RecordingSink sink;
+        {
+            UpdateChecks checks(linux_updater_factory(config()), sink, manager_, clock_);
+            EXPECT_EQ(checks.check_for_updates(), error_answer("Update download failed: " + c.error))
+                << c.name;
+        }
+        const auto events = sink.events();
+        ASSERT_EQ(events.size(), 2u) << c.name;
+        EXPECT_EQ(events[1].second,
+                  to_json(UpdateStatus{"error", c.offered, c.error}))
+            << c.name;
+        EXPECT_EQ(installation_.inode(), before) << c.name;
+        EXPECT_EQ(installation_.read("quillo-desktop"), "old desktop") << c.name;
+        EXPECT_EQ(installation_.siblings(), siblings) << c.name;
+        EXPECT_FALSE(fs::exists(mark)) << c.name;
+    }
+    EXPECT_EQ(manager_->max_active.load(), 3u);
+}
+
+// The whole road with the real updater, up to the new program's start in this one's place.
+class Restart : public Feed {
+  protected:
+    // A check to its end with a succession that notes its steps.
+    Answer check(const LinuxUpdaterConfig& config) {
+        UpdateChecks checks(linux_updater_factory(config), sink_, manager_, clock_);
+        checks.set_succession(
+            {.step_aside =
+                 [this](std::stop_token) {
+                     steps_.push_back("step aside");
+                     return stepped_aside_;
+                 },
+             .take_back = [this](std::stop_token) { steps_.push_back("take back"); },
+             .leave = [this] { steps_.push_back("leave"); }});
+        return checks.check_for_updates();
+    }
+
+    RecordingSink sink_;
+    std::vector<std::string> steps_;
+    // Whether this copy could make room (it cannot while it quits).
+    bool stepped_aside_ = true;
+};
+
+TEST_F(Restart, ANewProgramThatCannotStartLeavesThePreviousOneInPlaceAndRunning) {
+    start();
+    open_ok();
+    const fs::path mark = sandbox_ / "started";
+    publish("0.20.0", make_tar(new_program(
+                          {}, "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 3\n")));
+    write_manifest();
+    const ino_t before = installation_.inode();
+    const auto siblings = installation_.siblings();
+    struct Case {
+        std::string name;
+        bool stepped_aside;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"ends during its start", true,
+         "the new program ended with status 3 during its start; the previous version is in "
+         "place again"},
+        {"no room made for it", false,
+         "the update was stopped before the new program started; the previous version is in "
+         "place again"},
+    };
+    for (const Case& c : cases) {
+        steps_.clear();
+        stepped_aside_ = c.stepped_aside;
+        fs::remove(mark);
+        EXPECT_EQ(check(config()), error_answer("Update install failed: " + c.error)) << c.name;
+        EXPECT_EQ(steps_, (std::vector<std::string>{"step aside", "take back"})) << c.name;
+        EXPECT_EQ(fs::exists(mark), c.stepped_aside) << c.name;
+        ASSERT_FALSE(sink_.events().empty());
+        EXPECT_EQ(sink_.events().back().second, to_json(UpdateStatus{"error", "0.20.0", c.error}))
+            << c.name;
+        EXPECT_EQ(installation_.inode(), before) << c.name;
+        EXPECT_EQ(installation_.read("quillo-desktop"), "old desktop") << c.name;
+        EXPECT_EQ(installation_.read("old-only.txt"), "gone after an update") << c.name;
+        EXPECT_EQ(installation_.siblings(), siblings) << c.name;
+        // This copy goes on: its queue moves again.
+        EXPECT_EQ(manager_->max_active.load(), 3u) << c.name;
+    }
+}
+
+TEST_F(Restart, TheNewProgramStartsWithoutTheLinksOfThisStartAndThisCopyLeaves) {
+    start();
+    open_ok();
+    const fs::path seen = sandbox_ / "arguments";
+    publish("0.20.0", make_tar(new_program(
+                          {}, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > '" +
+                                  seen.string() + "'\nprintf R >&3\n")));
+    write_manifest();
+    const auto siblings = installation_.siblings();
+    auto restarting = config();
+    restarting.restart_arguments = {"--background"};
+
+    // No answer: the program is restarting.
+    EXPECT_EQ(check(restarting), Answer(std::nullopt));
+    EXPECT_EQ(steps_, (std::vector<std::string>{"step aside", "leave"}));
+    EXPECT_EQ(read_text(seen), "[--background]\n");
+    EXPECT_EQ(installation_.read("extension/manifest.json"), "{\"new\": true}");
+    // The previous folder went once the new program had started.
+    EXPECT_EQ(installation_.siblings(), siblings);
 }
 
 TEST_F(Feed, FailuresOfTheFeedAndThePackage) {

@@ -113,7 +113,9 @@ TEST_F(Minisign, VerifiesBothAlgorithmsAndRefusesEveryChange) {
             ASSERT_FALSE(result) << c.name;
             EXPECT_EQ(result.error(), *c.error) << c.name;
         } else {
-            EXPECT_TRUE(result) << c.name;
+            ASSERT_TRUE(result) << c.name;
+            // The default comment of the signing tool.
+            EXPECT_EQ(*result, "release") << c.name;
         }
     }
 }

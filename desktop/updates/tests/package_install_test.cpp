@@ -55,14 +55,33 @@ TEST_F(Install, SwapsTheNewFolderInWhileTheOldProgramKeepsRunning) {
     EXPECT_FALSE(fs::exists(installation_.folder() / "old-only.txt"));
     EXPECT_EQ(fs::status(installation_.program()).permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
-    // Still an installation that can update itself, and nothing left beside it.
     EXPECT_TRUE(updatable_program_folder(installation_.program()));
+    // The previous folder waits beside it until the new program has started.
+    EXPECT_EQ(installed->folder, installation_.folder());
+    EXPECT_EQ(testing::read_text(installed->previous / "old-only.txt"), "gone after an update");
+    remove_previous(*installed);
     EXPECT_EQ(installation_.siblings(), siblings);
 
     char buffer[32] = {};
     EXPECT_EQ(::pread(running, buffer, sizeof buffer, 0), 11);
     EXPECT_EQ(std::string(buffer), "old desktop");
     ::close(running);
+}
+
+TEST_F(Install, APreviousFolderSwapsBackWhole) {
+    const ino_t before = installation_.inode();
+    const auto siblings = installation_.siblings();
+    auto installed = install_package(make_tar(good_package()), installation_.program());
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_EQ(installation_.read("quillo-desktop"), "new desktop");
+
+    auto restored = restore_previous(*installed);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(installation_.inode(), before);
+    EXPECT_EQ(installation_.read("quillo-desktop"), "old desktop");
+    EXPECT_EQ(installation_.read("old-only.txt"), "gone after an update");
+    EXPECT_TRUE(updatable_program_folder(installation_.program()));
+    EXPECT_EQ(installation_.siblings(), siblings);
 }
 
 TEST_F(Install, RefusesPackagesThatReachOutsideOrAreIncomplete) {
