@@ -5,12 +5,10 @@
 import {
   useCallback,
   useEffect,
-  useLayoutEffect,
   useMemo,
   useReducer,
   useRef,
   useState,
-  type KeyboardEvent,
   type ReactNode,
 } from "react";
 import {
@@ -110,8 +108,6 @@ export function App() {
   const current = useRef({ downloads, selection });
   current.current = { downloads, selection };
   const selectedNow = () => selectedRows(current.current.downloads, current.current.selection);
-
-  const root = useRef<HTMLDivElement>(null);
 
   const reloadList = useCallback(async () => {
     try {
@@ -256,12 +252,6 @@ export function App() {
       }
     };
   }, [reloadList, reloadSettings, offerLink]);
-
-  // The window's keys reach the root only from the focus inside it: the root takes the focus
-  // at start, and a click anywhere in the window gives it back.
-  useLayoutEffect(() => {
-    root.current?.focus({ preventScroll: true });
-  }, []);
 
   const counts = useMemo(() => countViews(downloads), [downloads]);
   const rows = useMemo(() => visibleRows(downloads, view, search, sort), [downloads, view, search, sort]);
@@ -414,16 +404,26 @@ export function App() {
 
   // ---- Keys ----
 
-  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === "Escape") {
-      if (selection.size > 0 && !dialogOpen) setSelection(noIds);
-    } else if (event.key === "Delete") {
-      if (selection.size > 0 && !dialogOpen) deleteSelected();
-    } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "n") {
-      event.preventDefault();
-      void startAdd();
-    }
-  };
+  // Heard on the document, whatever has the focus: a focused button that goes away (the
+  // selection tools after Delete or Escape) leaves the focus on the body. Dialogs and menus
+  // keep their own Escape from getting here.
+  const keys = useRef({ hasSelection: false, dialogOpen: false, deleteSelected, startAdd });
+  keys.current = { hasSelection: selection.size > 0, dialogOpen, deleteSelected, startAdd };
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      const now = keys.current;
+      if (event.key === "Escape") {
+        if (now.hasSelection && !now.dialogOpen) setSelection(noIds);
+      } else if (event.key === "Delete") {
+        if (now.hasSelection && !now.dialogOpen) now.deleteSelected();
+      } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "n") {
+        event.preventDefault();
+        void now.startAdd();
+      }
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, []);
 
   const attention = settings !== null && !settings.extensionSeen && !extOpened;
   const openExtension = () => {
@@ -439,7 +439,7 @@ export function App() {
   const note = updateStatus ? updateNote(updateStatus) : null;
 
   return (
-    <div className="app" ref={root} tabIndex={-1} onKeyDown={onKeyDown}>
+    <div className="app">
       <header className="toolbar" role="toolbar" aria-label="Downloads">
         {selected.length === 0 ? (
           <>

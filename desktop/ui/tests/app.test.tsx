@@ -414,6 +414,30 @@ describe("keys", () => {
     expect(selectedNames()).toEqual([]);
   });
 
+  it("keys keep working after the focused toolbar button went away with the selection", async () => {
+    const [gone, kept] = [view({ state: "paused" }), view({ state: "paused" })];
+    await mount([gone, kept]);
+    click(gone);
+    const remove = toolbarButton("Delete");
+    remove.focus();
+    fake.answer("list_downloads", [kept]);
+    fireEvent.click(remove);
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+
+    click(kept);
+    key({ key: "Escape" });
+    expect(selectedNames()).toEqual([]);
+    click(kept);
+    confirmAnswers = [false];
+    key({ key: "Delete" });
+    expect(questions).toHaveLength(2);
+    fake.answer("clipboard_link", null);
+    expect(key({ key: "n", ctrlKey: true })).toBe(false);
+    await settle();
+    expect(screen.getByTestId("add-link").textContent).toBe("(none)");
+  });
+
   it("Delete deletes the selection, also from the open menu, and not while a dialog is open", async () => {
     const d = view({ state: "paused" });
     await mount([d]);
