@@ -760,6 +760,26 @@ describe("table", () => {
     expect(row.querySelector(".sub")!.textContent).toBe("server answered 404");
   });
 
+  it("the Date column follows the days of a window that stays open", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    // Europe/Berlin: 23:50 on 10 January.
+    vi.setSystemTime(Date.UTC(2025, 0, 10, 22, 50));
+    const d = view({ createdAt: Date.UTC(2025, 0, 10, 22, 40) });
+    await mount([d]);
+    const date = () => rowOf(d).cells[1]!.textContent;
+    expect(date()).toBe("23:40");
+    await settle(9 * 60_000);
+    expect(date()).toBe("23:40");
+    await settle(2 * 60_000);
+    expect(date()).toBe("Yesterday 23:40");
+    // A computer that slept through the next midnight: its timers fire late, and the column
+    // catches up within a minute of waking.
+    vi.setSystemTime(Date.UTC(2025, 0, 12, 8));
+    await settle(60_000);
+    expect(date()).toBe("10 Jan 23:40");
+    expect(sent("list_downloads")).toHaveLength(1);
+  });
+
   it("shows names and reasons as text", async () => {
     const name = '<img src=x onerror="window.__ran=1">';
     await mount([view({ name, state: "failed", reason: "<b>bold</b>" })]);
