@@ -28,6 +28,7 @@ import { dialogReducer, initialDialogs } from "./dialogState";
 import { DownloadTable } from "./DownloadTable";
 import type { RowHandlers } from "./DownloadRow";
 import {
+  browserVideoQuestion,
   countViews,
   deleteQuestion,
   deleteRowQuestion,
@@ -105,8 +106,8 @@ export function App() {
   const [dialogs, dispatch] = useReducer(dialogReducer, initialDialogs);
 
   // What the stable handlers below read when they run, rather than what they saw when made.
-  const current = useRef({ downloads, selection });
-  current.current = { downloads, selection };
+  const current = useRef({ downloads, selection, dialogs });
+  current.current = { downloads, selection, dialogs };
   const selectedNow = () => selectedRows(current.current.downloads, current.current.selection);
 
   const reloadList = useCallback(async () => {
@@ -236,7 +237,10 @@ export function App() {
         arrivalTimers.add(timer);
       }),
       listenClipboardLink(offerLink),
-      listenVideoLink((link) => dispatch({ type: "offer-video", link })),
+      listenVideoLink((link) => {
+        if (!current.current.dialogs.video?.edited) dispatch({ type: "offer-video", link });
+        else if (window.confirm(browserVideoQuestion(link))) dispatch({ type: "replace-video", link });
+      }),
       listenUpdateStatus((status) => setUpdateStatus(status.state === "none" ? null : status)),
     ];
 

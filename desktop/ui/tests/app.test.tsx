@@ -155,6 +155,31 @@ describe("events", () => {
     expect(screen.getByTestId("video-link").textContent).toBe("https://vimeo.com/1");
   });
 
+  it("a video link from the browser over a video dialog the user typed in asks before it takes its place", async () => {
+    await mount([]);
+    fake.emit("video_link", "https://vimeo.com/1");
+    await settle();
+    fireEvent.change(screen.getByRole("textbox", { name: "Video link" }), { target: { value: "https://vimeo.com/12" } });
+    confirmAnswers = [false, true];
+    fake.emit("video_link", "https://vimeo.com/2");
+    await settle();
+    expect(questions).toEqual([
+      "The browser sent a video link:\n\nhttps://vimeo.com/2\n\nOpen it in place of the link you are working on?",
+    ]);
+    expect((screen.getByRole("textbox", { name: "Video link" }) as HTMLInputElement).value).toBe("https://vimeo.com/12");
+    fake.emit("video_link", "https://vimeo.com/3");
+    await settle();
+    expect(questions).toHaveLength(2);
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    expect((screen.getByRole("textbox", { name: "Video link" }) as HTMLInputElement).value).toBe("https://vimeo.com/3");
+    // A copied link stays on the clipboard, so it still leaves a typed-in dialog alone unasked.
+    fireEvent.change(screen.getByRole("textbox", { name: "Video link" }), { target: { value: "typed" } });
+    fake.emit("clipboard_link", "https://vimeo.com/4");
+    await settle();
+    expect(questions).toHaveLength(2);
+    expect(screen.getByTestId("video-link").textContent).toBe("https://vimeo.com/3");
+  });
+
   it("shows an update's status until one says there is none", async () => {
     await mount([]);
     fake.emit("update_status", { state: "waiting", version: "0.20.0", message: null });
