@@ -341,6 +341,28 @@ export function App() {
     [reloadSettings],
   );
 
+  // The add and settings dialogs need the settings. When the read at start failed, asking for
+  // either reads them again; when that fails too, the request is dropped and the notice says why.
+  const wantsSettings = settings === null && (dialogs.add !== null || dialogs.settings.open);
+  useEffect(() => {
+    if (!wantsSettings) return;
+    let waiting = true;
+    api.settings().then(
+      (read) => {
+        if (waiting) setSettings(read);
+      },
+      (failure) => {
+        if (!waiting) return;
+        setNotice(errorMessage(failure));
+        dispatch({ type: "close-add" });
+        dispatch({ type: "close-settings", saved: false });
+      },
+    );
+    return () => {
+      waiting = false;
+    };
+  }, [wantsSettings]);
+
   // Each open dialog with its place in the stack; the add and settings dialogs need the settings.
   const shown: [number, ReactNode][] = [];
   if (AddDialog && dialogs.add && settings) {

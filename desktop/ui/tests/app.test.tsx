@@ -539,6 +539,35 @@ describe("keys", () => {
     expect(sent("list_downloads").length).toBe(before + 1);
   });
 
+  it("a dialog that needs the settings reads them again after a failed read, and says when that fails too", async () => {
+    fake.fail("get_settings", { code: "storage", message: "no database" });
+    fake.answer("list_downloads", []);
+    render(<App />);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    for (const open of [
+      () => key({ key: "n", ctrlKey: true }),
+      () => fireEvent.click(toolbarButton("Settings")),
+      () => fireEvent.click(screen.getByRole("button", { name: "Add a download" })),
+    ]) {
+      const before = sent("get_settings").length;
+      open();
+      await settle();
+      expect(sent("get_settings")).toHaveLength(before + 1);
+      expect(screen.queryByRole("dialog")).toBeNull();
+      expect(noticeText()).toBe("no database");
+      fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    }
+    fake.answer("get_settings", settingsView({ defaultDir: "/home/u/Later" }));
+    key({ key: "n", ctrlKey: true });
+    await settle();
+    expect(screen.getByTestId("add-dir").textContent).toBe("/home/u/Later");
+    key({ key: "Escape" });
+    fireEvent.click(toolbarButton("Settings"));
+    expect(screen.getByTestId("settings-dir").textContent).toBe("/home/u/Later");
+    expect(noticeText()).toBeNull();
+  });
+
   it("without settings read, the add and settings dialogs stay shut", async () => {
     fake.fail("get_settings", { code: "storage", message: "no database" });
     fake.answer("list_downloads", []);
