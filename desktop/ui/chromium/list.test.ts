@@ -141,6 +141,30 @@ describe("look", () => {
     await page.context().close();
   });
 
+  it("an arriving row glows to the soft accent and back, 1.2 s each time, three times", async () => {
+    const page = await openList();
+    const arriving = sampleList()[4]!;
+    await emit(page, "download_handoff", { ids: [arriving.id], name: arriving.name, count: 1 });
+    await page.waitForSelector("tbody tr.arriving");
+    // The glow's colour at moments of its run: its alpha, 0 clear and 1 the full soft accent.
+    const glow = await page.evaluate(() => {
+      const cell = document.querySelector<HTMLElement>("tbody tr.arriving td")!;
+      const animation = cell.getAnimations()[0]!;
+      animation.pause();
+      const alpha = (ms: number) => {
+        animation.currentTime = ms;
+        const parts = getComputedStyle(cell).backgroundColor.match(/[\d.]+/g)!.map(Number);
+        return parts.length === 4 ? parts[3]! : 1;
+      };
+      return {
+        end: Math.round(Number(animation.effect!.getComputedTiming().endTime)),
+        alphas: [0, 600, 1200, 1800, 2400, 3000, 3590].map((ms) => Math.round(alpha(ms) * 100) / 100),
+      };
+    });
+    expect(glow).toEqual({ end: 3600, alphas: [0, 1, 0, 1, 0, 1, 0] });
+    await page.context().close();
+  });
+
   it("every row has one height, with or without a line under its badge", async () => {
     const page = await openList();
     await emit(page, "download_progress", progress);
