@@ -1,5 +1,6 @@
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,21 +170,34 @@ TEST_F(ServicesTest, ClipboardTextIsReadOnTheMainThreadForOtherThreads) {
 TEST_F(ServicesTest, TrayMenuItemsAndIcon) {
     const std::filesystem::path icon = std::filesystem::path(std::getenv("HOME")) / "icons/quillo.png";
     std::filesystem::create_directories(icon.parent_path());
-    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
-    gdk_pixbuf_fill(image, 0x1f6febff);
-    ASSERT_TRUE(gdk_pixbuf_save(image, icon.c_str(), "png", nullptr, nullptr));
-    gchar* png = nullptr;
-    gsize png_size = 0;
-    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &png_size, "png", nullptr, nullptr));
-    g_object_unref(image);
-    const std::vector<std::uint8_t> bytes(png, png + png_size);
-    g_free(png);
-    EXPECT_TRUE(gui().set_default_icon(bytes));
-    const std::vector<std::uint8_t> garbage{'n', 'o', 't', ' ', 'p', 'n', 'g'};
-    EXPECT_EQ(gui().set_default_icon(garbage), std::unexpected(GuiError::bad_icon));
+    auto png_of_size = [](int size) {
+        GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+        gdk_pixbuf_fill(image, 0x1f6febff);
+        gchar* png = nullptr;
+        gsize png_size = 0;
+        EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &png_size, "png", nullptr, nullptr));
+        g_object_unref(image);
+        std::vector<std::uint8_t> bytes(png, png + png_size);
+        g_free(png);
+        return bytes;
+    };
+    const std::vector<std::vector<std::uint8_t>> sizes{png_of_size(32), png_of_size(128)};
+    std::ofstream(icon, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sizes[0].data()),
+               static_cast<std::streamsize>(sizes[0].size()));
+    EXPECT_TRUE(gui().set_default_icon(sizes));
+    // One picture that is no image, or none at all, leaves the icon as it was.
+    const std::vector<std::vector<std::uint8_t>> with_garbage{png_of_size(32),
+                                                              {'n', 'o', 't', ' ', 'p', 'n', 'g'}};
+    EXPECT_EQ(gui().set_default_icon(with_garbage), std::unexpected(GuiError::bad_icon));
+    EXPECT_EQ(gui().set_default_icon({}), std::unexpected(GuiError::bad_icon));
     GList* icons = gtk_window_get_default_icon_list();
-    EXPECT_EQ(g_list_length(icons), 1u);
+    std::vector<int> widths;
+    for (GList* l = icons; l != nullptr; l = l->next) {
+        widths.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(l->data)));
+    }
     g_list_free(icons);
+    EXPECT_EQ(widths, (std::vector<int>{32, 128}));
 
     std::vector<std::string> clicked;
     const TraySpec spec{"main", icon.string(), "Brastow Downloader",
