@@ -6,12 +6,7 @@ foreach(place ${PLACES})
   endif()
 endforeach()
 
-file(REMOVE_RECURSE "${PREFIX}")
-execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}"
-                RESULT_VARIABLE installed OUTPUT_QUIET)
-if(NOT installed EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed: ${installed}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/install_for_check.cmake")
 if(NOT EXISTS "${PREFIX}/lib/brastow-downloader/extension/README.txt")
   message(FATAL_ERROR "the installation has no extension folder")
 endif()

@@ -22,6 +22,8 @@ namespace quillo::platform {
 
 inline constexpr std::string_view autostart_entry_name = "app.quillo.desktop.desktop";
 inline constexpr std::string_view autostart_argument = "--background";
+// The name of the program's icon in the desktop's icon theme, which its entries give.
+inline constexpr std::string_view program_icon_name = "app.quillo.desktop";
 
 class Autostart {
   public:
@@ -40,6 +42,14 @@ class Autostart {
 // The whole entry that starts `program` with "--background". The program must be an absolute
 // path that is UTF-8 text (a key file holds nothing else); otherwise the error says why.
 [[nodiscard]] std::expected<std::string, std::string> autostart_entry_text(
+    const std::filesystem::path& program);
+
+// The program's entry in the desktop's application menu (installed as
+// share/applications/app.quillo.desktop.desktop): starts `program` with the links it is given,
+// and ties the program's windows to the entry (their window class is the program's name), so
+// that the desktop shows them under the entry's icon and the user can pin it. The program
+// path follows the rules of autostart_entry_text.
+[[nodiscard]] std::expected<std::string, std::string> menu_entry_text(
     const std::filesystem::path& program);
 
 // The autostart entry of a freedesktop session.

@@ -187,8 +187,11 @@ class Gui : public EventSink {
     // The primary monitor (the first one when none is marked primary); none without one.
     virtual std::optional<Monitor> primary_monitor() const = 0;
 
-    // The icon of every window (PNG or another image format the system reads).
-    virtual std::expected<void, GuiError> set_default_icon(std::span<const std::uint8_t> image) = 0;
+    // The icon of every window, as one or more sizes of the same picture (PNG or another image
+    // format the system reads); the window system draws the size it needs. bad_icon, and no
+    // change, when there is none or one of them is not an image.
+    virtual std::expected<void, GuiError> set_default_icon(
+        std::span<const std::vector<std::uint8_t>> images) = 0;
     virtual std::expected<void, GuiError> build_tray(const TraySpec& spec, TrayHandler on_item) = 0;
     // Shows the dialog and returns at once; `on_answer` runs once, when it is answered.
     virtual std::expected<void, GuiError> show_message_dialog(const MessageDialogSpec& spec,

@@ -32,8 +32,6 @@ inline constexpr std::string_view tray_item_show = "show";
 inline constexpr std::string_view tray_item_pause_all = "pause_all";
 inline constexpr std::string_view tray_item_quit = "quit";
 inline constexpr std::chrono::seconds quit_stop_limit{10};
-// The tray's icon from the icon theme, until the program ships an icon of its own.
-inline constexpr std::string_view tray_icon_name = "folder-download";
 
 // Runs one piece of work off the main thread (a pool's thread in the program; at once in
 // tests). Must not drop the work.

@@ -12,6 +12,7 @@
 #include "desktop/shell/command_line.h"
 #include "desktop/shell/link_args.h"
 #include "desktop/shell/main_window.h"
+#include "desktop/shell/program_icon.h"
 #include "platform/io_error.h"
 #include "platform/protect.h"
 
@@ -157,8 +158,29 @@ void start_clipboard_watcher(App& app) {
 // Its first pass starts the download queue and the state listener.
 void start_progress_ticker(App& app) { app.shell_events->start_progress_ticker(); }
 
+// The folder the program's icon files are in: beside the executable.
+std::expected<std::filesystem::path, std::string> icon_folder(App& app) {
+    if (!app.services.paths) {
+        return std::unexpected(std::string("the program's folder is unknown"));
+    }
+    return app.services.paths->resource_folder();
+}
+
+// The windows keep the system's icon when the program's cannot be read; the start goes on.
+void set_window_icon(App& app) {
+    auto folder = icon_folder(app);
+    auto set = folder ? set_program_icon(app.gui, *folder)
+                      : std::expected<void, std::string>(std::unexpected(folder.error()));
+    if (!set) {
+        app.log() << "the windows have no icon of their own: " << set.error() << '\n'
+                  << std::flush;
+    }
+}
+
 Step build_tray(App& app) {
-    if (auto built = app.shell_events->build_tray(std::string(tray_icon_name)); !built) {
+    auto folder = icon_folder(app);
+    const std::string icon = folder ? tray_icon(*folder) : std::string(fallback_tray_icon);
+    if (auto built = app.shell_events->build_tray(icon); !built) {
         return std::unexpected("cannot build the tray icon: " +
                                std::string(gui::gui_error_text(built.error())));
     }
@@ -226,6 +248,7 @@ std::expected<void, std::string> setup_app(App& app) {
         return done;
     }
     register_app_state(app, std::move(manager));
+    set_window_icon(app);
     show_window_unless_background(app);
     install_browser_integration(app);
     start_bridge_server(app);

@@ -33,19 +33,35 @@ TEST(Autostart, ExecArgumentsAreQuotedByTheDesktopEntryRules) {
     }
 }
 
-TEST(Autostart, EntryStartsTheProgramInTheBackground) {
+TEST(Autostart, EntryStartsTheProgramInTheBackgroundUnderItsIcon) {
     EXPECT_EQ(autostart_entry_text("/home/ann/my apps/100% quillo/quillo-desktop"),
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=Brastow Downloader\n"
+              "Icon=app.quillo.desktop\n"
               "Exec=\"/home/ann/my apps/100%% quillo/quillo-desktop\" --background\n");
 }
 
-TEST(Autostart, EntryRefusesProgramPathsItCannotHold) {
-    EXPECT_FALSE(autostart_entry_text("quillo-desktop"));
-    auto not_text = autostart_entry_text("/opt/\xff/quillo-desktop");
-    ASSERT_FALSE(not_text);
-    EXPECT_NE(not_text.error().find("not UTF-8"), std::string::npos) << not_text.error();
+TEST(Autostart, MenuEntryTakesLinksAndNamesTheWindowClass) {
+    EXPECT_EQ(menu_entry_text("/home/ann/my apps/100% quillo/quillo-desktop"),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=Brastow Downloader\n"
+              "Icon=app.quillo.desktop\n"
+              "Exec=\"/home/ann/my apps/100%% quillo/quillo-desktop\" %U\n"
+              "Comment=Brastow Downloader download manager\n"
+              "Terminal=false\n"
+              "Categories=Network;FileTransfer;\n"
+              "StartupWMClass=quillo-desktop\n");
+}
+
+TEST(Autostart, EntriesRefuseProgramPathsTheyCannotHold) {
+    for (const auto& entry : {autostart_entry_text, menu_entry_text}) {
+        EXPECT_FALSE(entry("quillo-desktop"));
+        auto not_text = entry("/opt/\xff/quillo-desktop");
+        ASSERT_FALSE(not_text);
+        EXPECT_NE(not_text.error().find("not UTF-8"), std::string::npos) << not_text.error();
+    }
 }
 
 class XdgAutostartTest : public ::testing::Test {

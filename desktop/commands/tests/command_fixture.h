@@ -22,15 +22,20 @@ namespace quillo::desktop::commands::testing {
 // The folder lookup of a test: a Downloads folder inside the sandbox, or none.
 class TestPaths final : public PathResolver {
   public:
-    explicit TestPaths(std::optional<std::filesystem::path> downloads)
-        : downloads_(std::move(downloads)) {}
+    explicit TestPaths(std::optional<std::filesystem::path> downloads,
+                       std::optional<std::filesystem::path> resources = std::nullopt)
+        : downloads_(std::move(downloads)), resources_(std::move(resources)) {}
     std::optional<std::filesystem::path> downloads_folder() const override { return downloads_; }
     std::expected<std::filesystem::path, std::string> resource_folder() const override {
-        return std::unexpected(std::string("no resources in tests"));
+        if (!resources_) {
+            return std::unexpected(std::string("no resources in tests"));
+        }
+        return *resources_;
     }
 
   private:
     std::optional<std::filesystem::path> downloads_;
+    std::optional<std::filesystem::path> resources_;
 };
 
 // One call's answer, and the thread that gave it.

@@ -1,5 +1,6 @@
 #include "desktop/gui/fake/fake_gui.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "desktop/gui/page_gate.h"
@@ -329,15 +330,17 @@ std::optional<Monitor> FakeGui::primary_monitor() const {
     return monitor_;
 }
 
-std::expected<void, GuiError> FakeGui::set_default_icon(std::span<const std::uint8_t> image) {
+std::expected<void, GuiError> FakeGui::set_default_icon(
+    std::span<const std::vector<std::uint8_t>> images) {
     std::lock_guard lock(mutex_);
     if (std::this_thread::get_id() != main_thread_) {
         return std::unexpected(GuiError::not_main_thread);
     }
-    if (image.empty()) {
+    // Any bytes count as an image here; none do not.
+    if (images.empty() || std::ranges::any_of(images, [](const auto& image) { return image.empty(); })) {
         return std::unexpected(GuiError::bad_icon);
     }
-    icon_.emplace(image.begin(), image.end());
+    icon_.emplace(images.begin(), images.end());
     log_.push_back("set_default_icon");
     return {};
 }
@@ -596,7 +599,7 @@ std::optional<TraySpec> FakeGui::tray() const {
     return tray_;
 }
 
-std::optional<std::vector<std::uint8_t>> FakeGui::default_icon() const {
+std::optional<std::vector<std::vector<std::uint8_t>>> FakeGui::default_icon() const {
     std::lock_guard lock(mutex_);
     return icon_;
 }

@@ -83,7 +83,8 @@ class FakeGui final : public Gui, private FrameHost {
     std::expected<bool, GuiError> is_visible(std::string_view label) const override;
     std::expected<void, GuiError> move_to(std::string_view label, Position where) override;
     std::optional<Monitor> primary_monitor() const override;
-    std::expected<void, GuiError> set_default_icon(std::span<const std::uint8_t> image) override;
+    std::expected<void, GuiError> set_default_icon(
+        std::span<const std::vector<std::uint8_t>> images) override;
     std::expected<void, GuiError> build_tray(const TraySpec& spec, TrayHandler on_item) override;
     std::expected<void, GuiError> show_message_dialog(const MessageDialogSpec& spec,
                                                       DialogAnswerHandler on_answer) override;
@@ -137,7 +138,7 @@ class FakeGui final : public Gui, private FrameHost {
     std::vector<FakeEmit> emitted() const;
     std::optional<int> quit_status() const;
     std::optional<TraySpec> tray() const;
-    std::optional<std::vector<std::uint8_t>> default_icon() const;
+    std::optional<std::vector<std::vector<std::uint8_t>>> default_icon() const;
 
   private:
     class Target;
@@ -184,7 +185,7 @@ class FakeGui final : public Gui, private FrameHost {
     std::optional<GuiError> tray_failure_;
     std::optional<TraySpec> tray_;
     TrayHandler tray_handler_;
-    std::optional<std::vector<std::uint8_t>> icon_;
+    std::optional<std::vector<std::vector<std::uint8_t>>> icon_;
     std::deque<std::pair<MessageDialogSpec, DialogAnswerHandler>> dialogs_;
 };
 

@@ -164,20 +164,31 @@ void GtkGui::finish_dialog(Dialog* dialog, gint response) {
 
 // ---- tray and icon
 
-std::expected<void, GuiError> GtkGui::set_default_icon(std::span<const std::uint8_t> image) {
+std::expected<void, GuiError> GtkGui::set_default_icon(
+    std::span<const std::vector<std::uint8_t>> images) {
     if (!on_main_thread()) {
         return std::unexpected(GuiError::not_main_thread);
     }
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const bool wrote = gdk_pixbuf_loader_write(loader, image.data(), image.size(), nullptr);
-    // Closed once whatever the write did: a loader must not be dropped open.
-    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
-    GdkPixbuf* pixbuf = wrote && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (pixbuf != nullptr) {
-        gtk_window_set_default_icon(pixbuf);
+    GList* list = nullptr;
+    bool all_read = !images.empty();
+    for (const auto& image : images) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        const bool wrote = gdk_pixbuf_loader_write(loader, image.data(), image.size(), nullptr);
+        // Closed once whatever the write did: a loader must not be dropped open.
+        const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+        GdkPixbuf* pixbuf = wrote && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        if (pixbuf != nullptr) {
+            list = g_list_append(list, g_object_ref(pixbuf));
+        } else {
+            all_read = false;
+        }
+        g_object_unref(loader);
     }
-    g_object_unref(loader);
-    if (pixbuf == nullptr) {
+    if (all_read) {
+        gtk_window_set_default_icon_list(list);
+    }
+    g_list_free_full(list, g_object_unref);
+    if (!all_read) {
         return std::unexpected(GuiError::bad_icon);
     }
     return {};

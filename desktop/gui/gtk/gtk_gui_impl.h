@@ -52,7 +52,8 @@ class GtkGui final : public Gui, private FrameHost {
     std::expected<bool, GuiError> is_visible(std::string_view label) const override;
     std::expected<void, GuiError> move_to(std::string_view label, Position where) override;
     std::optional<Monitor> primary_monitor() const override;
-    std::expected<void, GuiError> set_default_icon(std::span<const std::uint8_t> image) override;
+    std::expected<void, GuiError> set_default_icon(
+        std::span<const std::vector<std::uint8_t>> images) override;
     std::expected<void, GuiError> build_tray(const TraySpec& spec, TrayHandler on_item) override;
     std::expected<void, GuiError> show_message_dialog(const MessageDialogSpec& spec,
                                                       DialogAnswerHandler on_answer) override;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "desktop/commands/tests/command_fixture.h"
 #include "desktop/gui/fake/fake_gui.h"
 #include "desktop/shell/app.h"
+#include "desktop/shell/program_icon.h"
 #include <algorithm>
 
 #include "test/support/sandbox.h"
@@ -58,6 +60,9 @@ class SetupFixture : public ::testing::Test {
     platform::EnvLookup env() const;
     std::filesystem::path data_folder() const { return box_ / "data" / "app.quillo.desktop"; }
     std::filesystem::path downloads() const { return box_ / "home" / "Downloads"; }
+    // The program's folder, with its icon files (of any bytes: the fake window layer takes
+    // them all).
+    std::filesystem::path resources() const { return box_ / "program"; }
 
     // Stand-ins for everything outside: each call is noted in the log.
     ShellServices services();
@@ -87,6 +92,11 @@ class SetupFixture : public ::testing::Test {
 
 inline SetupFixture::SetupFixture() {
     std::filesystem::create_directories(downloads());
+    for (const int size : program_icon_sizes) {
+        const auto icon = program_icon_file(resources(), size);
+        std::filesystem::create_directories(icon.parent_path());
+        std::ofstream(icon) << "a picture of " << size << " pixels";
+    }
     std::filesystem::create_directories(box_ / "config");
     std::filesystem::create_directories(box_ / "run");
     std::filesystem::permissions(box_ / "run", std::filesystem::perms::owner_all,
@@ -114,7 +124,7 @@ inline ShellServices SetupFixture::services() {
     services.env = env();
     services.clock = &clock_;
     services.log = &log_;
-    services.paths = std::make_shared<TestPaths>(downloads());
+    services.paths = std::make_shared<TestPaths>(downloads(), resources());
     auto note = [this](std::string step) { this->note(std::move(step)); };
     services.autostart = std::make_shared<NotingAutostart>(note, autostart_failure_);
     services.install_browser_integration =

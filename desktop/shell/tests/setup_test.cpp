@@ -59,10 +59,18 @@ TEST_F(SetUp, StepsRunInTheirOrder) {
     auto noted = steps();
     // The bridge's thread notes itself whenever it runs; its start is checked below.
     std::erase(noted, "serve_bridge");
-    EXPECT_EQ(noted, (std::vector<std::string>{"create_window main", "show main",
-                                               "unminimize main", "focus main",
+    EXPECT_EQ(noted, (std::vector<std::string>{"create_window main", "set_default_icon",
+                                               "show main", "unminimize main", "focus main",
                                                "install_browser_integration", "autostart on",
                                                "build_tray main"}));
+    // The program's icon, every size, for the windows; its largest file for the tray.
+    const auto icon = gui_->default_icon();
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->size(), program_icon_sizes.size());
+    EXPECT_EQ(std::string(icon->back().begin(), icon->back().end()), "a picture of 256 pixels");
+    ASSERT_TRUE(gui_->tray());
+    EXPECT_EQ(gui_->tray()->icon,
+              (resources() / "icons/hicolor/256x256/apps/app.quillo.desktop.png").string());
     EXPECT_TRUE(app->shell_events);
     EXPECT_EQ(app->command_context->clipboard, app->clipboard_links);
     // A failed registration is one line, and the start goes on.
@@ -109,6 +117,19 @@ TEST_F(SetUp, TrayThatCannotBeBuiltFailsTheSetUp) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "cannot build the tray icon: " +
                                 std::string(gui::gui_error_text(gui::GuiError::no_display)));
+}
+
+TEST_F(SetUp, WithoutItsIconFilesTheProgramStartsWithTheSystemsIcons) {
+    std::filesystem::remove(program_icon_file(resources(), 128));
+    std::filesystem::remove(program_icon_file(resources(), 256));
+    auto app = start({"/opt/quillo-desktop"});
+    EXPECT_FALSE(gui_->default_icon());
+    ASSERT_TRUE(gui_->tray());
+    EXPECT_EQ(gui_->tray()->icon, "folder-download");
+    EXPECT_NE(errors().find("the windows have no icon of their own: cannot read " +
+                            program_icon_file(resources(), 128).string() + "\n"),
+              std::string::npos)
+        << errors();
 }
 
 TEST_F(SetUp, InTheBackgroundNoWindowIsShown) {

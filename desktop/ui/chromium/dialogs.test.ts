@@ -319,6 +319,34 @@ describe("toast card", () => {
     await page.context().close();
   });
 
+  it("a refused close shows why inside the card, and the card stays whole (screenshot)", async () => {
+    const page = await openPage(
+      browser,
+      `${pageServer.origin}/index.html#toast=${id}`,
+      {
+        answers: {
+          get_details: finished,
+          "frame:window.close": { ok: false, text: "the window layer refused to close this window" },
+        },
+      },
+      { viewport: { width: 380, height: 176 } },
+    );
+    const card = page.getByRole("dialog", { name: "Download complete" });
+    await card.waitFor();
+    await page.keyboard.press("Escape");
+    const alert = page.getByRole("alert");
+    await alert.waitFor();
+    await page.waitForTimeout(600);
+    await page.screenshot({ path: screenshotPath("toast-refused-close"), omitBackground: true });
+    const box = (await card.boundingBox())!;
+    const line = (await alert.boundingBox())!;
+    const actions = (await page.locator(".toast-actions").boundingBox())!;
+    expect(line.y).toBeGreaterThanOrEqual(actions.y + actions.height);
+    expect(line.y + line.height).toBeLessThanOrEqual(box.y + box.height - 3);
+    expect(line.x + line.width).toBeLessThanOrEqual(box.x + box.width);
+    await page.context().close();
+  });
+
   it("with reduced motion neither the card nor its bar moves", async () => {
     const page = await openPage(
       browser,

@@ -130,14 +130,17 @@ function installStandIn(setup: Required<NativeStandIn>) {
   }).observe(document, { attributes: true, subtree: true, attributeFilter: ["data-theme"] });
 }
 
+// `beforeLoad` runs on the new page before it loads (to set its clock, for example).
 export async function openPage(
   browser: Browser,
   url: string,
   standIn: NativeStandIn = {},
   options: BrowserContextOptions = {},
+  beforeLoad?: (page: Page) => Promise<void>,
 ): Promise<Page> {
   const context = await browser.newContext({ viewport: { width: 1100, height: 700 }, ...options });
   const page = await context.newPage();
+  await beforeLoad?.(page);
   await page.addInitScript(installStandIn, {
     answers: standIn.answers ?? {},
     storage: standIn.storage ?? {},

@@ -3,7 +3,7 @@
 // look like markup.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { emit, launchChromium, observed, openPage, screenshotPath, servePage, type PageServer } from "./harness";
+import { answer, emit, launchChromium, observed, openPage, screenshotPath, servePage, type PageServer } from "./harness";
 import { download, sampleList, settings } from "./fixtures";
 import type { DownloadView } from "../src/types";
 
@@ -25,9 +25,13 @@ interface Open {
   theme?: "light" | "dark";
   width?: number;
   height?: number;
+  // The browser's language and time zone (the machine's by default), and a fixed clock.
+  locale?: string;
+  timezoneId?: string;
+  now?: number;
 }
 
-async function openList({ list = sampleList(), theme = "light", width = 1100, height = 700 }: Open = {}) {
+async function openList({ list = sampleList(), theme = "light", width = 1100, height = 700, locale, timezoneId, now }: Open = {}) {
   const page = await openPage(
     browser,
     `${server.origin}/index.html`,
@@ -39,7 +43,8 @@ async function openList({ list = sampleList(), theme = "light", width = 1100, he
         clipboard_link: { ok: true, value: null },
       },
     },
-    { viewport: { width, height } },
+    { viewport: { width, height }, ...(locale && { locale }), ...(timezoneId && { timezoneId }) },
+    now === undefined ? undefined : (opened) => opened.clock.setFixedTime(now),
   );
   if (list.length > 0) await page.waitForSelector("tbody tr[data-state]");
   return page;
@@ -136,6 +141,30 @@ describe("look", () => {
     await page.context().close();
   });
 
+  it("an arriving row glows to the soft accent and back, 1.2 s each time, three times", async () => {
+    const page = await openList();
+    const arriving = sampleList()[4]!;
+    await emit(page, "download_handoff", { ids: [arriving.id], name: arriving.name, count: 1 });
+    await page.waitForSelector("tbody tr.arriving");
+    // The glow's colour at moments of its run: its alpha, 0 clear and 1 the full soft accent.
+    const glow = await page.evaluate(() => {
+      const cell = document.querySelector<HTMLElement>("tbody tr.arriving td")!;
+      const animation = cell.getAnimations()[0]!;
+      animation.pause();
+      const alpha = (ms: number) => {
+        animation.currentTime = ms;
+        const parts = getComputedStyle(cell).backgroundColor.match(/[\d.]+/g)!.map(Number);
+        return parts.length === 4 ? parts[3]! : 1;
+      };
+      return {
+        end: Math.round(Number(animation.effect!.getComputedTiming().endTime)),
+        alphas: [0, 600, 1200, 1800, 2400, 3000, 3590].map((ms) => Math.round(alpha(ms) * 100) / 100),
+      };
+    });
+    expect(glow).toEqual({ end: 3600, alphas: [0, 1, 0, 1, 0, 1, 0] });
+    await page.context().close();
+  });
+
   it("every row has one height, with or without a line under its badge", async () => {
     const page = await openList();
     await emit(page, "download_progress", progress);
@@ -193,6 +222,49 @@ describe("context menu", () => {
   });
 });
 
+describe("the Date column", () => {
+  // 15:00 on 20 March 2025 in the browser's zone (UTC).
+  const now = Date.UTC(2025, 2, 20, 15);
+  const at = (day: number, month: number, hour: number, year = 2025) => Date.UTC(year, month, day, hour, 48);
+  // Today, yesterday, the days before, and the 28th of every month of last year, at a morning
+  // and an evening time: every width a date of the column can take in these languages.
+  const times = [
+    at(20, 2, 10),
+    at(19, 2, 22),
+    at(19, 2, 10),
+    at(17, 2, 22),
+    at(14, 2, 9),
+    ...Array.from({ length: 12 }, (_, month) => [at(28, month, 22, 2024), at(28, month, 10, 2024)]).flat(),
+  ];
+  const samples = sampleList();
+  // The samples' own ids for the first eight, so that the running one takes its progress.
+  const list = times.map((createdAt, i) => ({ ...samples[i % samples.length]!, id: download(i + 1).id, createdAt }));
+
+  it.each([
+    ["en-US", "Yesterday 10:48 PM"],
+    ["en-GB", "Yesterday 22:48"],
+    ["de-DE", "Yesterday 22:48"],
+  ])("shows whole dates in %s at the narrowest width that has the column", async (locale, yesterday) => {
+    const page = await openList({ list, locale, timezoneId: "UTC", now, width: 860, height: 2200 });
+    const cells = await page.evaluate(() =>
+      [...document.querySelectorAll<HTMLElement>("tbody td.col-date")].map((cell) => ({
+        text: cell.textContent,
+        cut: cell.scrollWidth > cell.clientWidth,
+      })),
+    );
+    expect(cells).toHaveLength(times.length);
+    expect(cells[1]!.text).toBe(yesterday);
+    expect(cells.filter((cell) => cell.cut)).toEqual([]);
+    if (locale === "en-US") {
+      await page.setViewportSize({ width: 860, height: 700 });
+      await emit(page, "download_progress", progress);
+      await still(page);
+      await page.screenshot({ path: screenshotPath("list-dates-en-US-860") });
+    }
+    await page.context().close();
+  });
+});
+
 describe("keys", () => {
   it("reach the window from a fresh start and after a click on a row", async () => {
     const page = await openList();
@@ -205,6 +277,22 @@ describe("keys", () => {
     expect(await page.locator(".sel-count").textContent()).toBe("1 selected");
     await page.keyboard.press("Escape");
     expect(await page.locator(".sel-count").count()).toBe(0);
+    await page.context().close();
+  });
+
+  it("keep working once the toolbar button that had the focus is gone", async () => {
+    const list = sampleList();
+    const page = await openList({ list });
+    page.on("dialog", (dialog) => void dialog.accept());
+    await page.click(`tr[data-state="paused"] td.name`);
+    const rest = list.filter((d) => d.state !== "paused");
+    await answer(page, "list_downloads", { ok: true, value: rest });
+    await page.click(".toolbar button.danger");
+    await expect.poll(() => page.locator(".sel-count").count()).toBe(0);
+    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    await page.keyboard.press("Control+n");
+    await expect.poll(() => calls(page, "clipboard_link")).toHaveLength(1);
+    await page.waitForSelector("[role=dialog]");
     await page.context().close();
   });
 });

@@ -5,12 +5,10 @@
 import {
   useCallback,
   useEffect,
-  useLayoutEffect,
   useMemo,
   useReducer,
   useRef,
   useState,
-  type KeyboardEvent,
   type ReactNode,
 } from "react";
 import {
@@ -30,6 +28,7 @@ import { dialogReducer, initialDialogs } from "./dialogState";
 import { DownloadTable } from "./DownloadTable";
 import type { RowHandlers } from "./DownloadRow";
 import {
+  browserVideoQuestion,
   countViews,
   deleteQuestion,
   deleteRowQuestion,
@@ -107,11 +106,9 @@ export function App() {
   const [dialogs, dispatch] = useReducer(dialogReducer, initialDialogs);
 
   // What the stable handlers below read when they run, rather than what they saw when made.
-  const current = useRef({ downloads, selection });
-  current.current = { downloads, selection };
+  const current = useRef({ downloads, selection, dialogs });
+  current.current = { downloads, selection, dialogs };
   const selectedNow = () => selectedRows(current.current.downloads, current.current.selection);
-
-  const root = useRef<HTMLDivElement>(null);
 
   const reloadList = useCallback(async () => {
     try {
@@ -240,7 +237,10 @@ export function App() {
         arrivalTimers.add(timer);
       }),
       listenClipboardLink(offerLink),
-      listenVideoLink((link) => dispatch({ type: "offer-video", link })),
+      listenVideoLink((link) => {
+        if (!current.current.dialogs.video?.edited) dispatch({ type: "offer-video", link });
+        else if (window.confirm(browserVideoQuestion(link))) dispatch({ type: "replace-video", link });
+      }),
       listenUpdateStatus((status) => setUpdateStatus(status.state === "none" ? null : status)),
     ];
 
@@ -256,12 +256,6 @@ export function App() {
       }
     };
   }, [reloadList, reloadSettings, offerLink]);
-
-  // The window's keys reach the root only from the focus inside it: the root takes the focus
-  // at start, and a click anywhere in the window gives it back.
-  useLayoutEffect(() => {
-    root.current?.focus({ preventScroll: true });
-  }, []);
 
   const counts = useMemo(() => countViews(downloads), [downloads]);
   const rows = useMemo(() => visibleRows(downloads, view, search, sort), [downloads, view, search, sort]);
@@ -347,6 +341,28 @@ export function App() {
     [reloadSettings],
   );
 
+  // The add and settings dialogs need the settings. When the read at start failed, asking for
+  // either reads them again; when that fails too, the request is dropped and the notice says why.
+  const wantsSettings = settings === null && (dialogs.add !== null || dialogs.settings.open);
+  useEffect(() => {
+    if (!wantsSettings) return;
+    let waiting = true;
+    api.settings().then(
+      (read) => {
+        if (waiting) setSettings(read);
+      },
+      (failure) => {
+        if (!waiting) return;
+        setNotice(errorMessage(failure));
+        dispatch({ type: "close-add" });
+        dispatch({ type: "close-settings", saved: false });
+      },
+    );
+    return () => {
+      waiting = false;
+    };
+  }, [wantsSettings]);
+
   // Each open dialog with its place in the stack; the add and settings dialogs need the settings.
   const shown: [number, ReactNode][] = [];
   if (AddDialog && dialogs.add && settings) {
@@ -414,16 +430,26 @@ export function App() {
 
   // ---- Keys ----
 
-  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === "Escape") {
-      if (selection.size > 0 && !dialogOpen) setSelection(noIds);
-    } else if (event.key === "Delete") {
-      if (selection.size > 0 && !dialogOpen) deleteSelected();
-    } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "n") {
-      event.preventDefault();
-      void startAdd();
-    }
-  };
+  // Heard on the document, whatever has the focus: a focused button that goes away (the
+  // selection tools after Delete or Escape) leaves the focus on the body. Dialogs and menus
+  // keep their own Escape from getting here.
+  const keys = useRef({ hasSelection: false, dialogOpen: false, deleteSelected, startAdd });
+  keys.current = { hasSelection: selection.size > 0, dialogOpen, deleteSelected, startAdd };
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      const now = keys.current;
+      if (event.key === "Escape") {
+        if (now.hasSelection && !now.dialogOpen) setSelection(noIds);
+      } else if (event.key === "Delete") {
+        if (now.hasSelection && !now.dialogOpen) now.deleteSelected();
+      } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "n") {
+        event.preventDefault();
+        void now.startAdd();
+      }
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, []);
 
   const attention = settings !== null && !settings.extensionSeen && !extOpened;
   const openExtension = () => {
@@ -439,7 +465,7 @@ export function App() {
   const note = updateStatus ? updateNote(updateStatus) : null;
 
   return (
-    <div className="app" ref={root} tabIndex={-1} onKeyDown={onKeyDown}>
+    <div className="app">
       <header className="toolbar" role="toolbar" aria-label="Downloads">
         {selected.length === 0 ? (
           <>

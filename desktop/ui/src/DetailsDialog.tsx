@@ -178,7 +178,7 @@ function DownloadDetailsView({ id, live = null, onClose, onError }: DetailsDialo
             <strong title={d.name}>{d.name}</strong>
             <span className="muted">{d.host}</span>
           </div>
-          <span className={`badge state-${d.state}`}>{stateLabels[d.state] ?? d.state}</span>
+          <span className={`badge state-${d.state}`}>{stateLabels[d.state] ?? ""}</span>
         </div>
 
         <div className="d-progress">

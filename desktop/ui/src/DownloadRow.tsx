@@ -21,6 +21,8 @@ interface DownloadRowProps extends RowHandlers {
   live: ProgressItem | undefined;
   selected: boolean;
   arriving: boolean;
+  // The start of today, which the Date column is relative to.
+  today: number;
 }
 
 const keepFromRow = (event: SyntheticEvent) => event.stopPropagation();
@@ -30,6 +32,7 @@ export const DownloadRow = memo(function DownloadRow({
   live,
   selected,
   arriving,
+  today,
   onSelect,
   onAction,
   onMenu,
@@ -54,7 +57,7 @@ export const DownloadRow = memo(function DownloadRow({
       onDoubleClick={() => onOpen(d.id)}
       onContextMenu={onContextMenu}
     >
-      <RowStart d={d} selected={selected} onSelect={onSelect} />
+      <RowStart d={d} selected={selected} today={today} onSelect={onSelect} />
       <td className="col-size">{figures.sizeText}</td>
       <td className="col-progress">
         <RowActions d={d} onAction={onAction} />
@@ -93,10 +96,12 @@ export const DownloadRow = memo(function DownloadRow({
 const RowStart = memo(function RowStart({
   d,
   selected,
+  today,
   onSelect,
 }: {
   d: DownloadView;
   selected: boolean;
+  today: number;
   onSelect: RowHandlers["onSelect"];
 }) {
   const category = fileCategory(d.name);
@@ -106,7 +111,7 @@ const RowStart = memo(function RowStart({
         <input type="checkbox" aria-label={`Select ${d.name}`} checked={selected} onChange={() => onSelect(d.id, true)} />
       </td>
       <td className="col-date" title={formatDateTime(d.createdAt)}>
-        {formatDate(d.createdAt)}
+        {formatDate(d.createdAt, today)}
       </td>
       <td className="name">
         <div className="name-wrap">

@@ -72,6 +72,36 @@ function useDrawnRange(count: number) {
   return { wrap, onScroll, start, end, rowHeight };
 }
 
+// How long the table waits at most before it looks at the clock again: a timer of a computer
+// that slept, or whose clock was set, fires late.
+const dayCheckMs = 60_000;
+
+function startOfDay(ms: number): number {
+  const date = new Date(ms);
+  return new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+}
+
+// The start of today, local time. The window lives for days (started at login, hidden rather
+// than closed), and the Date column's "Yesterday" and dates are relative to today, so the rows
+// draw again when the day changes.
+function useToday(): number {
+  const [today, setToday] = useState(() => startOfDay(Date.now()));
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout>;
+    const check = () => {
+      const now = Date.now();
+      const start = startOfDay(now);
+      setToday(start);
+      const date = new Date(start);
+      const midnight = new Date(date.getFullYear(), date.getMonth(), date.getDate() + 1).getTime();
+      timer = setTimeout(check, Math.min(midnight - now, dayCheckMs));
+    };
+    check();
+    return () => clearTimeout(timer);
+  }, []);
+  return today;
+}
+
 function SortHeader({
   label,
   column,
@@ -113,6 +143,7 @@ export function DownloadTable({
   handlers,
 }: DownloadTableProps) {
   const { wrap, onScroll, start, end, rowHeight } = useDrawnRange(rows.length);
+  const today = useToday();
 
   const known = useRef(new Set<string>());
   const isNew = useCallback((id: string) => !known.current.has(id), []);
@@ -174,6 +205,7 @@ export function DownloadTable({
                 live={live.get(d.id)}
                 selected={selection.has(d.id)}
                 arriving={arriving.has(d.id)}
+                today={today}
                 {...handlers}
                 isNew={isNew}
               />

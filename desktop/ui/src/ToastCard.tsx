@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
-import { api, closeWindow } from "./api";
+import { api, closeWindow, errorMessage } from "./api";
 import { formatBytes, toNumber } from "./format";
 import { Icon } from "./Icon";
 import type { DownloadDetails, DownloadView } from "./types";
@@ -33,11 +33,18 @@ export function ToastCard({ id }: { id: string }) {
   const closing = useRef(false);
   const acting = useRef(false);
   const openButton = useRef<HTMLButtonElement>(null);
+  // Why the window did not close when asked, if it did not.
+  const [refusal, setRefusal] = useState<string | null>(null);
 
   const close = useCallback(() => {
     if (closing.current) return;
     closing.current = true;
-    closeWindow().catch(() => {});
+    closeWindow().catch((failure: unknown) => {
+      // The card stays as it was: the next tick, the close button, Escape and the focus leaving
+      // all ask again.
+      closing.current = false;
+      setRefusal(errorMessage(failure));
+    });
   }, []);
 
   useEffect(() => {
@@ -132,6 +139,11 @@ export function ToastCard({ id }: { id: string }) {
         </button>
         <span className="toast-count">{secondsLeft > 0 ? `${secondsLeft}s` : ""}</span>
       </div>
+      {refusal !== null && (
+        <p className="toast-error" role="alert" title={refusal}>
+          This window could not close: {refusal}
+        </p>
+      )}
       <div className="toast-timer" />
     </div>
   );

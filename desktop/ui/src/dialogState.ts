@@ -4,9 +4,10 @@
 //
 // An offered link (the clipboard, the browser, Ctrl+N) starts a fresh dialog and so drops what
 // the old one held, unless the user has changed something in it: then the dialog stays as the
-// user left it, and the link stays on the clipboard for the user to paste. A hand-over between
-// the add and the video dialog always starts the other one fresh: it carries what the user
-// just typed.
+// user left it, and the link stays on the clipboard for the user to paste. A video link from
+// the browser is on no clipboard: the list window asks the user, and a yes replaces the dialog
+// ("replace-video"). A hand-over between the add and the video dialog always starts the other
+// one fresh: it carries what the user just typed.
 
 import type { SettingsSection } from "./dialogs";
 
@@ -31,6 +32,7 @@ export const initialDialogs: DialogState = {
 export type DialogAction =
   | { type: "offer-add"; link: string | null }
   | { type: "offer-video"; link: string }
+  | { type: "replace-video"; link: string }
   | { type: "add-to-video"; link: string }
   | { type: "video-to-add"; link: string }
   | { type: "add-edited" }
@@ -62,6 +64,8 @@ export function dialogReducer(state: DialogState, action: DialogAction): DialogS
     }
     case "offer-video":
       return state.video?.edited ? state : freshVideo(state, action.link);
+    case "replace-video":
+      return freshVideo(state, action.link);
     case "add-to-video":
       return freshVideo({ ...state, add: null }, action.link);
     case "video-to-add":

@@ -170,6 +170,9 @@ export const notResumableQuestion = (name: string) =>
 
 export const runningDeleteRefusal = "Pause running downloads before deleting them.";
 
+export const browserVideoQuestion = (link: string) =>
+  `The browser sent a video link:\n\n${link}\n\nOpen it in place of the link you are working on?`;
+
 // The small line under the total speed, from the settings as last read.
 export function speedLabel(settings: SettingsView | null): string {
   if (settings === null) return "no limit";

@@ -155,6 +155,31 @@ describe("events", () => {
     expect(screen.getByTestId("video-link").textContent).toBe("https://vimeo.com/1");
   });
 
+  it("a video link from the browser over a video dialog the user typed in asks before it takes its place", async () => {
+    await mount([]);
+    fake.emit("video_link", "https://vimeo.com/1");
+    await settle();
+    fireEvent.change(screen.getByRole("textbox", { name: "Video link" }), { target: { value: "https://vimeo.com/12" } });
+    confirmAnswers = [false, true];
+    fake.emit("video_link", "https://vimeo.com/2");
+    await settle();
+    expect(questions).toEqual([
+      "The browser sent a video link:\n\nhttps://vimeo.com/2\n\nOpen it in place of the link you are working on?",
+    ]);
+    expect((screen.getByRole("textbox", { name: "Video link" }) as HTMLInputElement).value).toBe("https://vimeo.com/12");
+    fake.emit("video_link", "https://vimeo.com/3");
+    await settle();
+    expect(questions).toHaveLength(2);
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    expect((screen.getByRole("textbox", { name: "Video link" }) as HTMLInputElement).value).toBe("https://vimeo.com/3");
+    // A copied link stays on the clipboard, so it still leaves a typed-in dialog alone unasked.
+    fireEvent.change(screen.getByRole("textbox", { name: "Video link" }), { target: { value: "typed" } });
+    fake.emit("clipboard_link", "https://vimeo.com/4");
+    await settle();
+    expect(questions).toHaveLength(2);
+    expect(screen.getByTestId("video-link").textContent).toBe("https://vimeo.com/3");
+  });
+
   it("shows an update's status until one says there is none", async () => {
     await mount([]);
     fake.emit("update_status", { state: "waiting", version: "0.20.0", message: null });
@@ -414,6 +439,30 @@ describe("keys", () => {
     expect(selectedNames()).toEqual([]);
   });
 
+  it("keys keep working after the focused toolbar button went away with the selection", async () => {
+    const [gone, kept] = [view({ state: "paused" }), view({ state: "paused" })];
+    await mount([gone, kept]);
+    click(gone);
+    const remove = toolbarButton("Delete");
+    remove.focus();
+    fake.answer("list_downloads", [kept]);
+    fireEvent.click(remove);
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+
+    click(kept);
+    key({ key: "Escape" });
+    expect(selectedNames()).toEqual([]);
+    click(kept);
+    confirmAnswers = [false];
+    key({ key: "Delete" });
+    expect(questions).toHaveLength(2);
+    fake.answer("clipboard_link", null);
+    expect(key({ key: "n", ctrlKey: true })).toBe(false);
+    await settle();
+    expect(screen.getByTestId("add-link").textContent).toBe("(none)");
+  });
+
   it("Delete deletes the selection, also from the open menu, and not while a dialog is open", async () => {
     const d = view({ state: "paused" });
     await mount([d]);
@@ -488,6 +537,35 @@ describe("keys", () => {
     await settle();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(sent("list_downloads").length).toBe(before + 1);
+  });
+
+  it("a dialog that needs the settings reads them again after a failed read, and says when that fails too", async () => {
+    fake.fail("get_settings", { code: "storage", message: "no database" });
+    fake.answer("list_downloads", []);
+    render(<App />);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    for (const open of [
+      () => key({ key: "n", ctrlKey: true }),
+      () => fireEvent.click(toolbarButton("Settings")),
+      () => fireEvent.click(screen.getByRole("button", { name: "Add a download" })),
+    ]) {
+      const before = sent("get_settings").length;
+      open();
+      await settle();
+      expect(sent("get_settings")).toHaveLength(before + 1);
+      expect(screen.queryByRole("dialog")).toBeNull();
+      expect(noticeText()).toBe("no database");
+      fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    }
+    fake.answer("get_settings", settingsView({ defaultDir: "/home/u/Later" }));
+    key({ key: "n", ctrlKey: true });
+    await settle();
+    expect(screen.getByTestId("add-dir").textContent).toBe("/home/u/Later");
+    key({ key: "Escape" });
+    fireEvent.click(toolbarButton("Settings"));
+    expect(screen.getByTestId("settings-dir").textContent).toBe("/home/u/Later");
+    expect(noticeText()).toBeNull();
   });
 
   it("without settings read, the add and settings dialogs stay shut", async () => {
@@ -734,6 +812,26 @@ describe("table", () => {
     expect((bar.firstElementChild as HTMLElement).style.width).toBe("25%");
     expect(row.querySelector(".badge")!.getAttribute("title")).toBe("server answered 404");
     expect(row.querySelector(".sub")!.textContent).toBe("server answered 404");
+  });
+
+  it("the Date column follows the days of a window that stays open", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    // Europe/Berlin: 23:50 on 10 January.
+    vi.setSystemTime(Date.UTC(2025, 0, 10, 22, 50));
+    const d = view({ createdAt: Date.UTC(2025, 0, 10, 22, 40) });
+    await mount([d]);
+    const date = () => rowOf(d).cells[1]!.textContent;
+    expect(date()).toBe("23:40");
+    await settle(9 * 60_000);
+    expect(date()).toBe("23:40");
+    await settle(2 * 60_000);
+    expect(date()).toBe("Yesterday 23:40");
+    // A computer that slept through the next midnight: its timers fire late, and the column
+    // catches up within a minute of waking.
+    vi.setSystemTime(Date.UTC(2025, 0, 12, 8));
+    await settle(60_000);
+    expect(date()).toBe("10 Jan 23:40");
+    expect(sent("list_downloads")).toHaveLength(1);
   });
 
   it("shows names and reasons as text", async () => {

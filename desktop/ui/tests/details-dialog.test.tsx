@@ -129,6 +129,17 @@ describe("DetailsDialog figures", () => {
     expect(document.querySelector(".details-dialog")!.getAttribute("data-state")).toBe(overrides.state);
   });
 
+  it.each([
+    ["waiting_retry", "Retrying soon"],
+    ["finalizing", "Saving"],
+    ["stalled", ""],
+    ["constructor", ""],
+  ])("the badge of a download in state %s reads %j", async (state, word) => {
+    await open(details({ state }));
+    const badge = document.querySelector(".d-head .badge")!;
+    expect([badge.className, badge.textContent]).toEqual([`badge state-${state}`, word]);
+  });
+
   it("shows names and reasons as text, never as markup", async () => {
     const markup = '<img src=x onerror="alert(1)">';
     await open(details({ state: "failed", name: markup, reason: markup }));

@@ -58,9 +58,10 @@ describe("the video dialog", () => {
     expect(twice.video).toEqual({ link: v, key: 2, edited: false });
   });
 
-  it("keeps what the user typed when a link is offered", () => {
-    const state = run({ type: "offer-video", link: v }, { type: "video-edited" }, { type: "offer-video", link: `${v}2` });
-    expect(state.video).toEqual({ link: v, key: 1, edited: true });
+  it("keeps what the user typed when a link is offered, unless the offer is to replace it", () => {
+    const kept = run({ type: "offer-video", link: v }, { type: "video-edited" }, { type: "offer-video", link: `${v}2` });
+    expect(kept.video).toEqual({ link: v, key: 1, edited: true });
+    expect(dialogReducer(kept, { type: "replace-video", link: `${v}3` }).video).toEqual({ link: `${v}3`, key: 2, edited: false });
   });
 
   it("hands an ordinary link to the add dialog", () => {

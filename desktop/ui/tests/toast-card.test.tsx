@@ -125,6 +125,31 @@ describe("ToastCard", () => {
     expect(commands()).toEqual(["get_details"]);
   });
 
+  it("a refused close says so, and the next tick, the close button, Escape and focus loss try again", async () => {
+    fake.fail("frame:window.close", "the window cannot close now");
+    await show();
+    await pass(12_000);
+    expect(closes()).toBe(1);
+    expect(screen.getByRole("alert").textContent).toBe("This window could not close: the window cannot close now");
+    await pass(1000);
+    expect(closes()).toBe(2);
+    for (const act of [
+      () => fireEvent.click(screen.getByRole("button", { name: "Close" })),
+      () => fireEvent.keyDown(document.body, { key: "Escape" }),
+      () => fireEvent.blur(window),
+    ]) {
+      const before = closes();
+      act();
+      await pass();
+      expect(closes()).toBe(before + 1);
+    }
+    fake.answer("frame:window.close", null);
+    await pass(1000);
+    const closed = closes();
+    await pass(3000);
+    expect(closes()).toBe(closed);
+  });
+
   it("another key does not close it", async () => {
     await show();
     fireEvent.keyDown(document.body, { key: "Enter" });

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,44 +93,43 @@ TEST_F(ServicesTest, FolderPickerAnswersThePage) {
     const std::filesystem::path chosen = start / "Films";
     std::filesystem::create_directories(chosen);
     open(main_spec());
+    // The test never moves a chooser to another folder once it is open: GTK 3's path bar
+    // aborts the process when one of its icon lookups comes back after a folder change has
+    // replaced the button it was for, which a loaded machine makes likely. The user takes the
+    // folder the chooser opened at, or closes it at once, before anything in it has loaded.
     const struct {
+        const char* name;
+        std::filesystem::path opens_at;
         bool accept;
         Json value;
-    } cases[] = {{true, chosen.string()}, {false, nullptr}};
+    } cases[] = {
+        {"the folder it opened at, taken", chosen, true, chosen.string()},
+        {"closed at once", start, false, nullptr},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.accept ? "accept" : "cancel");
+        SCOPED_TRACE(c.name);
         const std::size_t before = posted("main", "result").size();
         page_does("main", Json{{"do", "call"},
                                {"cmd", "frame:dialog.pick_folder"},
-                               {"args", {{"title", "Save downloads into"}, {"defaultPath", start.string()}}}});
+                               {"args", {{"title", "Save downloads into"},
+                                         {"defaultPath", c.opens_at.string()}}}});
         GtkWindow* picker = nullptr;
         ASSERT_TRUE(spin_until([&] {
-            picker = toplevel_titled("Save downloads into",
-                                                           GTK_TYPE_FILE_CHOOSER_DIALOG);
+            picker = toplevel_titled("Save downloads into", GTK_TYPE_FILE_CHOOSER_DIALOG);
             return picker != nullptr;
         }));
         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(picker)),
                   GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-        // It opens where the page asked (the folder loads on the loop).
-        auto current = [&] {
-            gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(picker));
-            const std::string path = folder != nullptr ? folder : "";
-            g_free(folder);
-            return path;
-        };
-        EXPECT_TRUE(spin_until([&] { return current() == start.string(); })) << current();
         if (c.accept) {
-            // The user picks the folder in the list and takes it. Going into it instead would
-            // rebuild the path bar while its icon lookups are in flight, and this GTK asserts
-            // when such a lookup comes back after the dialog answered.
-            auto picked = [&] {
-                gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker));
-                const std::string path = name != nullptr ? name : "";
-                g_free(name);
+            // It opens where the page asked (the folder loads on the loop); with nothing
+            // selected in it, the folder itself is the choice.
+            auto current = [&] {
+                gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(picker));
+                const std::string path = folder != nullptr ? folder : "";
+                g_free(folder);
                 return path;
             };
-            gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(picker), chosen.c_str());
-            EXPECT_TRUE(spin_until([&] { return picked() == chosen.string(); })) << picked();
+            EXPECT_TRUE(spin_until([&] { return current() == c.opens_at.string(); })) << current();
             gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_ACCEPT);
         } else {
             gtk_dialog_response(GTK_DIALOG(picker), GTK_RESPONSE_CANCEL);
@@ -137,6 +137,9 @@ TEST_F(ServicesTest, FolderPickerAnswersThePage) {
         wait_posted("main", "result", before + 1);
         EXPECT_EQ(Json::parse(posted("main", "result").back()["envelope"].get<std::string>()),
                   ok_envelope(c.value));
+        // The chooser is torn down by posted work, which cancels its lookups still in flight:
+        // they come back here, harmlessly, and not in a later test.
+        (void)spin_until([] { return false; }, 300ms);
     }
 }
 
@@ -167,21 +170,34 @@ TEST_F(ServicesTest, ClipboardTextIsReadOnTheMainThreadForOtherThreads) {
 TEST_F(ServicesTest, TrayMenuItemsAndIcon) {
     const std::filesystem::path icon = std::filesystem::path(std::getenv("HOME")) / "icons/quillo.png";
     std::filesystem::create_directories(icon.parent_path());
-    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
-    gdk_pixbuf_fill(image, 0x1f6febff);
-    ASSERT_TRUE(gdk_pixbuf_save(image, icon.c_str(), "png", nullptr, nullptr));
-    gchar* png = nullptr;
-    gsize png_size = 0;
-    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &png_size, "png", nullptr, nullptr));
-    g_object_unref(image);
-    const std::vector<std::uint8_t> bytes(png, png + png_size);
-    g_free(png);
-    EXPECT_TRUE(gui().set_default_icon(bytes));
-    const std::vector<std::uint8_t> garbage{'n', 'o', 't', ' ', 'p', 'n', 'g'};
-    EXPECT_EQ(gui().set_default_icon(garbage), std::unexpected(GuiError::bad_icon));
+    auto png_of_size = [](int size) {
+        GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+        gdk_pixbuf_fill(image, 0x1f6febff);
+        gchar* png = nullptr;
+        gsize png_size = 0;
+        EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &png_size, "png", nullptr, nullptr));
+        g_object_unref(image);
+        std::vector<std::uint8_t> bytes(png, png + png_size);
+        g_free(png);
+        return bytes;
+    };
+    const std::vector<std::vector<std::uint8_t>> sizes{png_of_size(32), png_of_size(128)};
+    std::ofstream(icon, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sizes[0].data()),
+               static_cast<std::streamsize>(sizes[0].size()));
+    EXPECT_TRUE(gui().set_default_icon(sizes));
+    // One picture that is no image, or none at all, leaves the icon as it was.
+    const std::vector<std::vector<std::uint8_t>> with_garbage{png_of_size(32),
+                                                              {'n', 'o', 't', ' ', 'p', 'n', 'g'}};
+    EXPECT_EQ(gui().set_default_icon(with_garbage), std::unexpected(GuiError::bad_icon));
+    EXPECT_EQ(gui().set_default_icon({}), std::unexpected(GuiError::bad_icon));
     GList* icons = gtk_window_get_default_icon_list();
-    EXPECT_EQ(g_list_length(icons), 1u);
+    std::vector<int> widths;
+    for (GList* l = icons; l != nullptr; l = l->next) {
+        widths.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(l->data)));
+    }
     g_list_free(icons);
+    EXPECT_EQ(widths, (std::vector<int>{32, 128}));
 
     std::vector<std::string> clicked;
     const TraySpec spec{"main", icon.string(), "Brastow Downloader",
