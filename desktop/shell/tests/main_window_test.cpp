@@ -214,7 +214,11 @@ TEST_F(MainWindowTest, QuitGivesUpOnADownloadThatNeverStopsAfterTenSeconds) {
         if (quit.wait_for(0s) == std::future_status::ready) {
             return true;
         }
-        EXPECT_EQ(gui_.quit_status(), std::nullopt);
+        // Before ten seconds of the clock nothing may end the loop; from then on the quit can
+        // end between the look at the future and this one.
+        if (waited < 10s) {
+            EXPECT_EQ(gui_.quit_status(), std::nullopt);
+        }
         if (clock_.sleepers() > 0) {
             clock_.advance(1s);
             waited += 1s;
