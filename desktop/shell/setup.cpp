@@ -14,12 +14,17 @@
 #include "desktop/shell/main_window.h"
 #include "platform/io_error.h"
 #include "platform/protect.h"
+#include "runtime/timed_wait.h"
 
 namespace quillo::desktop::shell {
 
 namespace {
 
 using Step = std::expected<void, std::string>;
+
+// A probe or an installation ends within moments of its stop; an update's restart does not
+// wait longer than this for one that does not.
+constexpr std::chrono::seconds long_commands_end_limit{5};
 
 Step resolve_data_folder(App& app) {
     const auto data_home = platform::xdg_data_home(app.services.env);
@@ -138,12 +143,58 @@ void start_tool_self_update(App& app) {
     app.tool_update = std::move(*started);
 }
 
+// Before the program is replaced by its update, its long commands end as they do at Quit, so
+// that no tool process or installation is left running across the restart; should the new
+// program not start, they are accepted again.
+class EndsLongCommandsOnRestart final : public updates::Updater {
+  public:
+    EndsLongCommandsOnRestart(std::unique_ptr<updates::Updater> updater,
+                              runtime::TaskThreads& long_commands, const base::Clock& clock)
+        : updater_(std::move(updater)), long_commands_(long_commands), clock_(clock) {}
+
+    std::expected<std::optional<updates::Update>, std::string> check(
+        std::stop_token stop) override {
+        return updater_->check(std::move(stop));
+    }
+    std::expected<updates::PackageBytes, std::string> download(const updates::Update& update,
+                                                               std::stop_token stop) override {
+        return updater_->download(update, std::move(stop));
+    }
+    std::expected<void, std::string> install(std::span<const std::uint8_t> package) override {
+        return updater_->install(package);
+    }
+    std::expected<void, std::string> restart() override {
+        long_commands_.stop();
+        (void)long_commands_.wait_idle(
+            clock_, runtime::deadline_after(clock_.steady_now(), long_commands_end_limit));
+        auto restarted = updater_->restart();
+        if (!restarted) {
+            long_commands_.resume();
+        }
+        return restarted;
+    }
+
+  private:
+    std::unique_ptr<updates::Updater> updater_;
+    runtime::TaskThreads& long_commands_;
+    const base::Clock& clock_;
+};
+
 void start_auto_updates(App& app) {
     if (!app.services.updater) {
         return;
     }
+    updates::UpdaterFactory make_updater =
+        [make = app.services.updater, &lane = *app.long_commands, &clock = *app.services.clock]()
+        -> std::expected<std::unique_ptr<updates::Updater>, std::string> {
+        auto made = make();
+        if (!made || !*made) {
+            return made;
+        }
+        return std::make_unique<EndsLongCommandsOnRestart>(std::move(*made), lane, clock);
+    };
     app.update_checks = std::make_unique<updates::UpdateChecks>(
-        app.services.updater, app.gui, app.manager(), *app.services.clock);
+        std::move(make_updater), app.gui, app.manager(), *app.services.clock);
     app.update_checks->start_auto_update_loop();
     refresh_command_context(app);
 }
@@ -159,6 +210,7 @@ void start_clipboard_watcher(App& app) {
     config.clipboard = app.clipboard_links;
     config.launcher = app.services.power.get();
     config.clock = app.services.clock;
+    config.before_quit = [&app] { app.end_long_commands(); };
     if (auto* checks = app.update_checks.get()) {
         config.on_focus = [checks] { (void)checks->check_updates_on_focus(); };
     }
@@ -183,6 +235,10 @@ Step build_tray(App& app) {
 void refresh_command_context(App& app) {
     auto context = std::make_shared<commands::CommandContext>();
     context->pool = app.command_pool.get();
+    context->long_lane = app.long_commands.get();
+    if (app.command_context) {
+        context->probes = app.command_context->probes;
+    }
     context->app = app.state;
     context->media = app.media();
     context->paths = app.services.paths;
@@ -190,6 +246,7 @@ void refresh_command_context(App& app) {
     context->autostart = app.services.autostart;
     context->clipboard = app.services.clipboard;
     context->events = app.events;
+    context->tool_releases = app.services.tool_releases;
     if (auto* checks = app.update_checks.get()) {
         context->check_for_updates = [checks](std::stop_token stop)
             -> std::expected<std::optional<std::string>, commands::CommandError> {
