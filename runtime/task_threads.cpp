@@ -14,7 +14,9 @@ thread_local const TaskThreads* current_lane = nullptr;
 
 }  // namespace
 
-TaskThreads::~TaskThreads() { close(); }
+TaskThreads::~TaskThreads() {
+    close();
+}
 
 bool TaskThreads::spawn(Job job) {
     std::vector<std::thread> ended;
@@ -24,19 +26,19 @@ bool TaskThreads::spawn(Job job) {
             return false;
         }
         const std::uint64_t id = next_id_++;
+        auto body = [this, id, job = std::move(job), stop = stop_.get_token()]() mutable {
+            current_lane = this;
+            try {
+                job(stop);
+            } catch (...) {
+                // The job's own failure has nowhere to go from here.
+            }
+            job = nullptr;
+            finish(id);
+        };
         try {
             // Registered under the lock, which the thread needs before it can leave the map.
-            running_.emplace(id, std::thread([this, id, job = std::move(job),
-                                              stop = stop_.get_token()]() mutable {
-                current_lane = this;
-                try {
-                    job(stop);
-                } catch (...) {
-                    // The job's own failure has nowhere to go from here.
-                }
-                job = nullptr;
-                finish(id);
-            }));
+            running_.emplace(id, std::thread(std::move(body)));
         } catch (const std::system_error&) {
             return false;
         }

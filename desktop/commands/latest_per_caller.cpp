@@ -1,6 +1,5 @@
 #include "desktop/commands/latest_per_caller.h"
 
-#include <functional>
 #include <utility>
 
 namespace quillo::desktop::commands {
@@ -8,11 +7,12 @@ namespace quillo::desktop::commands {
 LatestPerCaller::Ticket::Ticket(LatestPerCaller* owner, std::string caller,
                                 std::uint64_t generation, std::stop_source source,
                                 std::stop_token outer)
-    : owner_(owner), caller_(std::move(caller)), generation_(generation),
+    : owner_(owner),
+      caller_(std::move(caller)),
+      generation_(generation),
       source_(std::move(source)) {
-    outer_.emplace(std::move(outer), std::function<void()>([source = source_]() mutable {
-                       source.request_stop();
-                   }));
+    outer_.emplace(std::move(outer),
+                   std::function<void()>([source = source_]() mutable { source.request_stop(); }));
 }
 
 LatestPerCaller::Ticket::~Ticket() {
@@ -44,7 +44,8 @@ std::unique_ptr<LatestPerCaller::Ticket> LatestPerCaller::begin(const std::strin
 
 void LatestPerCaller::leave(const std::string& caller, std::uint64_t generation) {
     std::lock_guard lock(mutex_);
-    if (auto it = latest_.find(caller); it != latest_.end() && it->second.generation == generation) {
+    if (auto it = latest_.find(caller);
+        it != latest_.end() && it->second.generation == generation) {
         latest_.erase(it);
     }
 }

@@ -8,6 +8,7 @@
 // stopped.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

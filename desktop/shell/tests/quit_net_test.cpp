@@ -4,6 +4,7 @@
 // (the sanitizer build runs this too).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <future>
 #include <thread>
-
-#include <signal.h>
 
 #include "desktop/shell/program.h"
 #include "desktop/shell/tests/setup_fixture.h"
@@ -59,7 +58,8 @@ class SilentFeed final : public updates::Updater {
 // probe's tool was still running, then fails as a program that cannot start does.
 class RestartingFeed final : public updates::Updater {
   public:
-    explicit RestartingFeed(std::function<void()> on_restart) : on_restart_(std::move(on_restart)) {}
+    explicit RestartingFeed(std::function<void()> on_restart)
+        : on_restart_(std::move(on_restart)) {}
     std::expected<std::optional<updates::Update>, std::string> check(std::stop_token) override {
         return updates::Update{.version = "9.9.9", .package_url = "", .signature = ""};
     }
@@ -67,9 +67,7 @@ class RestartingFeed final : public updates::Updater {
                                                                std::stop_token) override {
         return updates::PackageBytes{1, 2, 3};
     }
-    std::expected<void, std::string> install(std::span<const std::uint8_t>) override {
-        return {};
-    }
+    std::expected<void, std::string> install(std::span<const std::uint8_t>) override { return {}; }
     std::expected<void, std::string> restart() override {
         on_restart_();
         return std::unexpected(std::string("the new program did not start"));
@@ -99,8 +97,10 @@ class Quit : public SetupFixture {
 
     Platform platform() {
         Platform p;
-        p.make_gui = [this](const FixedConfig&)
-            -> std::expected<std::shared_ptr<gui::Gui>, std::string> { return gui_; };
+        p.make_gui =
+            [this](const FixedConfig&) -> std::expected<std::shared_ptr<gui::Gui>, std::string> {
+            return gui_;
+        };
         p.make_services = [this](const std::vector<std::string>&) {
             ShellServices s = services();
             s.updater = [this]() -> std::expected<std::unique_ptr<updates::Updater>, std::string> {
@@ -118,7 +118,9 @@ class Quit : public SetupFixture {
         return p;
     }
 
-    bool probe_runs() const { return std::filesystem::exists(data_folder() / "tools" / "runs.log"); }
+    bool probe_runs() const {
+        return std::filesystem::exists(data_folder() / "tools" / "runs.log");
+    }
     // The process ids of the probes' tools, in the order they started.
     std::vector<pid_t> probe_pids() const {
         std::ifstream log(data_folder() / "tools" / "runs.log");
@@ -148,8 +150,9 @@ TEST_F(Quit, EndsPromptlyWithAProbeAnInstallationAndAnUpdateCheckInFlight) {
         }
         ASSERT_TRUE(test::wait_for([&] {
             return probe_runs() && feed_server_.stalled_count() == 1 && checks_ == 1;
-        })) << "probe " << probe_runs() << ", install " << feed_server_.stalled_count()
-            << ", update check " << checks_;
+        })) << "probe "
+            << probe_runs() << ", install " << feed_server_.stalled_count() << ", update check "
+            << checks_;
         quit_at = std::chrono::steady_clock::now();
         gui_->user_clicks_tray_item("quit");
     };
