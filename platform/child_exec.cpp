@@ -12,7 +12,7 @@
 namespace quillo::platform::detail {
 
 void exec_child(const char* program, char* const* argv, char* const* envp, int in, int out,
-                int err, int report) {
+                int err, int report, const char* folder) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -28,7 +28,9 @@ void exec_child(const char* program, char* const* argv, char* const* envp, int i
         }
     }
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(program, argv, envp);
+    if (folder == nullptr || ::chdir(folder) == 0) {
+        ::execve(program, argv, envp);
+    }
     const int failure = errno;
     [[maybe_unused]] const ssize_t n = ::write(report, &failure, sizeof failure);
     ::_exit(127);

@@ -9,10 +9,11 @@ namespace quillo::platform::detail {
 
 // Default signal handling and an empty mask, `in`, `out` and `err` as descriptors 0, 1 and 2
 // (each must be 3 or above), every other descriptor closed at the exec (even one a library
-// opened without O_CLOEXEC), then the program. On failure the errno goes to `report` and the
+// opened without O_CLOEXEC), the working folder `folder` unless it is null, then the program.
+// On failure (a folder that cannot be entered included) the errno goes to `report` and the
 // child exits with 127.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int in,
-                             int out, int err, int report);
+                             int out, int err, int report, const char* folder = nullptr);
 
 // A descriptor at 3 or above, so that dup2 onto 0..2 never meets itself.
 UniqueFd above_standard(UniqueFd fd);

@@ -107,7 +107,9 @@ IoResult<ChildProcess> ChildProcess::start(const ChildCommand& command) {
     if (pid == 0) {
         ::setpgid(0, 0);
         detail::exec_child(command.program.c_str(), argv.data(), envp.data(), null_fd.get(),
-                           output->write.get(), error->write.get(), report->write.get());
+                           output->write.get(), error->write.get(), report->write.get(),
+                           command.working_folder.empty() ? nullptr
+                                                          : command.working_folder.c_str());
     }
     // Set from both sides, so the group exists before either of us goes on; the parent's call
     // fails harmlessly once the child has already exec'd.

@@ -35,6 +35,9 @@ struct ChildCommand {
     std::vector<std::string> args;
     // Set in the child's environment on top of ours (replacing a variable of the same name).
     std::vector<std::pair<std::string, std::string>> environment;
+    // Where the child runs; empty: our own working folder. One that cannot be entered fails
+    // the start, rather than running the program somewhere else.
+    std::filesystem::path working_folder = {};
 };
 
 enum class ChildStream : std::uint8_t { Output, Error };

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,10 +38,16 @@ std::optional<std::uint64_t> whole_number_of(const Json& value);
 
 class ArgReader {
   public:
-    // `args` should be an object; any other value counts as one without members.
-    ArgReader(std::string_view command, const Json& args) : command_(command), args_(args) {}
+    // `args` should be an object; any other value counts as one without members. `caller` and
+    // `stop` are the framework's, never read from the object: the window that made the call,
+    // and what ends a long call's waits.
+    ArgReader(std::string_view command, const Json& args, std::string_view caller = {},
+              std::stop_token stop = {})
+        : command_(command), args_(args), caller_(caller), stop_(std::move(stop)) {}
 
     std::string_view command() const { return command_; }
+    std::string_view caller() const { return caller_; }
+    std::stop_token stop() const { return stop_; }
 
     // A string, taken unchanged and untrimmed.
     [[nodiscard]] ArgResult<std::string> text(std::string_view key) const;
@@ -62,6 +69,8 @@ class ArgReader {
 
     std::string command_;
     const Json& args_;
+    std::string caller_;
+    std::stop_token stop_;
 };
 
 // The framework's text for a name that matches no command.

@@ -10,17 +10,24 @@
 
 #include "desktop/app/app_state.h"
 #include "desktop/app/events.h"
+#include "desktop/commands/latest_per_caller.h"
 #include "desktop/commands/services.h"
 #include "desktop/media/installer.h"
 #include "desktop/media/media.h"
+#include "runtime/task_threads.h"
 #include "runtime/thread_pool.h"
 
 namespace quillo::desktop::commands {
 
 struct CommandContext {
-    // Runs every call. Not owned: it must outlive every call dispatched with this context (the
-    // shell drops it before the context, which answers the calls still waiting).
+    // Run the calls: the short ones on `pool`, the long ones (that wait on the network, a child
+    // process or another program) each on a thread of `long_lane`, so that a short call never
+    // queues behind a long one. Stopping the lane ends the long calls' waits (the program
+    // quits or is being replaced) and refuses new ones. Not owned: both must outlive every call
+    // dispatched with this context (the shell closes them before it drops the context; the
+    // calls still waiting are answered as canceled).
     runtime::ThreadPool* pool = nullptr;
+    runtime::TaskThreads* long_lane = nullptr;
     std::shared_ptr<AppState> app;
     std::shared_ptr<media::Media> media;
     std::shared_ptr<const PathResolver> paths;
@@ -33,9 +40,8 @@ struct CommandContext {
     // Where media_install fetches the tools from; the publishers' releases unless a test serves
     // its own.
     media::ToolReleases tool_releases;
-    // Requested when the program quits: ends the waits of the long commands (an installation,
-    // an update check) early.
-    std::stop_token stop;
+    // The probes of each window: a newer one ends the older. Shared by every context of a run.
+    std::shared_ptr<LatestPerCaller> probes = std::make_shared<LatestPerCaller>();
 };
 
 }  // namespace quillo::desktop::commands

@@ -10,11 +10,17 @@ namespace quillo::desktop::commands {
 
 namespace {
 
+enum class Lane : bool { Short, Long };
+
 struct Command {
     std::string_view name;
     detail::Handler handler;
+    Lane lane = Lane::Short;
 };
 
+// Long: the probe runs a tool for up to 90 s, an installation downloads for minutes, an update
+// check waits for the feed and then for the downloads; opening a file or a folder waits for the
+// desktop's programs (a file manager's answer takes up to 10 s).
 constexpr std::array<Command, 29> command_table = {{
     {"list_downloads", detail::list_downloads},
     {"get_details", detail::get_details},
@@ -36,15 +42,15 @@ constexpr std::array<Command, 29> command_table = {{
     {"set_default_dir", detail::set_default_dir},
     {"set_max_active", detail::set_max_active},
     {"set_global_limit", detail::set_global_limit},
-    {"open_file", detail::open_file},
-    {"show_in_folder", detail::show_in_folder},
-    {"open_extension_folder", detail::open_extension_folder},
+    {"open_file", detail::open_file, Lane::Long},
+    {"show_in_folder", detail::show_in_folder, Lane::Long},
+    {"open_extension_folder", detail::open_extension_folder, Lane::Long},
     {"media_add", detail::media_add},
     {"media_status", detail::media_status},
     {"clipboard_link", detail::clipboard_link},
-    {"media_probe", detail::media_probe},
-    {"media_install", detail::media_install},
-    {"check_for_updates", detail::check_for_updates},
+    {"media_probe", detail::media_probe, Lane::Long},
+    {"media_install", detail::media_install, Lane::Long},
+    {"check_for_updates", detail::check_for_updates, Lane::Long},
 }};
 
 constexpr std::array<std::string_view, 29> names = [] {
@@ -104,9 +110,9 @@ class ReplyOnce {
 };
 
 CommandAnswer run_command(const CommandContext& context, const Command& command,
-                          const Json& args) {
+                          const Json& args, const std::string& caller, std::stop_token stop) {
     try {
-        return command.handler(context, ArgReader(command.name, args));
+        return command.handler(context, ArgReader(command.name, args, caller, std::move(stop)));
     } catch (const std::exception& e) {
         return Rejection{"command " + std::string(command.name) + " failed: " + e.what()};
     } catch (...) {
@@ -123,14 +129,24 @@ bool dispatch_invoke(std::shared_ptr<const CommandContext> context, CommandCall 
         return false;
     }
     ReplyOnce reply(std::string(command->name), std::move(call.reply));
-    if (context == nullptr || context->pool == nullptr) {
+    if (context == nullptr || context->pool == nullptr || context->long_lane == nullptr) {
         reply.give(unavailable("the command runner"));
+        return true;
+    }
+    if (command->lane == Lane::Long) {
+        runtime::TaskThreads& lane = *context->long_lane;
+        // Refused once the lane is stopped: the dropped reply answers "was canceled".
+        (void)lane.spawn([context = std::move(context), command, args = std::move(call.args),
+                          caller = std::move(call.caller),
+                          reply = std::move(reply)](std::stop_token stop) mutable {
+            reply.give(run_command(*context, *command, args, caller, std::move(stop)));
+        });
         return true;
     }
     runtime::ThreadPool& pool = *context->pool;
     (void)pool.spawn([context = std::move(context), command, args = std::move(call.args),
                       reply = std::move(reply)]() mutable {
-        reply.give(run_command(*context, *command, args));
+        reply.give(run_command(*context, *command, args, {}, {}));
     });
     return true;
 }

@@ -3,12 +3,14 @@
 // named arguments, answered once with a JSON result, a CommandError, or a plain rejection text
 // of the framework (unknown name, missing key, wrong type).
 //
-// THREADS. dispatch_invoke only matches the name and queues the call on the context's pool;
-// the arguments are read and the command runs there, never on the calling thread, so a slow
-// command never holds up the window. Calls run side by side and their replies come in the
-// order they finish. The reply is called exactly once, from whichever thread ends the call
-// (the caller's own for an unknown name); if the pool is dropped before a queued call runs,
-// that call is answered with the rejection "command <name> was canceled".
+// THREADS. dispatch_invoke only matches the name and hands the call on: a short command to the
+// context's pool, a long one (it waits on the network, a child process or another program) to
+// a thread of its own on the long lane. The arguments are read and the command runs there,
+// never on the calling thread, so a slow command never holds up the window, and never holds up
+// the short commands either. Calls run side by side and their replies come in the order they
+// finish. The reply is called exactly once, from whichever thread ends the call (the caller's
+// own for an unknown name); a call that the pool drops before it runs, or that the stopped
+// long lane refuses, is answered with the rejection "command <name> was canceled".
 
 #include <functional>
 #include <memory>
@@ -29,6 +31,8 @@ struct CommandCall {
     // The argument object; absent members and null members are told apart.
     Json args = Json::object();
     CommandReply reply;
+    // The window that made the call: a newer probe of the same caller ends its older one.
+    std::string caller = {};
 };
 
 // True when the name is one of the commands (compared byte for byte) and the call was queued;

@@ -42,31 +42,32 @@ CommandAnswer clipboard_link(const CommandContext& context, const ArgReader&) {
 CommandAnswer media_probe(const CommandContext& context, const ArgReader& args) {
     QUILLO_COMMAND_TAKE(media, need_media(context));
     QUILLO_COMMAND_TAKE(url, args.text("url"));
-    auto probe = media::media_probe(**media, *url);
+    const auto ticket = context.probes->begin(std::string(args.caller()), args.stop());
+    auto probe = media::media_probe(**media, *url, ticket->token());
     if (!probe) {
         return from_media(std::move(probe.error()));
     }
     return json_text(media::to_json(*probe));
 }
 
-CommandAnswer media_install(const CommandContext& context, const ArgReader&) {
+CommandAnswer media_install(const CommandContext& context, const ArgReader& args) {
     QUILLO_COMMAND_TAKE(media, need_media(context));
     if (!context.events) {
         return unavailable("the window events");
     }
     auto installed =
-        media::media_install(**media, *context.events, context.tool_releases, context.stop);
+        media::media_install(**media, *context.events, context.tool_releases, args.stop());
     if (!installed) {
         return from_media(std::move(installed.error()));
     }
     return null_answer();
 }
 
-CommandAnswer check_for_updates(const CommandContext& context, const ArgReader&) {
+CommandAnswer check_for_updates(const CommandContext& context, const ArgReader& args) {
     if (!context.check_for_updates) {
         return unavailable("checking for updates");
     }
-    auto checked = context.check_for_updates(context.stop);
+    auto checked = context.check_for_updates(args.stop());
     if (!checked) {
         return std::move(checked.error());
     }

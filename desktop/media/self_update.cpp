@@ -41,7 +41,8 @@ RunEnd run_updater(const Media& media, const base::Clock& clock, std::stop_token
         .stop = stop,
         .clock = &clock,
         .deadline = runtime::deadline_after(clock.steady_now(), self_update_time_limit)};
-    auto child = platform::ChildProcess::start(tool_command(*media.yt_dlp_path(), {"-U"}));
+    auto child = platform::ChildProcess::start(
+        tool_command(*media.tools_folder(), *media.yt_dlp_path(), {"-U"}));
     if (!child) {
         return RunEnd::Failed;
     }

@@ -4,9 +4,13 @@
 
 namespace quillo::desktop::media {
 
-platform::ChildCommand tool_command(const std::filesystem::path& program,
+platform::ChildCommand tool_command(const std::filesystem::path& tools_folder,
+                                    const std::filesystem::path& program,
                                     std::vector<std::string> args) {
-    platform::ChildCommand command{program, {program.string()}, {{"PYTHONIOENCODING", "utf-8"}}};
+    platform::ChildCommand command{.program = program,
+                                   .args = {program.string(), "--ignore-config"},
+                                   .environment = {{"PYTHONIOENCODING", "utf-8"}},
+                                   .working_folder = tools_folder};
     command.args.insert(command.args.end(), std::make_move_iterator(args.begin()),
                         std::make_move_iterator(args.end()));
     return command;

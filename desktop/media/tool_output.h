@@ -1,6 +1,12 @@
 #pragma once
 // How the video tools run yt-dlp and read what it writes: every run gets our environment with
 // PYTHONIOENCODING=utf-8 on top, and its output is taken one line at a time.
+//
+// No run reads a configuration file. yt-dlp otherwise obeys a "yt-dlp.conf" in the -P folder
+// (or, without -P, in its working folder), and such a file can run any command (--exec). The
+// -P folder of a video is the user's download folder, where a web server can place a file of
+// that name through an ordinary download. So every run gets --ignore-config and runs in the
+// tools folder, which only this program writes.
 
 #include <filesystem>
 #include <functional>
@@ -12,8 +18,10 @@
 
 namespace quillo::desktop::media {
 
-// The command of one yt-dlp run: the program, argv[0] the program's path, then `args`.
-platform::ChildCommand tool_command(const std::filesystem::path& program,
+// The command of one yt-dlp run in `tools_folder`: the program, argv[0] the program's path,
+// "--ignore-config", then `args`.
+platform::ChildCommand tool_command(const std::filesystem::path& tools_folder,
+                                    const std::filesystem::path& program,
                                     std::vector<std::string> args);
 
 // Cuts a byte stream into lines, the line end (LF or CR LF) removed; bytes after the last LF

@@ -264,7 +264,7 @@ std::expected<fs::path, DownloadError> run_video_download(const VideoToolSetup& 
         return std::unexpected(external(format.error(), false));
     }
     auto child = platform::ChildProcess::start(tool_command(
-        setup.yt_dlp, video_download_arguments(job, setup.ffmpeg_folder, *format, cookie_path)));
+        setup.tools_folder, setup.yt_dlp, video_download_arguments(job, setup.ffmpeg_folder, *format, cookie_path)));
     if (!child) {
         return std::unexpected(
             external("cannot start yt-dlp: " + platform::to_string(child.error()), false));

@@ -20,6 +20,7 @@ using nlohmann::json;
 
 constexpr std::string_view middle_dot = " \u00B7 ";
 constexpr std::string_view too_long_message = "the site took too long to answer";
+constexpr std::string_view canceled_message = "the probe was canceled";
 constexpr std::string_view playlist_message =
     "Playlists aren't supported yet. Open a single video and try again.";
 constexpr std::string_view invalid_link_message =
@@ -184,7 +185,8 @@ std::expected<VideoProbe, std::string> read_probe_answer(std::string_view output
     return probe;
 }
 
-std::expected<VideoProbe, std::string> probe_video(const Media& media, std::string_view link) {
+std::expected<VideoProbe, std::string> probe_video(const Media& media, std::string_view link,
+                                                   std::stop_token stop) {
     if (!tools_installed(media)) {
         return std::unexpected(std::string(tools_missing_marker));
     }
@@ -205,11 +207,15 @@ std::expected<VideoProbe, std::string> probe_video(const Media& media, std::stri
     args.push_back("--");
     args.emplace_back(link);
 
-    const platform::IoWait limit{.stop = {},
+    const platform::IoWait limit{.stop = stop,
                                  .clock = &media.clock(),
                                  .deadline = media.clock().steady_now() + probe_time_limit};
+    if (stop.stop_requested()) {
+        return std::unexpected(std::string(canceled_message));
+    }
     // Declared after the cookie file: a run that is given up is ended before the file goes.
-    auto child = platform::ChildProcess::start(tool_command(*media.yt_dlp_path(), std::move(args)));
+    auto child = platform::ChildProcess::start(
+        tool_command(*media.tools_folder(), *media.yt_dlp_path(), std::move(args)));
     if (!child) {
         return std::unexpected(platform::to_string(child.error()));
     }
@@ -227,6 +233,9 @@ std::expected<VideoProbe, std::string> probe_video(const Media& media, std::stri
         if (exit.error().kind == platform::IoErrorKind::TimedOut) {
             return std::unexpected(std::string(too_long_message));
         }
+        if (exit.error().kind == platform::IoErrorKind::Interrupted) {
+            return std::unexpected(std::string(canceled_message));
+        }
         return std::unexpected(platform::to_string(exit.error()));
     }
     cookie_file.reset();
@@ -236,13 +245,14 @@ std::expected<VideoProbe, std::string> probe_video(const Media& media, std::stri
     return read_probe_answer(output);
 }
 
-std::expected<VideoProbe, MediaError> media_probe(const Media& media, std::string_view url) {
+std::expected<VideoProbe, MediaError> media_probe(const Media& media, std::string_view url,
+                                                  std::stop_token stop) {
     const std::string text = base::utf8_lossy(url);
     const std::string_view link = base::trim_white_space(text);
     if (!link.starts_with("http://") && !link.starts_with("https://")) {
         return std::unexpected(MediaError{"invalid", std::string(invalid_link_message)});
     }
-    auto probe = probe_video(media, link);
+    auto probe = probe_video(media, link, std::move(stop));
     if (!probe) {
         if (probe.error() == tools_missing_marker) {
             return std::unexpected(MediaError{"tools_missing", std::string(probe_tools_missing_message)});

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,10 +71,13 @@ VideoChoice read_format_entry(std::uint64_t height, const nlohmann::json& format
 std::expected<VideoProbe, std::string> read_probe_answer(std::string_view output);
 
 // The probe of a link (trimmed, http or https): "tools_missing", or the error text for the
-// user.
-std::expected<VideoProbe, std::string> probe_video(const Media& media, std::string_view link);
+// user. `stop` ends the run early, with everything it started (a newer probe took its place,
+// or the program quits).
+std::expected<VideoProbe, std::string> probe_video(const Media& media, std::string_view link,
+                                                   std::stop_token stop = {});
 
 // The page command: checks and trims the link, probes it, and sorts failures into codes.
-std::expected<VideoProbe, MediaError> media_probe(const Media& media, std::string_view url);
+std::expected<VideoProbe, MediaError> media_probe(const Media& media, std::string_view url,
+                                                  std::stop_token stop = {});
 
 }  // namespace quillo::desktop::media

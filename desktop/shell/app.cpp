@@ -17,6 +17,7 @@ App::App(gui::Gui& gui_layer, std::vector<std::string> arguments, ShellServices 
       // Shared without owning: the window layer outlives the application handle.
       events(std::shared_ptr<void>(), &gui_layer),
       command_pool(std::make_unique<runtime::ThreadPool>(command_threads)),
+      long_commands(std::make_unique<runtime::TaskThreads>()),
       shell_tasks(std::make_unique<runtime::ThreadPool>(1)) {}
 
 App::~App() {
@@ -41,22 +42,35 @@ std::shared_ptr<core::DownloadManager> App::manager() const {
     return state ? state->manager : nullptr;
 }
 
+void App::end_long_commands() {
+    if (long_commands) {
+        long_commands->stop();
+    }
+}
+
 void App::stop() {
+    // First, so that they end while the rest is stopped.
+    end_long_commands();
     // The ticker, the listener and the watcher post to the window layer and read the manager.
     shell_events.reset();
     if (bridge_thread.joinable()) {
         bridge_thread.request_stop();
         bridge_thread.join();
     }
+    // Running tasks and commands finish; queued ones are answered as canceled. The commands
+    // use the update checker and the video tools, so they go first.
+    shell_tasks.reset();
+    if (long_commands) {
+        long_commands->close();
+    }
+    command_pool.reset();
     update_checks.reset();
     if (tool_update) {
         tool_update->stop();
         tool_update.reset();
     }
-    // Running tasks and commands finish; queued ones are answered as canceled.
-    shell_tasks.reset();
-    command_pool.reset();
     command_context.reset();
+    long_commands.reset();
     register_media(nullptr);
     state.reset();
 }

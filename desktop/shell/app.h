@@ -35,6 +35,7 @@
 #include "desktop/updates/update_check.h"
 #include "desktop/updates/updater.h"
 #include "platform/known_folders.h"
+#include "runtime/task_threads.h"
 #include "runtime/thread_pool.h"
 
 namespace quillo::desktop::shell {
@@ -66,6 +67,8 @@ struct ShellServices {
     std::shared_ptr<PowerLauncher> power;
     // Changes what the manager runs on before it is opened (tests trust their servers here).
     std::function<void(core::ManagerEnvironment&)> adjust_manager_environment;
+    // Where the page's media_install fetches the video tools from (tests serve their own).
+    media::ToolReleases tool_releases;
 };
 
 class App {
@@ -96,8 +99,11 @@ class App {
     std::shared_ptr<core::DownloadManager> manager() const;
 
     // ---- started by setup_app; stop() ends them
-    // Runs the page's commands; dropped before the command context, which holds it.
+    // Run the page's commands, the short ones and the long ones; closed before anything that
+    // the commands use is dropped. The long lane object itself stays until the update checker
+    // is gone, since an update's restart ends the long commands from the checker's threads.
     std::unique_ptr<runtime::ThreadPool> command_pool;
+    std::unique_ptr<runtime::TaskThreads> long_commands;
     // Runs the short tasks of the shell (the command-line links).
     std::unique_ptr<runtime::ThreadPool> shell_tasks;
     std::jthread bridge_thread;
@@ -109,9 +115,14 @@ class App {
     // quitting; also the window-event handler once it exists.
     std::unique_ptr<ShellEvents> shell_events;
 
-    // Stops what the set-up started: the shell's own activities, then the bridge (it hands work
-    // to the manager); and lets
-    // the manager go last. Idempotent; also run by the destructor.
+    // Ends the waits of the long commands (a probe, an installation, an update check) and
+    // refuses new ones: what Quit does first, so that it never waits for them. Any thread.
+    void end_long_commands();
+
+    // Stops what the set-up started, in the reverse order of use: first what brings in work
+    // (the long commands' waits ended, the shell's own activities, the bridge), then the
+    // commands are joined, and only then is what they use dropped (the update checker, the
+    // video tools' self-update, the manager last). Idempotent; also run by the destructor.
     void stop();
 
   private:

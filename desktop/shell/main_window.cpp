@@ -114,6 +114,9 @@ void ShellWindows::maybe_show_hint() {
 }
 
 void ShellWindows::quit_application() {
+    if (config_.before_quit) {
+        config_.before_quit();
+    }
     (void)core::stop_active_downloads(*config_.app->manager, config_.quit_limit);
     config_.gui->quit(0);
 }

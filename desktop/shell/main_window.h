@@ -62,6 +62,9 @@ struct ShellWindowsConfig {
     std::function<void()> on_focus;
     // The graceful stop's limit when quitting.
     std::chrono::nanoseconds quit_limit = quit_stop_limit;
+    // Run first when quitting: ends what would keep the program waiting once its loop is over
+    // (the long commands). Empty for nothing.
+    std::function<void()> before_quit = {};
 };
 
 class ShellWindows {
@@ -74,7 +77,8 @@ class ShellWindows {
     void on_tray_menu_event(const std::string& item_id);
     gui::EventAnswer on_window_event(const gui::WindowEvent& event);
 
-    // Blocking, off the main thread: the graceful stop, then the loop's end with status 0.
+    // Blocking, off the main thread: before_quit, the graceful stop, then the loop's end with
+    // status 0.
     void quit_application();
 
   private:

@@ -46,6 +46,7 @@ void install_command_dispatch(App& app) {
             .reply = [reply](commands::CommandAnswer answer) {
                 answer_page(reply, std::move(answer));
             },
+            .caller = std::move(call.label),
         };
         (void)commands::dispatch_invoke(std::move(context), std::move(command));
     });

@@ -11,6 +11,7 @@
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/page_channel.h"
 #include "desktop/shell/setup.h"
+#include "runtime/timed_wait.h"
 
 namespace quillo::desktop::shell {
 
@@ -25,6 +26,10 @@ std::string working_folder() {
 void line(std::ostream& err, std::string_view text) {
     err << text << '\n' << std::flush;
 }
+
+// A probe or an installation ends within moments of its stop; an update's restart does not
+// wait longer than this for one that does not.
+constexpr std::chrono::seconds long_commands_end_limit{5};
 
 // Runs `work` on the main thread and waits until it has run (true), or was dropped by a window
 // layer that is shutting down, or `stop`.
@@ -69,6 +74,12 @@ bool run_on_main_thread(gui::Gui& gui, std::function<void()> work, std::stop_tok
 updates::Succession succession_for_update(App& app, InstanceGuard* guard) {
     updates::Succession succession;
     succession.step_aside = [&app, guard](std::stop_token stop) {
+        // The long commands end first, as at Quit, so that no tool process or installation runs
+        // on across the restart. The update's own check, which asks for this, goes on.
+        app.long_commands->stop();
+        const base::Clock& clock = *app.services.clock;
+        (void)app.long_commands->wait_idle(
+            clock, runtime::deadline_after(clock.steady_now(), long_commands_end_limit));
         return run_on_main_thread(
             app.gui,
             [&app, guard] {
@@ -82,6 +93,7 @@ updates::Succession succession_for_update(App& app, InstanceGuard* guard) {
             std::move(stop));
     };
     succession.take_back = [&app, guard](std::stop_token stop) {
+        app.long_commands->resume();
         (void)run_on_main_thread(
             app.gui,
             [&app, guard] {

@@ -147,6 +147,7 @@ void start_clipboard_watcher(App& app) {
     config.clipboard = app.clipboard_links;
     config.launcher = app.services.power.get();
     config.clock = app.services.clock;
+    config.before_quit = [&app] { app.end_long_commands(); };
     if (auto* checks = app.update_checks.get()) {
         config.on_focus = [checks] { (void)checks->check_updates_on_focus(); };
     }
@@ -192,6 +193,10 @@ Step build_tray(App& app) {
 void refresh_command_context(App& app) {
     auto context = std::make_shared<commands::CommandContext>();
     context->pool = app.command_pool.get();
+    context->long_lane = app.long_commands.get();
+    if (app.command_context) {
+        context->probes = app.command_context->probes;
+    }
     context->app = app.state;
     context->media = app.media();
     context->paths = app.services.paths;
@@ -199,6 +204,7 @@ void refresh_command_context(App& app) {
     context->autostart = app.services.autostart;
     context->clipboard = app.services.clipboard;
     context->events = app.events;
+    context->tool_releases = app.services.tool_releases;
     if (auto* checks = app.update_checks.get()) {
         context->check_for_updates = [checks](std::stop_token stop)
             -> std::expected<std::optional<std::string>, commands::CommandError> {

@@ -34,7 +34,8 @@ ShellEvents::ShellEvents(ShellEventsConfig config)
                         }
                     },
                 .on_focus = config_.on_focus,
-                .quit_limit = config_.quit_limit}) {
+                .quit_limit = config_.quit_limit,
+                .before_quit = config_.before_quit}) {
     if (!config_.run_task) {
         pool_ = std::make_unique<runtime::ThreadPool>(own_pool_threads);
     }

@@ -44,6 +44,8 @@ struct ShellEventsConfig {
     // Empty: a pool of this object's own.
     TaskRunner run_task;
     std::chrono::nanoseconds quit_limit = quit_stop_limit;
+    // What quitting ends before it stops the downloads (the long commands); empty for nothing.
+    std::function<void()> before_quit = {};
 };
 
 class ShellEvents {

@@ -102,6 +102,27 @@ TEST(ChildProcess, AMissingProgramFailsWithTheSystemText) {
     EXPECT_EQ(to_string(child.error()), std::string(std::strerror(ENOENT)) + " (os error 2)");
 }
 
+// A child given a working folder runs there; one whose folder cannot be entered is not run
+// anywhere else, and the start fails with the system's reason.
+TEST(ChildProcess, RunsInItsWorkingFolderOrNotAtAll) {
+    test::Sandbox box;
+    fs::create_directories(box / "tools");
+    ChildCommand command = shell("pwd; touch ran");
+    command.working_folder = box / "tools";
+    auto child = ChildProcess::start(command);
+    ASSERT_TRUE(child) << to_string(child.error());
+    Captured seen;
+    ASSERT_TRUE(child->read_output(seen.handler(), ChildProcess::ReadUntil::AllClosed));
+    EXPECT_EQ(child->wait(), (ChildExit{0, 0}));
+    EXPECT_EQ(seen.out, (box / "tools").string() + "\n");
+
+    command.working_folder = box / "missing";
+    auto refused = ChildProcess::start(command);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ENOENT);
+    EXPECT_FALSE(fs::exists(fs::current_path() / "ran"));
+}
+
 TEST(ChildProcess, ASignalEndIsReportedAsSuch) {
     auto child = ChildProcess::start(shell("kill -TERM $$"));
     ASSERT_TRUE(child);

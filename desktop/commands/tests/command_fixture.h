@@ -97,6 +97,7 @@ class CommandFixture : public core::testing::ManagerFixture {
         core::DownloadManager& manager = *manager_;
         auto context = std::make_shared<CommandContext>();
         context->pool = &pool_;
+        context->long_lane = &long_lane_;
         context->app = std::make_shared<AppState>();
         context->app->manager = manager_;
         context->paths = std::make_shared<TestPaths>(downloads_folder());
@@ -135,6 +136,7 @@ class CommandFixture : public core::testing::ManagerFixture {
     std::shared_ptr<const CommandContext> context_;
     // Declared after the manager: dropped first, so no call outlives what it uses.
     runtime::ThreadPool pool_{4};
+    runtime::TaskThreads long_lane_;
 };
 
 }  // namespace quillo::desktop::commands::testing

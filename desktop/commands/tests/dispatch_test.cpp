@@ -205,6 +205,7 @@ TEST_F(Dispatch, CommandsWithoutTheirServiceAnswerUnavailableAfterReadingTheirAr
 TEST_F(Dispatch, WithoutTheManagerOrThePoolCommandsAnswerUnavailable) {
     auto bare = std::make_shared<CommandContext>();
     bare->pool = &pool_;
+    bare->long_lane = &long_lane_;
     context_ = bare;
     EXPECT_EQ(error(call("list_downloads")),
               (CommandError{"unavailable", "the download manager is not available"}));

@@ -1,7 +1,7 @@
 #pragma once
 // A tools folder whose yt-dlp is a small shell script written by the test: it logs its
-// arguments (NUL-separated), the encoding variable, and the cookie file it was given (its
-// mode and content), then runs the test's own script with `dest` (the -P folder) and `here`
+// arguments (NUL-separated), its working folder, the encoding variable, and the cookie file it
+// was given (its mode and content), then runs the test's own script with `dest` (the -P folder) and `here`
 // (the tools folder) set. FFmpeg is an empty stand-in file.
 
 #include <sys/stat.h>
@@ -29,6 +29,7 @@ here=$(dirname "$0")
 for a in "$@"; do printf '%s\0' "$a"; done > "$here/args.log.tmp"
 mv "$here/args.log.tmp" "$here/args.log"
 printf '%s' "$PYTHONIOENCODING" > "$here/encoding.log"
+pwd > "$here/folder.log"
 dest=""; cookies=""; prev=""
 for a in "$@"; do
   [ "$prev" = "-P" ] && dest="$a"

@@ -76,11 +76,12 @@ class Scene {
     }
     void set_now(std::int64_t unix_seconds) { clock_.set_unix_ms(unix_seconds * 1000); }
     std::int64_t now() const { return clock_.now_unix_ms() / 1000; }
-    // Whether the fake ran (with "-U" alone) since the last call.
+    // Whether the fake ran (with "-U" alone, no configuration file read) since the last call.
     bool updater_ran() {
         if (!tool_.ran())
             return false;
-        EXPECT_EQ(tool_.args(), std::vector<std::string>{"-U"});
+        EXPECT_EQ(tool_.args(), (std::vector<std::string>{"--ignore-config", "-U"}));
+        EXPECT_EQ(tool_.read("folder.log"), tool_.tools().string() + "\n");
         EXPECT_EQ(tool_.read("encoding.log"), "utf-8");
         fs::remove(tool_.tools() / "args.log");
         return true;

@@ -200,10 +200,10 @@ TEST(VideoJob, RunsTheToolWithTheWholeArgumentList) {
     EXPECT_EQ(direct.progress->workers.load(), 1u);
 
     const std::vector<std::string> args = tool.args();
-    ASSERT_EQ(args.size(), 33u);
-    const std::string cookie_file = args[30];
+    ASSERT_EQ(args.size(), 34u);
+    const std::string cookie_file = args[31];
     std::vector<std::string> expected = {
-        "--no-playlist", "--newline", "--progress", "--no-mtime", "--windows-filenames",
+        "--ignore-config", "--no-playlist", "--newline", "--progress", "--no-mtime", "--windows-filenames",
         "--encoding", "utf-8", "-N", "4",
         "--print", "before_dl:BRINFO %(title)s|%(filesize,filesize_approx)s",
         "--print", "after_move:BRPATH %(filepath)s",
@@ -220,6 +220,7 @@ TEST(VideoJob, RunsTheToolWithTheWholeArgumentList) {
         "--", "https://video.example/watch?v=-x"};
     EXPECT_EQ(args, expected);
     EXPECT_EQ(fs::path(cookie_file).parent_path(), tool.tools() / ".tmp");
+    EXPECT_EQ(tool.read("folder.log"), tool.tools().string() + "\n");
     EXPECT_EQ(tool.read("encoding.log"), "utf-8");
     EXPECT_EQ(tool.read("cookie-mode.log"), "600\n");
     EXPECT_EQ(tool.read("cookie-content.log"),

@@ -167,9 +167,11 @@ TEST(MediaProbe, ProbesTheTrimmedLinkInJsonMode) {
     ASSERT_TRUE(probe) << probe.error().message;
     EXPECT_EQ(probe->title, "Clip");
     EXPECT_EQ(probe->site, "Generic");
-    EXPECT_EQ(tool.args(), (std::vector<std::string>{"-J", "--no-playlist", "--no-warnings",
-                                                     "--encoding", "utf-8", "--",
-                                                     "https://video.example/watch?v=1"}));
+    EXPECT_EQ(tool.args(),
+              (std::vector<std::string>{"--ignore-config", "-J", "--no-playlist", "--no-warnings",
+                                        "--encoding", "utf-8", "--",
+                                        "https://video.example/watch?v=1"}));
+    EXPECT_EQ(tool.read("folder.log"), tool.tools().string() + "\n");
     EXPECT_EQ(tool.read("encoding.log"), "utf-8");
 }
 
@@ -206,10 +208,10 @@ TEST(MediaProbe, RememberedCookiesGoToTheRunAndAreDeletedAfter) {
                 << c.name << ": " << probe.error().message;
         }
         const std::vector<std::string> args = tool.args();
-        ASSERT_EQ(args.size(), 9u) << c.name;
-        EXPECT_EQ(args[5], "--cookies");
-        EXPECT_EQ(fs::path(args[6]).parent_path(), tool.tools() / ".tmp");
-        EXPECT_EQ(args[7], "--");
+        ASSERT_EQ(args.size(), 10u) << c.name;
+        EXPECT_EQ(args[6], "--cookies");
+        EXPECT_EQ(fs::path(args[7]).parent_path(), tool.tools() / ".tmp");
+        EXPECT_EQ(args[8], "--");
         EXPECT_EQ(tool.read("cookie-content.log"),
                   "# Netscape HTTP Cookie File\n.video.example\tTRUE\t/\tTRUE\t0\tsid\t1\n");
         EXPECT_EQ(tool.cookie_files(), 0u) << c.name;

@@ -177,7 +177,10 @@ export class Journey {
       // Xvfb has no GPU: WebKit's compositing would draw nothing a screenshot can see.
       WEBKIT_DISABLE_COMPOSITING_MODE: "1",
     };
-    if (process.env.TZ) base.TZ = process.env.TZ;
+    // The time zone, and the sanitizer build's options (its leak suppressions) for the program.
+    for (const name of ["TZ", "ASAN_OPTIONS", "LSAN_OPTIONS"]) {
+      if (process.env[name]) base[name] = process.env[name];
+    }
     const rc = path.join(this.root, "config/openbox/rc.xml");
     fs.writeFileSync(rc, openboxConfig);
     // A display that goes away before openbox has taken it gets a second and a third try.
