@@ -46,6 +46,11 @@ void App::end_long_commands() {
     if (long_commands) {
         long_commands->stop();
     }
+    // The automatic check too: one waiting for the downloads would find them stopped by the
+    // quit and install and restart the program instead of letting it end.
+    if (update_checks) {
+        update_checks->stop();
+    }
 }
 
 void App::stop() {

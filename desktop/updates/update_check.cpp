@@ -18,6 +18,8 @@ const std::string_view prefix_install_failed = "Update install failed: ";
 
 namespace {
 
+constexpr std::string_view text_check_stopped = "The update check was stopped.";
+
 constexpr std::string_view auto_update_key = "auto_update";
 
 UpdateOutcome success(std::string_view text) {
@@ -140,6 +142,9 @@ UpdateOutcome UpdateChecks::run_update_check(std::stop_token stop) {
 }
 
 UpdateOutcome UpdateChecks::check_steps(std::stop_token stop, bool& restarting) {
+    if (stop.stop_requested()) {
+        return failure(std::string(text_check_stopped));
+    }
     auto made = guarded([&] { return make_updater_(); });
     if (!made) {
         return failure(std::move(made.error()));
@@ -173,8 +178,12 @@ UpdateOutcome UpdateChecks::check_steps(std::stop_token stop, bool& restarting) 
         emit({"waiting", version, std::nullopt});
         const auto deadline = runtime::deadline_after(clock_.steady_now(), download_wait_step);
         if (runtime::sleep_until(clock_, stop, deadline)) {
-            return failure(std::string("The update check was stopped."));
+            return failure(std::string(text_check_stopped));
         }
+    }
+    // The downloads may have ended because the program is quitting.
+    if (stop.stop_requested()) {
+        return failure(std::string(text_check_stopped));
     }
 
     emit({"installing", version, std::nullopt});
@@ -199,6 +208,10 @@ UpdateOutcome UpdateChecks::check_steps(std::stop_token stop, bool& restarting) 
     restore.disarm();
     restarting = true;
     return {UpdateOutcome::Kind::Restarting, {}};
+}
+
+void UpdateChecks::stop() {
+    shutdown_.request_stop();
 }
 
 void UpdateChecks::set_succession(Succession succession) {

@@ -103,6 +103,10 @@ class UpdateChecks {
     // How this copy makes room for the program it installed (updater.h). Any thread.
     void set_succession(Succession succession);
 
+    // The program is quitting: a running check ends its wait and installs nothing, and later
+    // checks end at once. Any thread.
+    void stop();
+
     bool update_check_running() const { return update_check_running_.load(); }
     std::optional<base::Clock::SteadyTime> last_update_check() const;
     // Sleeps of the automatic loop begun so far, each counted once its deadline is taken (a

@@ -222,6 +222,27 @@ TEST_F(UpdateCheckTest, WaitsInSixtySecondStepsWhileDownloadsRun) {
                                  status("installing", "0.20.0")}));
 }
 
+// Quit stops the downloads a check waits for: the check must end without installing, or the
+// quit would become an update's restart; later checks end at once.
+TEST_F(UpdateCheckTest, AStoppedCheckInstallsNothingWhenTheDownloadsItWaitsForStop) {
+    fake_.script.check = offer;
+    add("http://h/a");
+    core::pump_queue(*manager_);
+    ASSERT_TRUE(engine_.wait_started(1));
+    const std::size_t sleepers = clock_.sleepers();
+    auto run = std::async(std::launch::async, [&] { return checks().run_update_check(); });
+    ASSERT_TRUE(wait_statuses_then_sleep(2, sleepers));
+
+    checks().stop();
+    engine_.finish("http://h/a", engine::DownloadOutcome{downloads() / "a", std::nullopt});
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(run.get().kind, UpdateOutcome::Kind::Failure);
+    EXPECT_EQ(checks().run_update_check().kind, UpdateOutcome::Kind::Failure);
+    for (const std::string& call : fake_.calls()) {
+        EXPECT_FALSE(call.starts_with("install")) << call;
+    }
+}
+
 // A download that the queue starts after the last count is paused by the graceful stop and
 // queued again; when the install then fails, the old limit comes back and the queue moves.
 TEST_F(UpdateCheckTest, AFailedInstallGivesTheQueueItsLimitBack) {
