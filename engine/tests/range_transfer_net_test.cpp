@@ -315,17 +315,17 @@ TEST(RangeTransfer, NoWorkerRetiresWhileARangeWorthSplittingIsLeft) {
     EXPECT_TRUE(f.file_is_whole());
 }
 
-// One connection crawls through the first request: the download still ends within a few
-// seconds of what the fast connection alone needs, since the crawler is left at most two
-// steals' worth (4 s at its rate) instead of the 16 MiB it asked for (32 s).
+// One of two connections crawls through the first request: the download still ends within a
+// few seconds of what the fast connection needs for the whole file alone, since the crawler is
+// left at most two steals' worth (4 s at its rate) instead of the 16 MiB it asked for (32 s).
 TEST(RangeTransfer, ACrawlingConnectionDoesNotHoldTheEnd) {
-    auto took = [](std::optional<Fault> crawl) {
+    auto took = [](std::uint64_t workers, std::optional<Fault> crawl) {
         TransferFixture f({.size = 64 * MiB, .seed = 20});
         if (crawl) {
             f.server.push_fault("/file.bin", crawl->for_range_start(0));
         }
         const auto started = std::chrono::steady_clock::now();
-        auto running = f.start(2, 2);
+        auto running = f.start(workers, workers);
         if (running.wait_for(90s) != std::future_status::ready) {
             f.cancel.cancel();
         }
@@ -334,10 +334,12 @@ TEST(RangeTransfer, ACrawlingConnectionDoesNotHoldTheEnd) {
         EXPECT_TRUE(f.file_is_whole());
         return std::chrono::steady_clock::now() - started;
     };
-    const auto fast_alone = took(std::nullopt);
-    const auto with_crawler = took(Fault::throttle(512 * 1024));
+    const auto fast_alone = took(1, std::nullopt);
+    const auto with_crawler = took(2, Fault::throttle(512 * 1024));
     EXPECT_LT(with_crawler, fast_alone + 12s)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(with_crawler).count() << " ms";
+        << std::chrono::duration_cast<std::chrono::milliseconds>(with_crawler).count()
+        << " ms against "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(fast_alone).count() << " ms";
 }
 
 TEST(RangeTransfer, StallIsCancelledPromptly) {
