@@ -8,7 +8,7 @@ else()
   set(QUILLO_CACHE_ROOT "$ENV{HOME}/.cache/brastow-downloader")
 endif()
 # The recipe number matches scripts/setup.d/10-curl.
-set(QUILLO_CURL_PREFIX "${QUILLO_CACHE_ROOT}/curl-8.14.1-h3-r3")
+set(QUILLO_CURL_PREFIX "${QUILLO_CACHE_ROOT}/curl-8.14.1-h3-r4")
 if(EXISTS "${QUILLO_CURL_PREFIX}/lib/pkgconfig/libcurl.pc")
   set(ENV{PKG_CONFIG_PATH} "${QUILLO_CURL_PREFIX}/lib/pkgconfig:$ENV{PKG_CONFIG_PATH}")
 else()
@@ -16,7 +16,7 @@ else()
 endif()
 # The result variables are named after the recipe: pkg-config results are cached, and a build
 # folder configured for an older recipe must look again.
-pkg_check_modules(QUILLO_CURL_R3 REQUIRED IMPORTED_TARGET libcurl=8.14.1)
+pkg_check_modules(QUILLO_CURL_R4 REQUIRED IMPORTED_TARGET libcurl=8.14.1)
 add_library(quillo_curl INTERFACE)
-target_link_libraries(quillo_curl INTERFACE PkgConfig::QUILLO_CURL_R3)
+target_link_libraries(quillo_curl INTERFACE PkgConfig::QUILLO_CURL_R4)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)

@@ -197,12 +197,7 @@ AttemptResult Worker::attempt() {
     }
     // Half of what is left, so that a worker that runs out of work can take the other half
     // before this answer gets there, without cutting it short.
-    request_end_ = table.open_request(segment_, cursor_, kRequestMinimum);
-    struct OpenRequest {
-        SegmentTable& table;
-        std::size_t segment;
-        ~OpenRequest() { table.close_request(segment); }
-    } const open{table, segment_};
+    request_end_ = table.request_end(segment_, cursor_, kRequestMinimum);
 
     const std::string range =
         "bytes=" + std::to_string(cursor_) + "-" + std::to_string(request_end_ - 1);

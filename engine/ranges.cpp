@@ -5,8 +5,7 @@
 
 namespace quillo::engine {
 
-SegmentTable::SegmentTable(std::vector<store::Segment> plan)
-    : segments_(std::move(plan)), open_end_(segments_.size(), 0) {}
+SegmentTable::SegmentTable(std::vector<store::Segment> plan) : segments_(std::move(plan)) {}
 
 std::size_t SegmentTable::size() const {
     std::lock_guard lock(mutex_);
@@ -30,8 +29,8 @@ SegmentTable::Claim SegmentTable::claim(std::size_t segment, std::uint64_t curso
     return claim;
 }
 
-std::uint64_t SegmentTable::open_request(std::size_t segment, std::uint64_t cursor,
-                                         std::uint64_t minimum) {
+std::uint64_t SegmentTable::request_end(std::size_t segment, std::uint64_t cursor,
+                                        std::uint64_t minimum) const {
     std::lock_guard lock(mutex_);
     const std::uint64_t end = segments_.at(segment).end_exclusive;
     if (cursor >= end) {
@@ -39,14 +38,7 @@ std::uint64_t SegmentTable::open_request(std::size_t segment, std::uint64_t curs
     }
     const std::uint64_t left = end - cursor;
     const std::uint64_t length = std::max({left / 2, minimum, std::uint64_t{1}});
-    const std::uint64_t request_end = length >= left ? end : cursor + length;
-    open_end_[segment] = request_end;
-    return request_end;
-}
-
-void SegmentTable::close_request(std::size_t segment) {
-    std::lock_guard lock(mutex_);
-    open_end_.at(segment) = 0;
+    return length >= left ? end : cursor + length;
 }
 
 std::optional<RangeAssignment> SegmentTable::split_largest(std::uint64_t minimum) {
@@ -56,15 +48,13 @@ std::optional<RangeAssignment> SegmentTable::split_largest(std::uint64_t minimum
         return std::nullopt;
     }
     std::size_t best = 0;
-    std::uint64_t best_from = 0;
     std::uint64_t best_left = 0;
     for (std::size_t i = 0; i < segments_.size(); ++i) {
         const store::Segment& s = segments_[i];
-        const std::uint64_t from = std::max(s.durable_offset, open_end_[i]);
-        const std::uint64_t left = s.end_exclusive > from ? s.end_exclusive - from : 0;
+        const std::uint64_t left =
+            s.end_exclusive > s.durable_offset ? s.end_exclusive - s.durable_offset : 0;
         if (left >= best_left) {
             best = i;
-            best_from = from;
             best_left = left;
         }
     }
@@ -73,11 +63,10 @@ std::optional<RangeAssignment> SegmentTable::split_largest(std::uint64_t minimum
         return std::nullopt;
     }
     store::Segment& chosen = segments_[best];
-    const std::uint64_t mid = best_from + best_left / 2;
+    const std::uint64_t mid = chosen.durable_offset + best_left / 2;
     const std::uint64_t old_end = chosen.end_exclusive;
     chosen.end_exclusive = mid;
     segments_.push_back(store::Segment{mid, old_end, mid});
-    open_end_.push_back(0);
     return RangeAssignment{segments_.size() - 1, mid};
 }
 

@@ -10,8 +10,9 @@
 //
 // RangeScheduler hands ranges to workers. Ranges a worker gave back wait on a LIFO stack and go
 // out before anything is split; a finished worker otherwise steals the upper half of the largest
-// remaining range. The worker count shrinks when a worker retires or hands back, and grows only
-// through the adaptive controller.
+// remaining range, measured from what has been received, so also from inside an answer in
+// flight: its worker stops reading at the new end. The worker count shrinks when a worker
+// retires or hands back, and grows only through the adaptive controller.
 //
 // Lock order: the scheduler's mutex before the table's mutex. Both are leaf-short: no I/O and
 // no waiting under either. Called from the range workers, the adaptive controller (on the
@@ -59,16 +60,17 @@ class SegmentTable {
     };
     Claim claim(std::size_t segment, std::uint64_t cursor, std::uint64_t length);
 
-    // A request for the entry from `cursor` on: up to half of what is left, at least `minimum`
-    // bytes, never past the entry's end. Returns the request's end, which is recorded as the
-    // entry's open request until close_request: a split never cuts below it, so no answer in
-    // flight is cut short and nothing the server already sent is thrown away.
-    std::uint64_t open_request(std::size_t segment, std::uint64_t cursor, std::uint64_t minimum);
-    void close_request(std::size_t segment);
+    // The end of a request for the entry from `cursor` on: half of what is left, at least
+    // `minimum` bytes, never past the entry's end. A split takes the upper half of what is left,
+    // so the first split after a request was sent lands at or beyond its end and cuts nothing
+    // short; only a range split again while the same answer runs loses what is in flight
+    // beyond the new end.
+    std::uint64_t request_end(std::size_t segment, std::uint64_t cursor,
+                              std::uint64_t minimum) const;
 
-    // Splits the entry with the most left to receive beyond its open request (the highest
+    // Splits the entry with the most left to receive from its received position (the highest
     // index among equals) at the middle of that, when at least 2 × minimum is left; returns the
-    // new upper entry.
+    // new upper entry. A worker with an answer open beyond the new end stops there.
     std::optional<RangeAssignment> split_largest(std::uint64_t minimum);
 
     // For the writer: grows `cursors` to the table's length with the start of each entry it did
@@ -89,8 +91,6 @@ class SegmentTable {
   private:
     mutable std::mutex mutex_;
     std::vector<store::Segment> segments_;
-    // Per entry, the end of the request a worker has open on it; 0 for none.
-    std::vector<std::uint64_t> open_end_;
 };
 
 // Free form used by the coordinator's callers; `minimum` below 1 counts as 1.

@@ -46,7 +46,7 @@ fetch=${FETCH:-$repo/build/default/bench/quillo-bench-fetch}
 scenarios=("$@")
 ((${#scenarios[@]})) || scenarios=(S1 S2 S3 S4 S5)
 # The curl program built beside our libcurl (scripts/setup.d/10-curl, cmake/curl.cmake).
-curl_h3=${CURL_H3:-${XDG_CACHE_HOME:-$HOME/.cache}/brastow-downloader/curl-8.14.1-h3-r3/bin/curl}
+curl_h3=${CURL_H3:-${XDG_CACHE_HOME:-$HOME/.cache}/brastow-downloader/curl-8.14.1-h3-r4/bin/curl}
 
 # Tools of the benchmark only; the build and the tests need none of them (but caddy).
 bench_packages=(nginx-light aria2 axel curl time coreutils caddy jq)

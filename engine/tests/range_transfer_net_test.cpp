@@ -3,12 +3,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/os_error.h"
 #include "engine/range_transfer.h"
+#include "engine/ranges.h"
 #include "engine/tests/fake_sink.h"
 #include "platform/fault_file_system.h"
 #include "test/support/loopback_server.h"
@@ -287,10 +289,57 @@ TEST(RangeTransfer, AdaptiveCountAddsAWorkerThatTakesHalfTheRange) {
     const auto ranges = f.ranges_asked();
     ASSERT_GE(ranges.size(), 2u);
     EXPECT_EQ(ranges[0], "bytes=0-12582911");
-    // The split took its half from beyond the first worker's open request, never from it.
-    for (std::size_t i = 1; i < ranges.size(); ++i) {
-        EXPECT_GE(std::stoull(ranges[i].substr(6)), 12582912u) << ranges[i];
-    }
+    // The added worker took the upper half of what was left from the first worker's received
+    // position: at or beyond the end of its open request, below the middle of what lay beyond.
+    const std::uint64_t added = std::stoull(ranges[1].substr(6));
+    EXPECT_GE(added, 12 * MiB);
+    EXPECT_LT(added, 18 * MiB);
+}
+
+// The first worker's first request stalls: the other worker, done with its own range, keeps
+// taking the upper half of what the stalled one has not received, also inside that request,
+// and retires only once what it leaves behind is too small to split.
+TEST(RangeTransfer, NoWorkerRetiresWhileARangeWorthSplittingIsLeft) {
+    TransferFixture f({.size = 64 * MiB, .seed = 19});
+    f.server.push_fault("/file.bin", Fault::stall_after(256 * 1024).for_range_start(0));
+    auto running = f.start(2, 2);
+    const bool retired = test::wait_for([&] { return f.progress->workers.load() == 1; }, 30s);
+    // The stalled worker delivers nothing until released, so this is what the other one left.
+    const std::uint64_t left = f.size - f.progress->received.load();
+    f.server.release_stalls();
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(retired);
+    EXPECT_LT(left, 2 * kStealMinimum);
+    const auto result = running.get();
+    ASSERT_TRUE(result) << text(result);
+    EXPECT_TRUE(f.file_is_whole());
+}
+
+// One of two connections crawls through the first request: the download still ends within a
+// few seconds of what the fast connection needs for the whole file alone, since the crawler is
+// left at most two steals' worth (4 s at its rate) instead of the 16 MiB it asked for (32 s).
+TEST(RangeTransfer, ACrawlingConnectionDoesNotHoldTheEnd) {
+    auto took = [](std::uint64_t workers, std::optional<Fault> crawl) {
+        TransferFixture f({.size = 64 * MiB, .seed = 20});
+        if (crawl) {
+            f.server.push_fault("/file.bin", crawl->for_range_start(0));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto running = f.start(workers, workers);
+        if (running.wait_for(90s) != std::future_status::ready) {
+            f.cancel.cancel();
+        }
+        const auto result = running.get();
+        EXPECT_TRUE(result) << text(result);
+        EXPECT_TRUE(f.file_is_whole());
+        return std::chrono::steady_clock::now() - started;
+    };
+    const auto fast_alone = took(1, std::nullopt);
+    const auto with_crawler = took(2, Fault::throttle(512 * 1024));
+    EXPECT_LT(with_crawler, fast_alone + 12s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(with_crawler).count()
+        << " ms against "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(fast_alone).count() << " ms";
 }
 
 TEST(RangeTransfer, StallIsCancelledPromptly) {

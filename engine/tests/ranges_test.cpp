@@ -69,9 +69,10 @@ TEST(SplitLargestRange, Table) {
     }
 }
 
-// A worker asks for half of what is left, at least the minimum; a split never cuts into that
-// open request, so the answer on its way is never cut short.
-TEST(SegmentTable, OpenRequestsAreHalvesThatASplitNeverCuts) {
+// A worker asks for half of what is left, at least the minimum. Splits measure from the
+// received position, also inside a request in flight: the first one lands on the request's end,
+// a second one of the same range cuts into it.
+TEST(SegmentTable, RequestsAskForHalfAndSplitsMeasureFromTheReceivedPosition) {
     struct Case {
         const char* name;
         std::uint64_t end, cursor, minimum;
@@ -85,21 +86,17 @@ TEST(SegmentTable, OpenRequestsAreHalvesThatASplitNeverCuts) {
     };
     for (const Case& c : cases) {
         SegmentTable table({{0, c.end, c.cursor}});
-        EXPECT_EQ(table.open_request(0, c.cursor, c.minimum), c.request_end) << c.name;
+        EXPECT_EQ(table.request_end(0, c.cursor, c.minimum), c.request_end) << c.name;
     }
 
-    SegmentTable table({{0, 100 * MiB, 20 * MiB}, {100 * MiB, 130 * MiB, 100 * MiB}});
-    ASSERT_EQ(table.open_request(0, 20 * MiB, 2 * MiB), 60 * MiB);
-    // Entry 0 has 40 MiB left beyond its request, entry 1 all of its 30 MiB: 0 is split, at
-    // the middle of what its request leaves.
+    SegmentTable table({{0, 100 * MiB, 20 * MiB}});
+    ASSERT_EQ(table.request_end(0, 20 * MiB, 2 * MiB), 60 * MiB);
+    EXPECT_EQ(table.split_largest(MiB), (RangeAssignment{1, 60 * MiB}));
+    // Both entries have 40 MiB left: the higher index goes.
     EXPECT_EQ(table.split_largest(MiB), (RangeAssignment{2, 80 * MiB}));
-    EXPECT_EQ(table.split_largest(MiB), (RangeAssignment{3, 115 * MiB}));
-    // Entries 0 and 2 both have 20 MiB left beyond what is asked for: the higher index goes.
-    EXPECT_EQ(table.split_largest(MiB), (RangeAssignment{4, 90 * MiB}));
-    table.close_request(0);
-    // Closed, the request no longer shields the range: [20, 80) is split in its middle.
-    EXPECT_EQ(table.split_largest(MiB), (RangeAssignment{5, 50 * MiB}));
-    EXPECT_EQ(table.snapshot()[0], (Segment{0, 50 * MiB, 20 * MiB}));
+    // Entry 0 is split again, at 40 MiB, inside the request that asked up to 60 MiB.
+    EXPECT_EQ(table.split_largest(MiB), (RangeAssignment{3, 40 * MiB}));
+    EXPECT_EQ(table.snapshot()[0], (Segment{0, 40 * MiB, 20 * MiB}));
 }
 
 TEST(SegmentTable, ClaimKeepsOnlyBytesUpToTheCurrentEnd) {

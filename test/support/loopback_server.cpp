@@ -286,10 +286,12 @@ void LoopbackServer::State::handle(const httplib::Request& req, httplib::Respons
             return false;
         }
         std::uint64_t piece = std::min<std::uint64_t>(kPiece, limit - stream->sent);
-        if (r.rate_limit != 0) {
-            piece = std::min<std::uint64_t>(piece, std::max<std::uint64_t>(1, r.rate_limit / 20));
-            auto due =
-                stream->began + std::chrono::microseconds(stream->sent * 1'000'000 / r.rate_limit);
+        const std::uint64_t rate = stream_fault && stream_fault->kind == Fault::Kind::Throttle
+                                       ? stream_fault->bytes
+                                       : r.rate_limit;
+        if (rate != 0) {
+            piece = std::min<std::uint64_t>(piece, std::max<std::uint64_t>(1, rate / 20));
+            auto due = stream->began + std::chrono::microseconds(stream->sent * 1'000'000 / rate);
             std::unique_lock l(mutex);
             changed.wait_until(l, due, [&] { return stopping; });
             if (stopping) {
