@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -234,7 +235,9 @@ TEST(RangeTransfer, AWholeFileAnswerFallsBackToOneStream) {
     EXPECT_EQ(plans[0].strong_etag, std::nullopt);
     EXPECT_EQ(f.progress->received.load(), f.size);
     EXPECT_EQ(f.progress->workers.load(), 1u);
-    EXPECT_EQ(f.ranges_asked().back(), "none");
+    // One plain GET; the canceled workers' range requests may reach the server after it.
+    const auto asked = f.ranges_asked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "none"), 1) << ::testing::PrintToString(asked);
 }
 
 // The plan without segments is saved before the file is cut: a crash between the two must
