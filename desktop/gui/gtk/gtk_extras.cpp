@@ -222,6 +222,11 @@ std::expected<void, GuiError> GtkGui::build_tray(const TraySpec& spec, TrayHandl
     indicator_ = app_indicator_new(spec.id.c_str(), icon.c_str(),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!theme_path.empty()) {
+        // Where no tray host listens, the indicator falls back to a status icon, which first
+        // looks for this folder in GTK's icon search path and, when it is not there, reads on
+        // past the end of that list (a crash under AddressSanitizer, undefined anywhere).
+        // Added here first, the look-up finds it inside the list.
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), theme_path.c_str());
         app_indicator_set_icon_theme_path(indicator_, theme_path.c_str());
     }
     app_indicator_set_title(indicator_, spec.title.c_str());
