@@ -293,6 +293,16 @@ std::expected<GtkGui::Window*, GuiError> GtkGui::main_thread_window(std::string_
     return window;
 }
 
+WebKitWebView* GtkGui::process_sharer() const {
+    const Window* oldest = nullptr;
+    for (const auto& [label, window] : windows_) {
+        if (oldest == nullptr || window->serial < oldest->serial) {
+            oldest = window.get();
+        }
+    }
+    return oldest != nullptr ? oldest->view : nullptr;
+}
+
 bool GtkGui::window_alive(std::uint64_t serial) const {
     for (const auto& [label, window] : windows_) {
         if (window->serial == serial) {
@@ -326,10 +336,13 @@ std::expected<void, GuiError> GtkGui::create_window(const WindowSpec& spec) {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(window->content, parser);
     webkit_user_script_unref(parser);
+    // Every window's page lives in the web process of the oldest window still open: a toast
+    // costs a page, not a process of its own, and a burst of toasts starts none.
     window->view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", window->content,
-        "settings", settings_, "is-controlled-by-automation",
-        static_cast<gboolean>(config_.allow_automation), nullptr));
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "related-view", process_sharer(),
+        "user-content-manager", window->content, "settings", settings_,
+        "is-controlled-by-automation", static_cast<gboolean>(config_.allow_automation),
+        nullptr));
     GtkWidget* view = GTK_WIDGET(window->view);
     if (spec.min_inner_size) {
         gtk_widget_set_size_request(view, spec.min_inner_size->width,
