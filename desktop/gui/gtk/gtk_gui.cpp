@@ -337,12 +337,20 @@ std::expected<void, GuiError> GtkGui::create_window(const WindowSpec& spec) {
     webkit_user_content_manager_add_script(window->content, parser);
     webkit_user_script_unref(parser);
     // Every window's page lives in the web process of the oldest window still open: a toast
-    // costs a page, not a process of its own, and a burst of toasts starts none.
-    window->view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "related-view", process_sharer(),
-        "user-content-manager", window->content, "settings", settings_,
-        "is-controlled-by-automation", static_cast<gboolean>(config_.allow_automation),
-        nullptr));
+    // costs a page, not a process of its own, and a burst of toasts starts none. A related
+    // view takes its web context from that window's.
+    const gboolean automated = config_.allow_automation;
+    if (WebKitWebView* related = process_sharer()) {
+        window->view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+            window->content, "settings", settings_, "is-controlled-by-automation", automated,
+            nullptr));
+    } else {
+        window->view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+            window->content, "settings", settings_, "is-controlled-by-automation", automated,
+            nullptr));
+    }
     GtkWidget* view = GTK_WIDGET(window->view);
     if (spec.min_inner_size) {
         gtk_widget_set_size_request(view, spec.min_inner_size->width,
