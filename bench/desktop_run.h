@@ -11,12 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <thread>
 #include <vector>
 
@@ -96,8 +100,66 @@ inline std::string process_name(pid_t pid) {
     return status.size() > 6 && end != std::string::npos ? status.substr(6, end - 6) : "";
 }
 
-inline pid_t find_program(const fs::path& program) {
-    for (const auto& [pid, parent] : parents()) {
+// The physical pages resident in any of `pids`, each counted once however many of them map
+// it: what the processes cost together, unlike the proportional set, which also splits the
+// pages of shared libraries with every other program on the machine that maps them (and so
+// drops while other WebKit programs run). None when the page frames cannot be read (they are
+// for privileged users only).
+inline std::optional<long> unique_resident_kb(const std::vector<pid_t>& pids) {
+    std::unordered_set<std::uint64_t> frames;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    for (pid_t pid : pids) {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        const int pagemap = ::open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (pagemap < 0) {
+            continue;
+        }
+        // Only the mappings with resident pages: the runtimes reserve gigabytes they never touch.
+        const std::string smaps = read_file(proc + "/smaps");
+        std::size_t at = 0;
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        while (at < smaps.size()) {
+            const std::size_t eol = std::min(smaps.find('\n', at), smaps.size());
+            const std::string line = smaps.substr(at, eol - at);
+            at = eol + 1;
+            unsigned long long a = 0;
+            unsigned long long b = 0;
+            char dash = 0;
+            if (std::sscanf(line.c_str(), "%llx%c%llx", &a, &dash, &b) == 3 && dash == '-') {
+                start = a;
+                end = b;
+                continue;
+            }
+            if (line.rfind("Rss:", 0) != 0 || std::atol(line.c_str() + 4) == 0) {
+                continue;
+            }
+            std::vector<std::uint64_t> entries((end - start) / static_cast<std::uint64_t>(page));
+            const auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+            if (::pread(pagemap, entries.data(), static_cast<std::size_t>(bytes),
+                        static_cast<off_t>(start / static_cast<std::uint64_t>(page) *
+                                           sizeof(std::uint64_t))) != bytes) {
+                continue;
+            }
+            for (std::uint64_t entry : entries) {
+                const bool present = (entry >> 63) & 1;
+                const std::uint64_t frame = entry & ((std::uint64_t{1} << 55) - 1);
+                if (present && frame != 0) {
+                    frames.insert(frame);
+                }
+            }
+        }
+        ::close(pagemap);
+    }
+    if (frames.empty()) {
+        return std::nullopt;
+    }
+    return static_cast<long>(frames.size()) * page / 1024;
+}
+
+// The process running `program` below `root` (another copy of it may run beside).
+inline pid_t find_program(const fs::path& program, pid_t root) {
+    for (pid_t pid : with_descendants(root)) {
         std::error_code ec;
         if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) {
             return pid;
@@ -220,7 +282,7 @@ class RunningDesktop {
     // The program's process, once it runs (-1 before).
     pid_t pid() {
         if (desktop_ < 0) {
-            desktop_ = find_program(program_);
+            desktop_ = find_program(program_, runner_);
         }
         return desktop_;
     }

@@ -56,6 +56,19 @@ void schedule_drain(const std::weak_ptr<MainQueue>& queue) {
     g_source_unref(source);
 }
 
+// The page of a program that sits in the tray for days needs a few tens of megabytes of its
+// own, far below the limit WebKit sizes for a browser. Above a third of this one the web
+// process drops its caches, above half it also collects its garbage at once; it is never
+// killed for its size.
+WebKitMemoryPressureSettings* page_memory_pressure() {
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(settings, 128);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+    return settings;
+}
+
 void discard_js_result(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
@@ -119,6 +132,7 @@ class GtkGui::Target final : public ReplyTarget {
     ~Target() override { hand_over(std::nullopt); }
 
     void deliver(Json envelope) override { hand_over(to_page_json(envelope)); }
+    void deliver_text(std::string envelope_json) override { hand_over(std::move(envelope_json)); }
 
   private:
     void hand_over(std::optional<std::string> text) {
@@ -156,8 +170,11 @@ GtkGui::GtkGui(GtkGuiConfig config)
             "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
             "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
     }
-    context_ = data != nullptr ? webkit_web_context_new_with_website_data_manager(data)
-                               : webkit_web_context_new();
+    WebKitMemoryPressureSettings* pressure = page_memory_pressure();
+    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                               data, "memory-pressure-settings", pressure,
+                                               nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     if (data != nullptr) {
         g_object_unref(data);
     }
@@ -173,6 +190,13 @@ GtkGui::GtkGui(GtkGuiConfig config)
     }
 
     settings_ = webkit_settings_new();
+    // A list page draws little and seldom: drawn on the processor, a shown window takes about
+    // 120 MB less than with WebKit's composited layers (their GL buffers and the driver's
+    // state, in the web process and here). A hidden window draws nothing either way.
+    webkit_settings_set_hardware_acceleration_policy(settings_,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The page never navigates: a back/forward cache would only keep a copy of it.
+    webkit_settings_set_enable_page_cache(settings_, FALSE);
     webkit_settings_set_enable_developer_extras(settings_, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings_,
