@@ -1,163 +1,111 @@
-// quillo-desktop idle with a large history: its resident memory together with WebKit's
-// processes, once the window shows the list.
+// quillo-desktop idle with a large history: its memory together with WebKit's processes once
+// the window shows the list, and its CPU at rest.
 //
 // Makes a private HOME and XDG folders under $TMPDIR (default /tmp), adds the downloads through
 // the manager (paused, so nothing runs; TMPDIR=/dev/shm makes the 10,000 commits quick), starts
-// the program under xvfb-run, waits until its window is visible and then `settle` seconds more,
-// and prints the resident set (VmRSS) and the proportional set (Pss, shared pages split between
-// the processes that map them) of the program and of each of its child processes.
+// the program under xvfb-run, waits until its window is visible (with --background: until its
+// web process runs) and then `settle` seconds more, and prints the resident set (VmRSS) and
+// the proportional set (Pss, shared pages split between the processes that map them) of the
+// program and of each of its child processes, and what they hold together counting each page
+// once. The proportional set also splits library pages with other programs that map them, so
+// it reads lower while other WebKit programs run; the count of those is printed beside it.
 //
-//   build/default/bench/bench_desktop_idle [downloads] [settle-seconds]
+//   --reloads N   before measuring, N small downloads from a loopback server are handed to the
+//                 program one after another (each a second start), so the page reloads its list
+//                 as they complete; the toasts they bring have closed when the memory is read
+//   --cpu S       afterwards, the CPU time of each of the processes over S seconds at rest
+//   --extension-seen
+//                 the browser extension has talked to the program, as it has for a user who set
+//                 it up: the toolbar's pulsing reminder dot, an animation that never ends, is
+//                 not drawn
+//
+//   build/default/bench/bench_desktop_idle [downloads] [settle-seconds] [--background]
+//                                          [--reloads N] [--cpu S] [--extension-seen]
 
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <time.h>
 
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <cstring>
+#include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "bench/desktop_run.h"
 #include "core/add.h"
-#include "core/manager.h"
-#include "core/settings.h"
+#include "test/support/loopback_server.h"
 
-extern char** environ;
+using namespace quillo;
+using namespace quillo::bench::desktop;
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace quillo;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "bench_desktop_idle: %s\n", what.c_str());
-    std::exit(1);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-// kB of a "Key:   123 kB" line of a /proc status-like file.
-long field_kb(const std::string& text, const std::string& key) {
-    const auto at = text.find("\n" + key + ":");
-    if (at == std::string::npos) {
+// utime + stime of the process, in clock ticks.
+long long cpu_ticks(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
         return 0;
     }
-    return std::atol(text.c_str() + at + key.size() + 2);
-}
-
-std::map<pid_t, pid_t> parents() {
-    std::map<pid_t, pid_t> result;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const auto status = read_file(entry.path() / "status");
-        result[std::stoi(name)] = static_cast<pid_t>(field_kb("\n" + status, "PPid"));
+    // After ") ": state is field 3; utime and stime are fields 14 and 15.
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                    &utime, &stime) != 2) {
+        return 0;
     }
-    return result;
+    return static_cast<long long>(utime + stime);
 }
 
-std::vector<pid_t> with_descendants(pid_t root) {
-    const auto tree = parents();
-    std::vector<pid_t> found = {root};
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        for (const auto& [pid, parent] : tree) {
-            if (parent == found[i]) {
-                found.push_back(pid);
-            }
-        }
-    }
-    return found;
-}
-
-pid_t find_program(const fs::path& program) {
+// Processes outside `ours` that map WebKit's library: they share its pages' proportional set.
+int other_webkit_programs(const std::vector<pid_t>& ours) {
+    const std::set<pid_t> mine(ours.begin(), ours.end());
+    int count = 0;
     for (const auto& [pid, parent] : parents()) {
-        std::error_code ec;
-        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) {
-            return pid;
+        if (!mine.contains(pid) &&
+            read_file("/proc/" + std::to_string(pid) + "/maps").find("libwebkit2gtk") !=
+                std::string::npos) {
+            ++count;
         }
     }
-    return -1;
+    return count;
 }
 
-std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            out.append(buffer, n);
+bool web_process_runs(RunningDesktop& desktop) {
+    for (pid_t pid : with_descendants(desktop.pid())) {
+        if (process_name(pid) == "WebKitWebProces") {
+            return true;
         }
-        pclose(pipe);
     }
-    return out;
-}
-
-// The value of one variable of the process's environment.
-std::string environment_of(pid_t pid, const std::string& name) {
-    const auto env = read_file("/proc/" + std::to_string(pid) + "/environ");
-    std::size_t start = 0;
-    while (start < env.size()) {
-        const auto end = env.find('\0', start);
-        const auto entry = env.substr(start, end - start);
-        if (entry.rfind(name + "=", 0) == 0) {
-            return entry.substr(name.size() + 1);
-        }
-        start = end == std::string::npos ? env.size() : end + 1;
-    }
-    return {};
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 10'000;
-    const int settle = argc > 2 ? std::atoi(argv[2]) : 10;
-    const fs::path program =
-        fs::canonical("/proc/self/exe").parent_path().parent_path() / "desktop" / "quillo-desktop";
-    if (!fs::exists(program)) {
-        fail("no " + program.string());
-    }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/quillo-idle-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        fail("mkdtemp");
-    }
-    const fs::path home = pattern;
-    for (const char* sub : {"config", "data", "cache", "runtime", "Downloads"}) {
-        fs::create_directories(home / sub);
-    }
-    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-
-    {
-        const fs::path data = home / "data" / "app.quillo.desktop";
-        fs::create_directories(data);
-        core::ManagerEnvironment env;
-        auto manager = core::open_manager(data / "quillo.db", core::ManagerConfig{}, env);
-        if (!manager) {
-            fail("open the store");
+    std::vector<std::string> positional;
+    bool background = false;
+    bool seen = false;
+    int reloads = 0;
+    int cpu_seconds = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--background") {
+            background = true;
+        } else if (arg == "--extension-seen") {
+            seen = true;
+        } else if (arg == "--reloads" && i + 1 < argc) {
+            reloads = std::atoi(argv[++i]);
+        } else if (arg == "--cpu" && i + 1 < argc) {
+            cpu_seconds = std::atoi(argv[++i]);
+        } else {
+            positional.push_back(arg);
         }
-        if (!core::set_app_setting(**manager, "auto_update", "0")) {
+    }
+    const int count = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 10'000;
+    const int settle = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 10;
+    const fs::path program = built_program();
+    const fs::path home = private_home([count, seen](core::DownloadManager& manager,
+                                                     const fs::path& home) {
+        if (seen && !core::set_app_setting(manager, "extension_seen", "1")) {
             fail("setting");
         }
         core::AddOptions paused;
@@ -165,68 +113,99 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) {
             const auto link = "https://downloads.example.com/files/archive-" + std::to_string(i) +
                               ".zip";
-            if (!core::add_download(**manager, link, home / "Downloads", paused)) {
+            if (!core::add_download(manager, link, home / "Downloads", paused)) {
                 fail("add");
             }
         }
-    }
-    std::printf("%d downloads in the store\n", count);
+    });
+    std::printf("%d downloads in the store%s\n", count, background ? ", started with --background" : "");
     std::fflush(stdout);
 
-    std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24 -nolisten tcp",
-                                     program.string()};
-    std::vector<char*> raw;
-    for (auto& a : args) {
-        raw.push_back(a.data());
-    }
-    raw.push_back(nullptr);
-    pid_t runner = -1;
-    const auto started = Clock::now();
-    if (posix_spawnp(&runner, raw[0], nullptr, nullptr, raw.data(), environ) != 0) {
-        fail("xvfb-run");
-    }
-    pid_t desktop = -1;
-    std::string window;
-    while (Clock::now() - started < std::chrono::seconds(120)) {
-        if (desktop < 0) {
-            desktop = find_program(program);
-        }
-        if (desktop > 0) {
-            // xvfb-run's display admits only the holders of its authority file.
-            window = output_of("DISPLAY='" + environment_of(desktop, "DISPLAY") +
-                               "' XAUTHORITY='" + environment_of(desktop, "XAUTHORITY") +
-                               "' xdotool search --onlyvisible --pid " + std::to_string(desktop) +
-                               " 2>/dev/null");
-            if (!window.empty()) {
-                break;
+    RunningDesktop desktop(program, background ? std::vector<std::string>{"--background"}
+                                               : std::vector<std::string>{});
+    if (background) {
+        while (!web_process_runs(desktop)) {
+            if (Clock::now() - desktop.started() > std::chrono::minutes(2)) {
+                fail("no web process");
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::printf("web process running; settling %d s\n", settle);
+    } else {
+        const auto shown = desktop.wait_window();
+        std::printf("window visible after %lld ms; settling %d s\n",
+                    static_cast<long long>(shown.count()), settle);
     }
-    if (window.empty()) {
-        fail("no window");
-    }
-    std::printf("window visible after %.0f ms; settling %d s\n",
-                std::chrono::duration<double, std::milli>(Clock::now() - started).count(), settle);
+    std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(settle));
 
+    if (reloads > 0) {
+        test::LoopbackServer server;
+        const fs::path downloads = home / "Downloads";
+        for (int i = 0; i < reloads; ++i) {
+            const std::string path = "/reload/file-" + std::to_string(i) + ".bin";
+            server.serve(path, {.size = 64 * 1024, .seed = static_cast<std::uint32_t>(i + 1)});
+            // A second start hands its link to the running program and ends (it needs no
+            // display for that).
+            std::string link = server.url(path);
+            std::string name = program.string();
+            char* second[] = {name.data(), link.data(), nullptr};
+            pid_t started = -1;
+            if (posix_spawn(&started, second[0], nullptr, nullptr, second, environ) != 0) {
+                fail("second start");
+            }
+            ::waitpid(started, nullptr, 0);
+            const auto until = Clock::now() + std::chrono::seconds(30);
+            while (!fs::exists(downloads / ("file-" + std::to_string(i) + ".bin")) &&
+                   Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        // The last toast closes after 12 s.
+        std::printf("%d downloads handed over and completed; settling %d s\n", reloads,
+                    settle + 12);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(settle + 12));
+    }
+
+    const std::vector<pid_t> tree = with_descendants(desktop.pid());
     long rss_total = 0;
     long pss_total = 0;
-    for (pid_t pid : with_descendants(desktop)) {
+    for (pid_t pid : tree) {
         const auto proc = "/proc/" + std::to_string(pid);
-        const auto status = read_file(proc + "/status");
-        const long rss = field_kb("\n" + status, "VmRSS");
-        const long pss = field_kb("\n" + read_file(proc + "/smaps_rollup"), "Pss");
-        const auto name = status.substr(6, status.find('\n') - 6);
-        std::printf("  %-24s pid %7d  rss %7ld kB  pss %7ld kB\n", name.c_str(), pid, rss, pss);
+        const long rss = field_kb(read_file(proc + "/status"), "VmRSS");
+        const long pss = field_kb(read_file(proc + "/smaps_rollup"), "Pss");
+        std::printf("  %-24s pid %7d  rss %7ld kB  pss %7ld kB\n", process_name(pid).c_str(), pid,
+                    rss, pss);
         rss_total += rss;
         pss_total += pss;
     }
-    std::printf("together: rss %.1f MB, pss %.1f MB\n", rss_total / 1024.0, pss_total / 1024.0);
+    std::printf("together: rss %.1f MB, pss %.1f MB", rss_total / 1024.0, pss_total / 1024.0);
+    if (const auto unique = unique_resident_kb(tree)) {
+        std::printf(", %.1f MB resident counting each page once", *unique / 1024.0);
+    }
+    std::printf(" (other programs mapping WebKit: %d)\n", other_webkit_programs(tree));
 
-    ::kill(desktop, SIGTERM);
-    int status = 0;
-    ::waitpid(runner, &status, 0);
+    if (cpu_seconds > 0) {
+        std::fflush(stdout);
+        std::vector<long long> before;
+        for (pid_t pid : tree) {
+            before.push_back(cpu_ticks(pid));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
+        const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        double seconds = 0;
+        for (std::size_t i = 0; i < tree.size(); ++i) {
+            const double used = static_cast<double>(cpu_ticks(tree[i]) - before[i]) / tick;
+            std::printf("  %-24s CPU %.2f s\n", process_name(tree[i]).c_str(), used);
+            seconds += used;
+        }
+        std::printf("CPU at rest: %.2f s over %d s, %.3f %% of a core\n", seconds, cpu_seconds,
+                    100.0 * seconds / cpu_seconds);
+    }
+
+    (void)desktop.stop();
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

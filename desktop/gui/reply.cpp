@@ -44,17 +44,31 @@ Reply::Reply(std::string command, std::shared_ptr<ReplyTarget> target)
     state_->target = std::move(target);
 }
 
+// Whether this is the first answer, which counts.
+bool Reply::take_answer() const {
+    return !state_->answered.exchange(true) && state_->target;
+}
+
 void Reply::answer(Json envelope) const {
-    if (state_->answered.exchange(true)) {
-        return;
-    }
-    if (state_->target) {
+    if (take_answer()) {
         state_->target->deliver(std::move(envelope));
     }
 }
 
 void Reply::resolve(Json value) const {
     answer(ok_envelope(std::move(value)));
+}
+
+void Reply::resolve_text(std::string_view value_json) const {
+    if (!take_answer()) {
+        return;
+    }
+    // As ok_envelope writes it.
+    constexpr std::string_view head = R"({"ok":true,"value":)";
+    std::string envelope;
+    envelope.reserve(head.size() + value_json.size() + 1);
+    envelope.append(head).append(value_json).push_back('}');
+    state_->target->deliver_text(std::move(envelope));
 }
 
 void Reply::reject(Json error) const {

@@ -55,7 +55,38 @@ gui::Position toast_position(const gui::Monitor& monitor) {
 }
 
 void Toasts::notify_download_done(const base::Uuid& id) {
-    (void)gui_.post([this, id] { show_toast_window(id); });
+    std::chrono::nanoseconds wait{0};
+    {
+        std::lock_guard lock(mutex_);
+        newest_ = id;
+        if (due_) {
+            return;
+        }
+        due_ = true;
+        if (last_built_) {
+            wait = *last_built_ + toast_interval - clock_.steady_now();
+        }
+    }
+    if (wait <= std::chrono::nanoseconds::zero()) {
+        (void)gui_.post([this] { show_newest(); });
+    } else {
+        (void)timers_.after(wait, [this] { (void)gui_.post([this] { show_newest(); }); });
+    }
+}
+
+void Toasts::show_newest() {
+    std::optional<base::Uuid> id;
+    {
+        std::lock_guard lock(mutex_);
+        id = std::exchange(newest_, std::nullopt);
+        due_ = false;
+        // A toast that could not be built counts too: a display that refuses windows is not
+        // asked again many times a second.
+        last_built_ = clock_.steady_now();
+    }
+    if (id) {
+        show_toast_window(*id);
+    }
 }
 
 void Toasts::show_toast_window(const base::Uuid& id) {

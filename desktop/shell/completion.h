@@ -8,21 +8,31 @@
 // page in toast mode; the newest replaces any older one. It sits 16 logical pixels from the
 // right and bottom edges of the primary monitor's work area.
 //
+// BURSTS. Hundreds of small files can finish within seconds, and a toast is a window with a
+// page: at most one is built per toast_interval. A completion within the interval after the
+// last toast waits for its end, and a later one in that time takes its place, so the toast
+// then names the newest file and the burst builds a few toasts, not hundreds.
+//
 // THREADS. on_download_finished runs on the state listener's thread, one change at a time;
-// it posts the toast to the main thread, where show_toast_window runs.
+// it posts the toast to the main thread, where show_toast_window runs. A toast held back by
+// the interval is posted from the toasts' own timer thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/uuid.h"
 #include "core/manager.h"
 #include "desktop/gui/gui.h"
+#include "runtime/timer.h"
 #include "store/download_record.h"
 
 namespace quillo::desktop::shell {
@@ -30,6 +40,7 @@ namespace quillo::desktop::shell {
 inline constexpr std::string_view toast_label_prefix = "toast-";
 inline constexpr std::string_view toast_title = "Download complete";
 inline constexpr gui::Size toast_inner_size{380, 176};
+inline constexpr std::chrono::milliseconds toast_interval{500};
 
 // Starts the when-done command as a process of its own (an argument vector, never a shell),
 // without waiting for it; a failure to start is ignored. The program's launcher reaches the
@@ -49,17 +60,30 @@ class PowerLauncher {
 
 class Toasts {
   public:
-    // `gui` must outlive the toasts.
-    explicit Toasts(gui::Gui& gui) : gui_(gui) {}
+    // `gui` and `clock` must outlive the toasts.
+    Toasts(gui::Gui& gui, const base::Clock& clock) : gui_(gui), clock_(clock), timers_(clock) {}
+    Toasts(const Toasts&) = delete;
+    Toasts& operator=(const Toasts&) = delete;
 
-    // Any thread: posts show_toast_window.
+    // Any thread: posts show_toast_window for this download, at once or once the interval
+    // since the last toast has passed (then for the newest download announced meanwhile).
     void notify_download_done(const base::Uuid& id);
     // Main thread: closes every older toast, opens the next one and shows and focuses it.
     void show_toast_window(const base::Uuid& id);
 
   private:
+    void show_newest();
+
     gui::Gui& gui_;
+    const base::Clock& clock_;
     std::atomic<std::uint64_t> toast_counter_{0};
+    std::mutex mutex_;
+    // The download the next toast names, and whether that toast is posted or timed already.
+    std::optional<base::Uuid> newest_;
+    bool due_ = false;
+    std::optional<base::Clock::SteadyTime> last_built_;
+    // Last: its thread stops before the rest goes.
+    runtime::TimerService timers_;
 };
 
 // For every state change; acts only on completed ones. Silent on every failure.

@@ -10,17 +10,15 @@ namespace quillo::desktop::shell {
 namespace {
 
 // Called on the thread that ends the call (a command thread, or the main thread for an unknown
-// name); the result's text is parsed there, not on the window's thread.
+// name). A result's text, which the commands write as valid JSON, goes to the page as it is:
+// read into a value tree and written again, a list of 10,000 downloads took tens of megabytes
+// on every reload.
 void answer_page(const gui::Reply& reply, commands::CommandAnswer answer) {
     std::visit(
         [&](auto& value) {
             using T = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<T, commands::JsonText>) {
-                try {
-                    reply.resolve(Json::parse(value.text));
-                } catch (const std::exception&) {
-                    reply.reject_text("Command " + reply.command() + " gave an unreadable result");
-                }
+                reply.resolve_text(value.text);
             } else if constexpr (std::is_same_v<T, commands::CommandError>) {
                 reply.reject(commands::to_json(value));
             } else {

@@ -22,7 +22,7 @@ class NoLauncher final : public PowerLauncher {
 
 ShellEvents::ShellEvents(ShellEventsConfig config)
     : config_(std::move(config)),
-      toasts_(*config_.gui),
+      toasts_(*config_.gui, *config_.clock),
       windows_({.gui = config_.gui,
                 .app = config_.app,
                 .run_task =

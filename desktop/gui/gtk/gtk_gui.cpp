@@ -56,6 +56,19 @@ void schedule_drain(const std::weak_ptr<MainQueue>& queue) {
     g_source_unref(source);
 }
 
+// The page of a program that sits in the tray for days needs a few tens of megabytes of its
+// own, far below the limit WebKit sizes for a browser. Above a third of this one the web
+// process drops its caches, above half it also collects its garbage at once; it is never
+// killed for its size.
+WebKitMemoryPressureSettings* page_memory_pressure() {
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(settings, 128);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+    return settings;
+}
+
 void discard_js_result(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
@@ -119,6 +132,7 @@ class GtkGui::Target final : public ReplyTarget {
     ~Target() override { hand_over(std::nullopt); }
 
     void deliver(Json envelope) override { hand_over(to_page_json(envelope)); }
+    void deliver_text(std::string envelope_json) override { hand_over(std::move(envelope_json)); }
 
   private:
     void hand_over(std::optional<std::string> text) {
@@ -156,8 +170,11 @@ GtkGui::GtkGui(GtkGuiConfig config)
             "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
             "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
     }
-    context_ = data != nullptr ? webkit_web_context_new_with_website_data_manager(data)
-                               : webkit_web_context_new();
+    WebKitMemoryPressureSettings* pressure = page_memory_pressure();
+    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                               data, "memory-pressure-settings", pressure,
+                                               nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     if (data != nullptr) {
         g_object_unref(data);
     }
@@ -173,6 +190,13 @@ GtkGui::GtkGui(GtkGuiConfig config)
     }
 
     settings_ = webkit_settings_new();
+    // A list page draws little and seldom: drawn on the processor, a shown window takes about
+    // 120 MB less than with WebKit's composited layers (their GL buffers and the driver's
+    // state, in the web process and here). A hidden window draws nothing either way.
+    webkit_settings_set_hardware_acceleration_policy(settings_,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // The page never navigates: a back/forward cache would only keep a copy of it.
+    webkit_settings_set_enable_page_cache(settings_, FALSE);
     webkit_settings_set_enable_developer_extras(settings_, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings_,
@@ -293,6 +317,16 @@ std::expected<GtkGui::Window*, GuiError> GtkGui::main_thread_window(std::string_
     return window;
 }
 
+WebKitWebView* GtkGui::process_sharer() const {
+    const Window* oldest = nullptr;
+    for (const auto& [label, window] : windows_) {
+        if (oldest == nullptr || window->serial < oldest->serial) {
+            oldest = window.get();
+        }
+    }
+    return oldest != nullptr ? oldest->view : nullptr;
+}
+
 bool GtkGui::window_alive(std::uint64_t serial) const {
     for (const auto& [label, window] : windows_) {
         if (window->serial == serial) {
@@ -326,10 +360,21 @@ std::expected<void, GuiError> GtkGui::create_window(const WindowSpec& spec) {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(window->content, parser);
     webkit_user_script_unref(parser);
-    window->view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", window->content,
-        "settings", settings_, "is-controlled-by-automation",
-        static_cast<gboolean>(config_.allow_automation), nullptr));
+    // Every window's page lives in the web process of the oldest window still open: a toast
+    // costs a page, not a process of its own, and a burst of toasts starts none. A related
+    // view takes its web context from that window's.
+    const gboolean automated = config_.allow_automation;
+    if (WebKitWebView* related = process_sharer()) {
+        window->view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+            window->content, "settings", settings_, "is-controlled-by-automation", automated,
+            nullptr));
+    } else {
+        window->view = WEBKIT_WEB_VIEW(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+            window->content, "settings", settings_, "is-controlled-by-automation", automated,
+            nullptr));
+    }
     GtkWidget* view = GTK_WIDGET(window->view);
     if (spec.min_inner_size) {
         gtk_widget_set_size_request(view, spec.min_inner_size->width,

@@ -113,6 +113,7 @@ class GtkGui final : public Gui, private FrameHost {
     std::expected<void, GuiError> ask_close(std::string_view label);
     void destroy_window(std::string_view label);
     bool window_alive(std::uint64_t serial) const;
+    WebKitWebView* process_sharer() const;
     void deliver_event(const std::optional<std::string>& label, const std::string& event,
                        const std::string& payload_json);
     void finish_reply(std::uint64_t serial, std::unique_ptr<ReplyRefs> refs,

@@ -265,6 +265,39 @@ TEST(Reply, TheFirstAnswerCountsAndNoneIsLost) {
     EXPECT_EQ(trace->envelopes[1], text_envelope("Command media_probe ended without an answer"));
 }
 
+// Takes envelopes as text, as the window layer hands them to the page.
+class TextTarget final : public ReplyTarget {
+  public:
+    explicit TextTarget(std::shared_ptr<std::vector<std::string>> texts)
+        : texts_(std::move(texts)) {}
+    void deliver(Json envelope) override { texts_->push_back("read: " + envelope.dump()); }
+    void deliver_text(std::string envelope_json) override {
+        texts_->push_back(std::move(envelope_json));
+    }
+
+  private:
+    std::shared_ptr<std::vector<std::string>> texts_;
+};
+
+TEST(Reply, AResultWrittenAsTextReachesThePageAsItStands) {
+    // Spacing, escapes and numbers as the command wrote them: never read and written again.
+    const std::string list = R"([ {"name": "caf\u00e9.zip", "id": "a"}, 1.50 ])";
+    auto texts = std::make_shared<std::vector<std::string>>();
+    {
+        Reply reply("list_downloads", std::make_shared<TextTarget>(texts));
+        reply.resolve_text(list);
+        reply.resolve(nullptr);  // too late
+    }
+    EXPECT_EQ(*texts, (std::vector<std::string>{R"({"ok":true,"value":)" + list + "}"}));
+
+    // A target without a way of its own for text gets the value read back.
+    auto trace = std::make_shared<Trace>();
+    Reply plain("list_downloads", std::make_shared<RecordingTarget>(trace));
+    plain.resolve_text(R"([1,"x"])");
+    ASSERT_EQ(trace->envelopes.size(), 1u);
+    EXPECT_EQ(trace->envelopes[0], ok_envelope(Json::array({1, "x"})));
+}
+
 TEST(Reply, ThreadsRacingToAnswerDeliverOnce) {
     auto trace = std::make_shared<Trace>();
     for (int round = 0; round < 50; ++round) {

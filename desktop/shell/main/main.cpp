@@ -2,6 +2,7 @@
 // services. Everything else is the shell's run().
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,6 +117,11 @@ shell::ShellServices system_services(const std::vector<std::string>& args) {
 }
 
 int desktop_main(int argc, char** argv) {
+    // Blocks of a megabyte or more (the download list's text, written anew at every reload)
+    // are mapped for themselves and given back when freed. Left to glibc, the threshold grows
+    // to the largest block freed so far, and the threads' arenas then kept tens of megabytes of
+    // old lists for good.
+    (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     std::vector<std::string> args(argv, argv + argc);
     // Taken before any thread runs: this start may be the new program of an update, which the
     // copy it replaces waits for.

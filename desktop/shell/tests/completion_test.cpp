@@ -12,6 +12,7 @@ namespace quillo::desktop::shell::testing {
 namespace {
 
 using store::DownloadState;
+using namespace std::chrono_literals;
 
 TEST(ToastPositionTest, BottomRightOfTheWorkAreaInPhysicalPixels) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -62,9 +63,17 @@ class CompletionTest : public EventsFixture {
         return found;
     }
 
+    // The toast of `label`'s page, once the timer has posted it.
+    std::optional<std::string> toast_page(const std::string& label) {
+        if (!gui_.drain_until([&] { return gui_.window(label).has_value(); }, 10s)) {
+            return std::nullopt;
+        }
+        return gui_.window(label)->spec.page;
+    }
+
     int n_ = 0;
     gui::FakeGui gui_;
-    Toasts toasts_{gui_};
+    Toasts toasts_{gui_, clock_};
 };
 
 TEST_F(CompletionTest, EachCompletionReplacesTheToastWithTheNextNumber) {
@@ -82,6 +91,7 @@ TEST_F(CompletionTest, EachCompletionReplacesTheToastWithTheNextNumber) {
     EXPECT_EQ(toast->position, (gui::Position{1524, 848}));
 
     gui_.set_primary_monitor(gui::Monitor{0, 0, 1920, 1040, 1.5});
+    clock_.advance(toast_interval);
     finished(b);
     EXPECT_FALSE(gui_.window("toast-0"));
     EXPECT_EQ(toast_log(), (std::vector<std::string>{
@@ -92,9 +102,44 @@ TEST_F(CompletionTest, EachCompletionReplacesTheToastWithTheNextNumber) {
 
     // Without a monitor the toast keeps the place the system gives it.
     gui_.set_primary_monitor(std::nullopt);
+    clock_.advance(toast_interval);
     finished(a);
     ASSERT_TRUE(gui_.window("toast-2"));
     EXPECT_EQ(gui_.window("toast-2")->position, std::nullopt);
+}
+
+TEST_F(CompletionTest, ABurstBuildsOneToastPerIntervalNamingTheNewestFile) {
+    std::vector<base::Uuid> burst;
+    for (int i = 0; i < 200; ++i) {
+        burst.push_back(stored(DownloadState::Completed));
+    }
+    const auto page = [](const base::Uuid& id) { return "index.html#toast=" + id.to_string(); };
+
+    // The first one at once; the next 149 within the interval only change what comes next.
+    finished(burst[0]);
+    EXPECT_EQ(toast_page("toast-0"), page(burst[0]));
+    for (int i = 1; i < 150; ++i) {
+        finished(burst[i]);
+    }
+    EXPECT_FALSE(gui_.window("toast-1"));
+    clock_.advance(toast_interval);
+    EXPECT_EQ(toast_page("toast-1"), page(burst[149]));
+    EXPECT_FALSE(gui_.window("toast-0"));
+
+    // The rest of the burst arrives over the following interval: one more toast, the last file.
+    for (int i = 150; i < 200; ++i) {
+        finished(burst[i]);
+        clock_.advance(toast_interval / 100);
+    }
+    clock_.advance(toast_interval);
+    EXPECT_EQ(toast_page("toast-2"), page(burst[199]));
+    EXPECT_EQ(gui_.window_labels(), (std::vector<std::string>{"toast-2"}));
+
+    // After a quiet interval a completion shows at once again.
+    clock_.advance(toast_interval);
+    finished(burst[7]);
+    EXPECT_EQ(gui_.window("toast-3")->spec.page, page(burst[7]));
+    EXPECT_FALSE(gui_.window("toast-4"));
 }
 
 TEST_F(CompletionTest, ToastOnlyForCompletedAndNotWhenTurnedOff) {

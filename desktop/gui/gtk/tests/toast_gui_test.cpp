@@ -3,8 +3,12 @@
 #include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,52 @@ std::vector<std::string> net_wm_state(unsigned long window) {
         XFree(data);
     }
     return names;
+}
+
+// WebKit's web processes that this test program started.
+std::size_t web_processes() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        if (entry.path().filename().string().find_first_not_of("0123456789") !=
+            std::string::npos) {
+            continue;
+        }
+        std::ifstream file(entry.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(file)), {});
+        // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) {
+            continue;
+        }
+        const std::string name = stat.substr(open + 1, close - open - 1);
+        const long parent = std::atol(stat.c_str() + close + 4);
+        if (name == "WebKitWebProces" && parent == ::getpid()) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(ToastTest, ToastsInQuickSuccessionShareTheMainWindowsWebProcess) {
+    (void)open(main_spec(), false);
+    ASSERT_EQ(web_processes(), 1u);
+    // As the shell replaces one toast by the next, faster than a page takes to start.
+    std::size_t most = 1;
+    constexpr int toasts = 40;
+    for (int n = 0; n < toasts; ++n) {
+        if (n > 0) {
+            ASSERT_TRUE(gui().close("toast-" + std::to_string(n - 1)));
+        }
+        ASSERT_TRUE(gui().create_window(toast_spec(n)));
+        ASSERT_TRUE(gui().show("toast-" + std::to_string(n)));
+        (void)spin_until([] { return false; }, 20ms);
+        most = std::max(most, web_processes());
+    }
+    // The last toast's page runs as any window's does.
+    wait_posted("toast-" + std::to_string(toasts - 1), "hello");
+    EXPECT_EQ(most, 1u);
+    EXPECT_EQ(web_processes(), 1u);
 }
 
 TEST_F(ToastTest, ToastSitsAboveTheBottomRightCornerWithATransparentFrame) {

@@ -351,6 +351,26 @@ export class Journey {
       .map((id) => this.#x("xdotool", ["getwindowname", id]).trim());
   }
 
+  // How many of WebKit's web processes the program has running now.
+  webProcesses() {
+    let count = 0;
+    for (const name of fs.readdirSync("/proc")) {
+      if (!/^\d+$/.test(name)) continue;
+      let stat;
+      try {
+        stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      } catch {
+        continue; // ended meanwhile
+      }
+      // "pid (name) state ppid ...", where the name may hold spaces and parentheses.
+      const close = stat.lastIndexOf(")");
+      const command = stat.slice(stat.indexOf("(") + 1, close);
+      const parent = Number(stat.slice(close + 2).split(" ")[1]);
+      if (command === "WebKitWebProces" && parent === this.program.pid) count += 1;
+    }
+    return count;
+  }
+
   // Saves a PNG of the main window's page (or of the current browsing context) under `name`.
   async shot(name, driver = this.driver) {
     const data = await driver.takeScreenshot();

@@ -80,6 +80,17 @@ export class LoopbackServer {
     return { url: this.url(path), bytes, sha256: sha256(bytes) };
   }
 
+  // Serves as serve() does, but answers no request for `path` until `release()` of the result
+  // is called: the test decides when the file starts to flow.
+  serveLater(path, options) {
+    const served = this.serve(path, options);
+    let release;
+    this.#files.get(path).gate = new Promise((resolve) => {
+      release = resolve;
+    });
+    return { ...served, release: () => release() };
+  }
+
   // Answers 404 for `path`, but only once the returned function is called: the test decides
   // when the link fails.
   failLater(path) {
@@ -122,6 +133,7 @@ export class LoopbackServer {
     this.#requests.push(record);
     const file = this.#files.get(path);
     if (!file && this.#held.has(path)) await this.#held.get(path);
+    if (file?.gate) await file.gate;
     if (!file || (req.method !== "GET" && req.method !== "HEAD")) {
       record.status = 404;
       res.writeHead(404, { "Content-Type": "text/plain", "Content-Length": "10" });
