@@ -49,7 +49,12 @@ test("saved settings show again and hold the downloads to their limits", async (
   await journey.shot("schedule-pane.png");
   await window.click("Save");
   await window.dialogGone("Settings");
-  assert.equal(await window.text(".speed-label"), "limit 250 KB/s");
+  // The status bar shows the saved limit once the settings, read again after the dialog, are in.
+  await window.until(
+    async () => (await window.text(".speed-label")) === "limit 250 KB/s",
+    'the status bar saying "limit 250 KB/s"',
+    10_000,
+  );
 
   // Opened again, the dialog is filled from what the program stored.
   await window.click("Settings");
