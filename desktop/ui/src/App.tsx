@@ -218,7 +218,12 @@ export function App() {
         }, reloadDelayMs);
       }),
       listenDownloadProgress((progress) => {
-        setLive(new Map(progress.items.map((item) => [item.id, item])));
+        // Nothing running is reported four times a second: the same empty map draws nothing.
+        setLive(
+          progress.items.length === 0
+            ? noLive
+            : new Map(progress.items.map((item) => [item.id, item])),
+        );
         setTotalSpeed(progress.totalSpeed);
       }),
       listenDownloadHandoff((handoff) => {

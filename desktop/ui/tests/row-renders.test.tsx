@@ -1,6 +1,7 @@
 // A progress event draws again only the rows whose live item it carries; a list reload keeps
 // the rows whose view did not change.
 import { act, render } from "@testing-library/react";
+import { Profiler } from "react";
 import { beforeEach, expect, it, vi } from "vitest";
 import * as fake from "./fake-transport";
 import { item, settingsView, view } from "./fixtures";
@@ -48,4 +49,24 @@ it("draws only the rows a progress event or a reload changes", async () => {
   fake.emit("download_handoff", { ids: [], name: null, count: 0 });
   await settle();
   expect(drawnIds()).toEqual([changed.id]);
+});
+
+// With nothing running the native side still reports every 250 ms; an idle window that lives
+// for days in the tray must not draw anything for those reports.
+it("draws nothing for the empty reports of an idle list", async () => {
+  fake.answer("list_downloads", [view({ state: "completed" }), view({ state: "paused" })]);
+  fake.answer("get_settings", settingsView());
+  const commits = vi.fn();
+  render(
+    <Profiler id="app" onRender={commits}>
+      <App />
+    </Profiler>,
+  );
+  await settle();
+  commits.mockClear();
+  for (let tick = 0; tick < 3; tick += 1) {
+    fake.emit("download_progress", { items: [], totalSpeed: 0, active: 0 });
+    await settle();
+  }
+  expect(commits).not.toHaveBeenCalled();
 });
