@@ -26,6 +26,7 @@
 
 #include "core/manager.h"
 #include "core/settings.h"
+#include "test/support/sandbox.h"
 
 extern char** environ;
 
@@ -168,19 +169,6 @@ inline pid_t find_program(const fs::path& program, pid_t root) {
     return -1;
 }
 
-inline std::string output_of(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        pclose(pipe);
-    }
-    return out;
-}
-
 // The value of one variable of the process's environment.
 inline std::string environment_of(pid_t pid, const std::string& name) {
     const auto env = read_file("/proc/" + std::to_string(pid) + "/environ");
@@ -294,7 +282,7 @@ class RunningDesktop {
         if (pid() < 0) {
             return {};
         }
-        return output_of("DISPLAY='" + environment_of(desktop_, "DISPLAY") + "' XAUTHORITY='" +
+        return quillo::test::command_output("DISPLAY='" + environment_of(desktop_, "DISPLAY") + "' XAUTHORITY='" +
                          environment_of(desktop_, "XAUTHORITY") +
                          "' xdotool search --onlyvisible --pid " + std::to_string(desktop_) +
                          " 2>/dev/null");

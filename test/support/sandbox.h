@@ -32,4 +32,7 @@ class Sandbox {
 bool wait_for(const std::function<bool()>& predicate,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// What a shell command line writes to its standard output; empty when it cannot be run.
+std::string command_output(const std::string& command_line);
+
 }  // namespace quillo::test

@@ -77,19 +77,7 @@ inline void prepare_store(const fs::path& data_folder) {
     ASSERT_TRUE(written) << written.error();
 }
 
-// Output of a command line.
-inline std::string shell_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n = 0;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            out.append(buffer, n);
-        }
-        pclose(pipe);
-    }
-    return out;
-}
+using quillo::test::command_output;
 
 class DesktopProcess {
   public:
@@ -149,7 +137,7 @@ class DesktopProcess {
     // The visible windows of the process (X ids).
     std::vector<unsigned long> visible_windows() const {
         std::istringstream ids(
-            shell_output("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " 2>/dev/null"));
+            command_output("xdotool search --onlyvisible --pid " + std::to_string(pid_) + " 2>/dev/null"));
         std::vector<unsigned long> found;
         unsigned long id = 0;
         while (ids >> id) {
@@ -162,7 +150,7 @@ class DesktopProcess {
         const auto until = std::chrono::steady_clock::now() + budget;
         while (std::chrono::steady_clock::now() < until) {
             for (auto id : visible_windows()) {
-                if (shell_output("xdotool getwindowname " + std::to_string(id)) ==
+                if (command_output("xdotool getwindowname " + std::to_string(id)) ==
                     "Brastow Downloader\n") {
                     return id;
                 }
@@ -180,7 +168,7 @@ class DesktopProcess {
 
 // The window's size as the X server has it.
 inline std::pair<int, int> window_size(unsigned long xid) {
-    const auto text = shell_output("xdotool getwindowgeometry " + std::to_string(xid));
+    const auto text = command_output("xdotool getwindowgeometry " + std::to_string(xid));
     int width = 0;
     int height = 0;
     const auto at = text.find("Geometry: ");

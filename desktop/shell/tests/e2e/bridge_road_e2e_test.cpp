@@ -92,10 +92,10 @@ TEST(BridgeRoad, TheHostStartsTheProgramAndItsDownloadFinishes) {
 
     // The program was started in the background: it shows no main window, only the toast of
     // the finished download.
-    std::istringstream visible(shell_output("xdotool search --onlyvisible --pid " +
+    std::istringstream visible(command_output("xdotool search --onlyvisible --pid " +
                                             std::to_string(desktop) + " 2>/dev/null"));
     for (unsigned long xid = 0; visible >> xid;) {
-        EXPECT_EQ(shell_output("xdotool getwindowname " + std::to_string(xid)),
+        EXPECT_EQ(command_output("xdotool getwindowname " + std::to_string(xid)),
                   "Download complete\n");
     }
 

@@ -18,7 +18,7 @@ namespace {
 
 // The window as xwininfo reports it: "Map State", "Absolute upper-left X", ...
 std::string window_info(unsigned long xid, const std::string& field) {
-    std::istringstream lines(shell_output("xwininfo -id " + std::to_string(xid) + " 2>/dev/null"));
+    std::istringstream lines(command_output("xwininfo -id " + std::to_string(xid) + " 2>/dev/null"));
     for (std::string line; std::getline(lines, line);) {
         const auto at = line.find(field + ": ");
         if (at != std::string::npos) {
@@ -57,7 +57,7 @@ std::optional<unsigned long> find_window(const DesktopProcess& desktop, const st
     const auto until = std::chrono::steady_clock::now() + budget;
     while (std::chrono::steady_clock::now() < until) {
         for (auto id : desktop.visible_windows()) {
-            if (shell_output("xdotool getwindowname " + std::to_string(id)) == title + "\n") {
+            if (command_output("xdotool getwindowname " + std::to_string(id)) == title + "\n") {
                 return id;
             }
         }

@@ -72,7 +72,7 @@ TEST(Program, ShowsThePageAtItsSizeAndQuitsOnTerm) {
 // (ARGB, rows from the top), by its width.
 std::map<int, std::pair<int, std::vector<std::uint32_t>>> window_icons(unsigned long xid) {
     // xprop shows only the first 250000 bytes of a property unless told more.
-    const std::string text = shell_output("xprop -len 4000000 -id " + std::to_string(xid) +
+    const std::string text = command_output("xprop -len 4000000 -id " + std::to_string(xid) +
                                           " -notype 32c _NET_WM_ICON");
     std::vector<std::uint32_t> numbers;
     const auto equals = text.find('=');
