@@ -405,6 +405,8 @@ std::expected<void, GuiError> GtkGui::create_window(const WindowSpec& spec) {
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(window->view, "create", G_CALLBACK(on_create), raw);
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(window->view, "web-process-terminated",
+                     G_CALLBACK(on_web_process_terminated), raw);
     g_signal_connect(window->content, "script-message-with-reply-received::quillo",
                      G_CALLBACK(on_message), raw);
 
@@ -617,6 +619,27 @@ void GtkGui::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
         auto* window = static_cast<Window*>(data);
         window->gui->router_.forget(window->label);
     }
+}
+
+void GtkGui::on_web_process_terminated(WebKitWebView* view,
+                                       WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        return;
+    }
+    // The page's process crashed or was killed for memory. The window lives for days in the
+    // tray and would stay blank to the end; a reload starts a new process for it, and the next
+    // window made to share this one's process gets that one. A page that takes its process
+    // down again at once is left alone rather than restarted in a loop.
+    auto* window = static_cast<Window*>(data);
+    window->gui->router_.forget(window->label);
+    const auto now = std::chrono::steady_clock::now();
+    if (window->revived && now - *window->revived < std::chrono::seconds(10)) {
+        g_warning("the page of window %s ended again at once; not reloaded",
+                  window->label.c_str());
+        return;
+    }
+    window->revived = now;
+    webkit_web_view_reload(view);
 }
 
 // ---- automation (the test build only)

@@ -9,6 +9,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -75,6 +76,7 @@ class GtkGui final : public Gui, private FrameHost {
         GtkWidget* widget = nullptr;
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;
+        std::optional<std::chrono::steady_clock::time_point> revived;
         Window() = default;
         Window(const Window&) = delete;
         Window& operator=(const Window&) = delete;
@@ -129,6 +131,9 @@ class GtkGui final : public Gui, private FrameHost {
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action,
                                 gpointer data);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+    static void on_web_process_terminated(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason,
+                                          gpointer data);
     static gboolean on_message(WebKitUserContentManager* content, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data);
     static void on_tray_item(GtkMenuItem* item, gpointer data);

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +41,8 @@ std::vector<std::string> net_wm_state(unsigned long window) {
 }
 
 // WebKit's web processes that this test program started.
-std::size_t web_processes() {
-    std::size_t count = 0;
+std::vector<pid_t> web_process_ids() {
+    std::vector<pid_t> pids;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         if (entry.path().filename().string().find_first_not_of("0123456789") !=
             std::string::npos) {
@@ -58,11 +59,13 @@ std::size_t web_processes() {
         const std::string name = stat.substr(open + 1, close - open - 1);
         const long parent = std::atol(stat.c_str() + close + 4);
         if (name == "WebKitWebProces" && parent == ::getpid()) {
-            ++count;
+            pids.push_back(std::atoi(entry.path().filename().c_str()));
         }
     }
-    return count;
+    return pids;
 }
+
+std::size_t web_processes() { return web_process_ids().size(); }
 
 TEST_F(ToastTest, ToastsInQuickSuccessionShareTheMainWindowsWebProcess) {
     (void)open(main_spec(), false);
@@ -83,6 +86,21 @@ TEST_F(ToastTest, ToastsInQuickSuccessionShareTheMainWindowsWebProcess) {
     wait_posted("toast-" + std::to_string(toasts - 1), "hello");
     EXPECT_EQ(most, 1u);
     EXPECT_EQ(web_processes(), 1u);
+}
+
+TEST_F(ToastTest, APageWhoseProcessIsKilledComesBackAndTheNextToastShows) {
+    (void)open(main_spec(), false);
+    const std::vector<pid_t> first = web_process_ids();
+    ASSERT_EQ(first.size(), 1u);
+    // As the system does when it runs short of memory.
+    ASSERT_EQ(::kill(first[0], SIGKILL), 0);
+    wait_posted(main_spec().label, "hello", 2);
+    ASSERT_TRUE(gui().create_window(toast_spec(0)));
+    ASSERT_TRUE(gui().show("toast-0"));
+    wait_posted("toast-0", "hello");
+    const std::vector<pid_t> now = web_process_ids();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], first[0]);
 }
 
 TEST_F(ToastTest, ToastSitsAboveTheBottomRightCornerWithATransparentFrame) {
