@@ -74,8 +74,12 @@ make_file() {  # name, MiB
         head -c $(($2 * 1024 * 1024)) /dev/urandom >"$path.tmp"
         mv "$path.tmp" "$path"
     fi
-    [[ -f "$path.sha256" && "$path.sha256" -nt "$path" ]] ||
-        sha256sum "$path" | cut -d' ' -f1 >"$path.sha256"
+    # Written beside and moved into place: a run stopped during the hash must not leave an
+    # empty digest that every later run would take as the file's.
+    if [[ ! -s "$path.sha256" || ! "$path.sha256" -nt "$path" ]]; then
+        sha256sum "$path" | cut -d' ' -f1 >"$path.sha256.tmp"
+        mv "$path.sha256.tmp" "$path.sha256"
+    fi
     cat "$path" >/dev/null  # warm the page cache
 }
 
