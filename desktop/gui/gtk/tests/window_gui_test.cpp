@@ -41,8 +41,16 @@ TEST_F(WindowTest, HiddenWindowsAreUnmapped) {
 
     ASSERT_TRUE(gui().show("main"));
     ASSERT_TRUE(spin_until([&] { return mapped("main"); }));
-    gdk_display_sync(gdk_display_get_default());
-    EXPECT_EQ(run(search), std::to_string(xid("main")) + "\n");
+    // The window manager maps its frame around the window a moment later, and only then is
+    // the window viewable; on a loaded machine that moment can come after the first look.
+    std::string found;
+    EXPECT_TRUE(spin_until(
+        [&] {
+            found = run(search);
+            return found == std::to_string(xid("main")) + "\n";
+        },
+        10s))
+        << found;
 
     ASSERT_TRUE(gui().hide("main"));
     gdk_display_sync(gdk_display_get_default());
