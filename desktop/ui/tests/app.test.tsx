@@ -418,7 +418,7 @@ describe("selection", () => {
     const moving = view({ state: "paused", name: "moving.bin" });
     const others = [view({ state: "paused" }), view({ state: "failed" }), view({ state: "completed" })];
     await mount([moving, ...others]);
-    fireEvent.click(screen.getByRole("button", { name: /All downloads/ }));
+    fireEvent.click(screen.getByRole("combobox", { name: "Show" }));
     fireEvent.click(screen.getByRole("option", { name: /Stopped/ }));
     click(moving);
     fake.answer("list_downloads", [{ ...moving, state: "queued" }, ...others]);
@@ -701,7 +701,7 @@ describe("toolbar", () => {
   it("the view menu counts every view over the whole list", async () => {
     await mount([view({ state: "downloading" }), view({ state: "queued" }), view({ state: "failed" }), view()]);
     fireEvent.change(screen.getByRole("searchbox"), { target: { value: "nothing" } });
-    fireEvent.click(screen.getByRole("button", { name: /All downloads/ }));
+    fireEvent.click(screen.getByRole("combobox", { name: "Show" }));
     expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual([
       "All downloads4",
       "Downloading1",
