@@ -45,10 +45,7 @@ async function openList(
 // Opens the list window in the built page's browser of the tests of one file.
 export function listWindowSuite() {
   const suite = builtPageSuite();
-  return {
-    openList: (options: Open = {}) => openList(suite.browser, suite.server, options),
-    origin: () => suite.server.origin,
-  };
+  return { suite, openList: (options: Open = {}) => openList(suite.browser, suite.server, options) };
 }
 
 // The arguments of every call of one command so far.

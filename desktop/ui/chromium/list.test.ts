@@ -7,7 +7,7 @@ import { answer, emit, observed, screenshotPath } from "./harness";
 import { download, sampleList } from "./fixtures";
 import { calls, listWindowSuite, still } from "./list-window";
 
-const { openList, origin } = listWindowSuite();
+const { openList, suite } = listWindowSuite();
 
 const running = sampleList()[0]!;
 const progress = {
@@ -177,7 +177,7 @@ describe("context menu", () => {
   it("Delete from the menu asks in the browser's own box; Copy link reaches the clipboard", async () => {
     const list = [download(1, { state: "paused", name: "old.iso" }), download(2, { state: "completed" })];
     const page = await openList({ list });
-    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: origin() });
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: suite.server.origin });
     const questions: string[] = [];
     page.on("dialog", (dialog) => {
       questions.push(`${dialog.type()}: ${dialog.message()}`);
