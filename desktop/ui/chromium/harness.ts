@@ -6,6 +6,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { join, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContextOptions, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 const here = import.meta.dirname;
 export const distDir = resolve(process.env.QUILLO_UI_DIST ?? join(here, "..", "dist"));
@@ -76,6 +77,26 @@ export function launchChromium(): Promise<Browser> {
       "--disable-sync",
     ],
   });
+}
+
+export interface Suite {
+  server: PageServer;
+  browser: Browser;
+}
+
+// The built page's server and a browser for the tests of one file, there from its first test
+// to its last.
+export function builtPageSuite(): Suite {
+  const suite = {} as Suite;
+  beforeAll(async () => {
+    suite.server = await servePage();
+    suite.browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
 }
 
 export type Envelope =

@@ -1,63 +1,13 @@
 // The list window in chromium with the stand-in for the native side: layout, menus at the
 // window's edges, the browser's own confirmation box and clipboard, long lists, and names that
 // look like markup.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { answer, emit, launchChromium, observed, openPage, screenshotPath, servePage, type PageServer } from "./harness";
-import { download, sampleList, settings } from "./fixtures";
-import type { DownloadView } from "../src/types";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { answer, emit, observed, screenshotPath } from "./harness";
+import { download, sampleList } from "./fixtures";
+import { calls, listWindowSuite, still } from "./list-window";
 
-let server: PageServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-interface Open {
-  list?: DownloadView[];
-  theme?: "light" | "dark";
-  width?: number;
-  height?: number;
-  // The browser's language and time zone (the machine's by default), and a fixed clock.
-  locale?: string;
-  timezoneId?: string;
-  now?: number;
-}
-
-async function openList({ list = sampleList(), theme = "light", width = 1100, height = 700, locale, timezoneId, now }: Open = {}) {
-  const page = await openPage(
-    browser,
-    `${server.origin}/index.html`,
-    {
-      storage: { "br-theme": theme },
-      answers: {
-        list_downloads: { ok: true, value: list },
-        get_settings: { ok: true, value: settings },
-        clipboard_link: { ok: true, value: null },
-      },
-    },
-    { viewport: { width, height }, ...(locale && { locale }), ...(timezoneId && { timezoneId }) },
-    now === undefined ? undefined : (opened) => opened.clock.setFixedTime(now),
-  );
-  if (list.length > 0) await page.waitForSelector("tbody tr[data-state]");
-  return page;
-}
-
-const calls = (page: Page, cmd: string) =>
-  page.evaluate(
-    (name) =>
-      (window as unknown as { __seen: { calls: { cmd: string; args: unknown }[] } }).__seen.calls
-        .filter((call) => call.cmd === name)
-        .map((call) => call.args),
-    cmd,
-  );
+const { openList, suite } = listWindowSuite();
 
 const running = sampleList()[0]!;
 const progress = {
@@ -65,9 +15,6 @@ const progress = {
   totalSpeed: 8_200_000,
   active: 1,
 };
-
-// Rows fade in and the strip of row buttons slides: wait until both have settled.
-const still = (page: Page) => page.waitForTimeout(500);
 
 describe("look", () => {
   it.each([
@@ -141,27 +88,52 @@ describe("look", () => {
     await page.context().close();
   });
 
+  // An arriving row's first cell at moments of its glow (its background colours), and when the
+  // glow ends.
+  const glowAt = (page: Page, moments: number[]) =>
+    page.evaluate((times) => {
+      const cell = document.querySelector<HTMLElement>("tbody tr.arriving td")!;
+      const animation = cell.getAnimations()[0]!;
+      animation.pause();
+      return {
+        end: Math.round(Number(animation.effect!.getComputedTiming().endTime)),
+        colours: times.map((ms) => {
+          animation.currentTime = ms;
+          return getComputedStyle(cell).backgroundColor;
+        }),
+      };
+    }, moments);
+
   it("an arriving row glows to the soft accent and back, 1.2 s each time, three times", async () => {
     const page = await openList();
     const arriving = sampleList()[4]!;
     await emit(page, "download_handoff", { ids: [arriving.id], name: arriving.name, count: 1 });
     await page.waitForSelector("tbody tr.arriving");
-    // The glow's colour at moments of its run: its alpha, 0 clear and 1 the full soft accent.
-    const glow = await page.evaluate(() => {
-      const cell = document.querySelector<HTMLElement>("tbody tr.arriving td")!;
-      const animation = cell.getAnimations()[0]!;
-      animation.pause();
-      const alpha = (ms: number) => {
-        animation.currentTime = ms;
-        const parts = getComputedStyle(cell).backgroundColor.match(/[\d.]+/g)!.map(Number);
-        return parts.length === 4 ? parts[3]! : 1;
-      };
-      return {
-        end: Math.round(Number(animation.effect!.getComputedTiming().endTime)),
-        alphas: [0, 600, 1200, 1800, 2400, 3000, 3590].map((ms) => Math.round(alpha(ms) * 100) / 100),
-      };
+    // The glow's alpha at moments of its run: 0 clear and 1 the full soft accent.
+    const { end, colours } = await glowAt(page, [0, 600, 1200, 1800, 2400, 3000, 3590]);
+    const alphas = colours.map((colour) => {
+      const parts = colour.match(/[\d.]+/g)!.map(Number);
+      return Math.round((parts.length === 4 ? parts[3]! : 1) * 100) / 100;
     });
-    expect(glow).toEqual({ end: 3600, alphas: [0, 1, 0, 1, 0, 1, 0] });
+    expect({ end, alphas }).toEqual({ end: 3600, alphas: [0, 1, 0, 1, 0, 1, 0] });
+    await page.context().close();
+  });
+
+  it("an arriving row that is selected keeps its highlight all through the glow", async () => {
+    const page = await openList();
+    const arriving = sampleList()[4]!;
+    await page.click(`tr[data-state="completed"] td.name`);
+    await page.mouse.move(1, 1);
+    await emit(page, "download_handoff", { ids: [arriving.id], name: arriving.name, count: 1 });
+    await page.waitForSelector("tbody tr.arriving.selected");
+    const { colours } = await glowAt(page, [0, 300, 600, 900, 1200, 2400, 3590]);
+    const selected = await page.evaluate(() => {
+      const probe = document.createElement("div");
+      probe.style.backgroundColor = "var(--accent-soft)";
+      document.body.append(probe);
+      return getComputedStyle(probe).backgroundColor;
+    });
+    expect(new Set(colours)).toEqual(new Set([selected]));
     await page.context().close();
   });
 
@@ -205,7 +177,7 @@ describe("context menu", () => {
   it("Delete from the menu asks in the browser's own box; Copy link reaches the clipboard", async () => {
     const list = [download(1, { state: "paused", name: "old.iso" }), download(2, { state: "completed" })];
     const page = await openList({ list });
-    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: suite.server.origin });
     const questions: string[] = [];
     page.on("dialog", (dialog) => {
       questions.push(`${dialog.type()}: ${dialog.message()}`);

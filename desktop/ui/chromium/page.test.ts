@@ -1,28 +1,10 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import {
-  launchChromium,
-  observed,
-  openPage,
-  screenshotPath,
-  servePage,
-  type PageServer,
-} from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { builtPageSuite, observed, openPage, screenshotPath } from "./harness";
 
-let server: PageServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await servePage();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = builtPageSuite();
 
 // The colour a token resolves to, read off an element that uses it.
 function resolved(page: Page, token: string) {
@@ -47,8 +29,8 @@ describe("boot", () => {
     "stored theme %s on a %s system paints %s first, with no policy violation",
     async (stored, system, background, windowTheme) => {
       const page = await openPage(
-        browser,
-        `${server.origin}/index.html`,
+        suite.browser,
+        `${suite.server.origin}/index.html`,
         { storage: { "br-theme": stored } },
         { colorScheme: system },
       );
@@ -72,7 +54,7 @@ describe("boot", () => {
   );
 
   it("a toast window's page is transparent", async () => {
-    const page = await openPage(browser, `${server.origin}/index.html#toast=0b7e3c1a-8f5d-4c2e-9a61-3d2f4b5c6d7e`);
+    const page = await openPage(suite.browser, `${suite.server.origin}/index.html#toast=0b7e3c1a-8f5d-4c2e-9a61-3d2f4b5c6d7e`);
     expect(await page.evaluate(() => document.documentElement.className)).toBe("toast-mode");
     expect(await page.locator(".app").count()).toBe(0);
     expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe("rgba(0, 0, 0, 0)");
@@ -84,8 +66,8 @@ describe("boot", () => {
 
 describe("content-security policy", () => {
   it("blocks an injected inline script, a plain-HTTP image and a fetch to loopback", async () => {
-    const page = await openPage(browser, `${server.origin}/index.html`);
-    const before = server.requests.length;
+    const page = await openPage(suite.browser, `${suite.server.origin}/index.html`);
+    const before = suite.server.requests.length;
     const outcome = await page.evaluate(async (origin) => {
       const script = document.createElement("script");
       script.textContent = "window.__ran = true";
@@ -111,7 +93,7 @@ describe("content-security policy", () => {
         image: await imageOutcome,
         fetched,
       };
-    }, server.origin);
+    }, suite.server.origin);
     const seen = await observed(page);
     expect(outcome).toEqual({ ran: false, image: "blocked", fetched: "refused" });
     expect(seen.violations.map((v) => v.directive).sort()).toEqual([
@@ -120,12 +102,12 @@ describe("content-security policy", () => {
       "script-src-elem",
     ]);
     // The browser looks for a tab icon on its own, whenever it gets to it; that is not the page.
-    expect(server.requests.slice(before).filter((path) => path !== "/favicon.ico")).toEqual([]);
+    expect(suite.server.requests.slice(before).filter((path) => path !== "/favicon.ico")).toEqual([]);
     await page.context().close();
   });
 
   it("is sent with the script's own hash and nothing for inline code", () => {
-    expect(server.policy).toMatch(
+    expect(suite.server.policy).toMatch(
       /^default-src 'self'; connect-src 'none'; img-src 'self' data: https:; style-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/,
     );
   });
@@ -141,8 +123,8 @@ describe("style sheet", () => {
     "a %s system with data-theme %s takes the matching tokens",
     async (system, attribute, surface, done, muted) => {
       const page = await openPage(
-        browser,
-        `${server.origin}/index.html`,
+        suite.browser,
+        `${suite.server.origin}/index.html`,
         { storage: { "br-theme": attribute ?? "system" } },
         { colorScheme: system },
       );
@@ -154,7 +136,7 @@ describe("style sheet", () => {
   );
 
   it("follows the system at once while no theme is chosen", async () => {
-    const page = await openPage(browser, `${server.origin}/index.html`, {}, { colorScheme: "light" });
+    const page = await openPage(suite.browser, `${suite.server.origin}/index.html`, {}, { colorScheme: "light" });
     expect(await resolved(page, "--surface")).toBe("rgb(255, 255, 255)");
     await page.emulateMedia({ colorScheme: "dark" });
     expect(await resolved(page, "--surface")).toBe("rgb(15, 19, 25)");
@@ -165,7 +147,7 @@ describe("style sheet", () => {
     [740, "none"],
     [1100, "table-cell"],
   ])("a %i px window shows the Date column as %s", async (width, display) => {
-    const page = await openPage(browser, `${server.origin}/index.html`, {}, { viewport: { width, height: 600 } });
+    const page = await openPage(suite.browser, `${suite.server.origin}/index.html`, {}, { viewport: { width, height: 600 } });
     const shown = await page.evaluate(() => {
       const table = document.createElement("table");
       table.className = "downloads";
@@ -181,7 +163,7 @@ describe("style sheet", () => {
     ["no-preference", "rise-in"],
     ["reduce", "none"],
   ] as const)("with reduced motion %s a dialog's animation is %s", async (reducedMotion, animation) => {
-    const page = await openPage(browser, `${server.origin}/index.html`, {}, { reducedMotion });
+    const page = await openPage(suite.browser, `${suite.server.origin}/index.html`, {}, { reducedMotion });
     const name = await page.evaluate(() => {
       const modal = document.createElement("div");
       modal.className = "modal";
@@ -196,7 +178,7 @@ describe("style sheet", () => {
 describe("look", () => {
   it.each(["light", "dark"] as const)("the sheet in the %s theme (screenshot)", async (theme) => {
     const sample = readFileSync(join(import.meta.dirname, "style-sample.html"), "utf8");
-    const page = await openPage(browser, `${server.origin}/index.html`, { storage: { "br-theme": theme } });
+    const page = await openPage(suite.browser, `${suite.server.origin}/index.html`, { storage: { "br-theme": theme } });
     await page.evaluate((markup) => {
       document.getElementById("root")!.innerHTML = markup;
       // Through the style object, as React sets it: the policy refuses style attributes in markup.

@@ -22,6 +22,7 @@ import {
   listenUpdateStatus,
   listenVideoLink,
 } from "./api";
+import { Announcer } from "./Announcer";
 import { ContextMenu, type MenuEntry } from "./ContextMenu";
 import { AddDialog, DetailsDialog, SettingsDialog, VideoDialog } from "./dialogs";
 import { dialogReducer, initialDialogs } from "./dialogState";
@@ -57,6 +58,7 @@ import {
 } from "./downloads";
 import { formatSpeed, isVideoLink } from "./format";
 import { Icon, type IconName } from "./Icon";
+import { dialogShown } from "./Modal";
 import type { DownloadView, Priority, ProgressItem, SettingsView, UpdateStatus } from "./types";
 import { ViewMenu } from "./ViewMenu";
 
@@ -104,10 +106,14 @@ export function App() {
   const [extOpened, setExtOpened] = useState(readExtOpened);
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [dialogs, dispatch] = useReducer(dialogReducer, initialDialogs);
+  // A link that the video dialog hands to the add dialog while the settings are unread waits
+  // here, with the video dialog that holds it, for a read that gives them; a read that fails
+  // leaves the link in that dialog rather than losing it with the add dialog that cannot open.
+  const [handover, setHandover] = useState<{ link: string; key: number } | null>(null);
 
   // What the stable handlers below read when they run, rather than what they saw when made.
-  const current = useRef({ downloads, selection, dialogs });
-  current.current = { downloads, selection, dialogs };
+  const current = useRef({ downloads, selection, dialogs, settings });
+  current.current = { downloads, selection, dialogs, settings };
   const selectedNow = () => selectedRows(current.current.downloads, current.current.selection);
 
   const reloadList = useCallback(async () => {
@@ -318,7 +324,11 @@ export function App() {
   );
   const videoCallbacks = useMemo(
     () => ({
-      onFile: (link: string) => dispatch({ type: "video-to-add", link }),
+      onFile: (link: string) => {
+        const { settings: read, dialogs: open } = current.current;
+        if (read === null && open.video !== null) setHandover({ link, key: open.video.key });
+        else dispatch({ type: "video-to-add", link });
+      },
       onClose: () => dispatch({ type: "close-video" }),
       onAdded: () => {
         dispatch({ type: "close-video" });
@@ -347,8 +357,9 @@ export function App() {
   );
 
   // The add and settings dialogs need the settings. When the read at start failed, asking for
-  // either reads them again; when that fails too, the request is dropped and the notice says why.
-  const wantsSettings = settings === null && (dialogs.add !== null || dialogs.settings.open);
+  // either (or a hand-over from the video dialog) reads them again; when that fails too, the
+  // request is dropped and the notice says why.
+  const wantsSettings = settings === null && (dialogs.add !== null || dialogs.settings.open || handover !== null);
   useEffect(() => {
     if (!wantsSettings) return;
     let waiting = true;
@@ -359,6 +370,7 @@ export function App() {
       (failure) => {
         if (!waiting) return;
         setNotice(errorMessage(failure));
+        setHandover(null);
         dispatch({ type: "close-add" });
         dispatch({ type: "close-settings", saved: false });
       },
@@ -367,6 +379,11 @@ export function App() {
       waiting = false;
     };
   }, [wantsSettings]);
+  useEffect(() => {
+    if (settings === null || handover === null) return;
+    setHandover(null);
+    if (dialogs.video?.key === handover.key) dispatch({ type: "video-to-add", link: handover.link });
+  }, [settings, handover, dialogs.video]);
 
   // Each open dialog with its place in the stack; the add and settings dialogs need the settings.
   const shown: [number, ReactNode][] = [];
@@ -397,6 +414,13 @@ export function App() {
   }
   shown.sort((a, b) => a[0] - b[0]);
   const dialogOpen = shown.length > 0;
+
+  // A dialog that opens (Ctrl+N, a copied link, the browser) takes the place of the row menu:
+  // it is gone in the same drawing, and forgotten after it.
+  const menuShown = menu !== null && !dialogOpen;
+  useEffect(() => {
+    if (dialogOpen) setMenu(null);
+  }, [dialogOpen]);
 
   // ---- Context menu ----
 
@@ -436,18 +460,21 @@ export function App() {
   // ---- Keys ----
 
   // Heard on the document, whatever has the focus: a focused button that goes away (the
-  // selection tools after Delete or Escape) leaves the focus on the body. Dialogs and menus
-  // keep their own Escape from getting here.
-  const keys = useRef({ hasSelection: false, dialogOpen: false, deleteSelected, startAdd });
-  keys.current = { hasSelection: selection.size > 0, dialogOpen, deleteSelected, startAdd };
+  // selection tools after Delete or Escape) leaves the focus on the body. Dialogs on screen and
+  // menus keep their own Escape from getting here; a dialog that has drawn nothing yet (details
+  // still being read) holds no keys, and Escape drops it.
+  const keys = useRef({ hasSelection: false, details: false, deleteSelected, startAdd });
+  keys.current = { hasSelection: selection.size > 0, details: dialogs.details !== null, deleteSelected, startAdd };
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       const now = keys.current;
       if (event.key === "Escape") {
-        if (now.hasSelection && !now.dialogOpen) setSelection(noIds);
+        if (dialogShown()) return;
+        if (now.details) dispatch({ type: "close-details" });
+        else if (now.hasSelection) setSelection(noIds);
       } else if (event.key === "Delete") {
-        if (now.hasSelection && !now.dialogOpen) now.deleteSelected();
-      } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "n") {
+        if (now.hasSelection && !dialogShown() && !withModifier(event)) now.deleteSelected();
+      } else if ((event.ctrlKey || event.metaKey) && isLetterN(event)) {
         event.preventDefault();
         void now.startAdd();
       }
@@ -516,7 +543,7 @@ export function App() {
           </>
         )}
         <span className="spacer" />
-        <div className="speed" aria-live="polite">
+        <div className="speed">
           <span className="speed-value">{formatSpeed(totalSpeed)}</span>
           <span className="speed-label">{speedLabel(settings)}</span>
         </div>
@@ -576,10 +603,20 @@ export function App() {
         <span className="muted">Brastow Downloader{settings ? ` v${settings.version}` : ""}</span>
       </footer>
 
-      {menu && <ContextMenu x={menu.x} y={menu.y} items={menuEntries()} onClose={() => setMenu(null)} />}
+      <Announcer downloads={downloads} />
+      {menuShown && <ContextMenu x={menu.x} y={menu.y} items={menuEntries()} onClose={() => setMenu(null)} />}
       {shown.map(([, dialog]) => dialog)}
     </div>
   );
+}
+
+const withModifier = (event: KeyboardEvent) => event.shiftKey || event.ctrlKey || event.altKey || event.metaKey;
+
+// The letter by what the key writes; on a layout whose keys write no Latin letters (Cyrillic,
+// Greek) by where the key sits, as the shortcut is known there.
+function isLetterN(event: KeyboardEvent): boolean {
+  if (/^[a-z]$/i.test(event.key)) return event.key.toLowerCase() === "n";
+  return event.code === "KeyN";
 }
 
 function ToolButton({

@@ -128,13 +128,15 @@ const RowStart = memo(function RowStart({
   );
 });
 
+// Keyed by place, not by action: when Pause gives way to Resume (or the other way round) the
+// same button takes the new action, and the focus on it stays.
 const RowActions = memo(function RowActions({ d, onAction }: { d: DownloadView; onAction: RowHandlers["onAction"] }) {
   return (
     <div className="row-actions-wrap" onClick={keepFromRow} onDoubleClick={keepFromRow}>
       <div className="row-actions">
-        {rowButtons(d.state).map((button) => (
+        {rowButtons(d.state).map((button, place) => (
           <button
-            key={button.action}
+            key={place}
             type="button"
             className={button.danger ? "icon danger" : "icon"}
             title={button.tooltip}

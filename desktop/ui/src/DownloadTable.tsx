@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { DownloadRow, type RowHandlers } from "./DownloadRow";
 import type { Sort, SortKey } from "./downloads";
+import { followTimeZone } from "./format";
 import { Icon } from "./Icon";
 import type { DownloadView, ProgressItem } from "./types";
 
@@ -83,12 +84,13 @@ function startOfDay(ms: number): number {
 
 // The start of today, local time. The window lives for days (started at login, hidden rather
 // than closed), and the Date column's "Yesterday" and dates are relative to today, so the rows
-// draw again when the day changes.
+// draw again when the day changes, and in the new zone when the system's time zone changes.
 function useToday(): number {
   const [today, setToday] = useState(() => startOfDay(Date.now()));
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout>;
     const check = () => {
+      followTimeZone();
       const now = Date.now();
       const start = startOfDay(now);
       setToday(start);
@@ -151,6 +153,19 @@ export function DownloadTable({
     for (const row of rows) known.current.add(row.id);
   }, [rows]);
 
+  // The empty list's button goes when the first download comes in; if it had the focus (it
+  // gets it back when the add dialog it opened closes), the new first row takes it.
+  const focusFirstRow = useRef(false);
+  const onEmptyGone = useCallback(() => {
+    focusFirstRow.current = true;
+  }, []);
+  const hasRows = rows.length > 0;
+  useLayoutEffect(() => {
+    if (!focusFirstRow.current) return;
+    focusFirstRow.current = false;
+    if (hasRows) wrap.current?.querySelector<HTMLElement>("tbody tr:not(.gap) input")?.focus();
+  }, [hasRows, total, wrap]);
+
   const allSelected = useMemo(
     () => rows.length > 0 && rows.every((row) => selection.has(row.id)),
     [rows, selection],
@@ -169,9 +184,7 @@ export function DownloadTable({
           {total === 0 ? (
             <>
               <span>No downloads yet.</span>
-              <button type="button" className="primary" onClick={onStartAdd}>
-                Add a download
-              </button>
+              <EmptyListAdd onStartAdd={onStartAdd} onGoneWithFocus={onEmptyGone} />
             </>
           ) : (
             <span>Nothing matches this view.</span>
@@ -215,6 +228,22 @@ export function DownloadTable({
         </table>
       )}
     </div>
+  );
+}
+
+function EmptyListAdd({ onStartAdd, onGoneWithFocus }: { onStartAdd: () => void; onGoneWithFocus: () => void }) {
+  const button = useRef<HTMLButtonElement>(null);
+  // Runs before the button leaves the document, while the focus is still on it.
+  useLayoutEffect(() => {
+    const element = button.current;
+    return () => {
+      if (element !== null && document.activeElement === element) onGoneWithFocus();
+    };
+  }, [onGoneWithFocus]);
+  return (
+    <button ref={button} type="button" className="primary" onClick={onStartAdd}>
+      Add a download
+    </button>
   );
 }
 

@@ -32,7 +32,11 @@ export function ToastCard({ id }: { id: string }) {
   const hovered = useRef(false);
   const closing = useRef(false);
   const acting = useRef(false);
+  // Drawn from acting: once a command has gone, Open and Show in folder are spent, also when the
+  // window then refuses to close, and the focus goes to the close button, which still works.
+  const [acted, setActed] = useState(false);
   const openButton = useRef<HTMLButtonElement>(null);
+  const closeButton = useRef<HTMLButtonElement>(null);
   // Why the window did not close when asked, if it did not.
   const [refusal, setRefusal] = useState<string | null>(null);
 
@@ -82,6 +86,9 @@ export function ToastCard({ id }: { id: string }) {
   useLayoutEffect(() => {
     if (drawn) openButton.current?.focus();
   }, [drawn]);
+  useLayoutEffect(() => {
+    if (acted) closeButton.current?.focus();
+  }, [acted]);
 
   if (details === null) return null;
   const view = details.download;
@@ -92,6 +99,7 @@ export function ToastCard({ id }: { id: string }) {
   const act = (command: (id: string) => Promise<unknown>) => {
     if (acting.current) return;
     acting.current = true;
+    setActed(true);
     command(id)
       .catch(() => {})
       .finally(close);
@@ -124,16 +132,16 @@ export function ToastCard({ id }: { id: string }) {
             {formatBytes(toNumber(view.total))} · {folder}
           </span>
         </div>
-        <button type="button" className="toast-x" aria-label="Close" title="Close" onClick={close}>
+        <button type="button" className="toast-x" aria-label="Close" title="Close" ref={closeButton} onClick={close}>
           <Icon name="close" size={14} />
         </button>
       </div>
       <div className="toast-actions">
-        <button type="button" className="primary" ref={openButton} onClick={() => act(api.openFile)}>
+        <button type="button" className="primary" ref={openButton} disabled={acted} onClick={() => act(api.openFile)}>
           <Icon name="open" size={14} />
           Open
         </button>
-        <button type="button" onClick={() => act(api.showInFolder)}>
+        <button type="button" disabled={acted} onClick={() => act(api.showInFolder)}>
           <Icon name="folder" size={14} />
           Show in folder
         </button>

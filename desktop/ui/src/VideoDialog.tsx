@@ -121,12 +121,16 @@ export function VideoDialog({ initialUrl, onFile, onAdded, onClose, onEdited }: 
     return () => clearTimeout(timer);
   }, [text, phase]);
 
+  // The first change by the user, of the link or of the quality, is reported once.
+  const markEdited = () => {
+    if (edited.current) return;
+    edited.current = true;
+    onEdited?.();
+  };
+
   const onEdit = (value: string) => {
     setText(value);
-    if (!edited.current) {
-      edited.current = true;
-      onEdited?.();
-    }
+    markEdited();
     const trimmed = value.trim();
     if (isWebLink(value) && !isVideoLink(trimmed)) onFile(trimmed);
   };
@@ -252,7 +256,10 @@ export function VideoDialog({ initialUrl, onFile, onAdded, onClose, onEdited }: 
                       name="quality"
                       value={choice.id}
                       checked={choice.id === format}
-                      onChange={() => setFormat(choice.id)}
+                      onChange={() => {
+                        markEdited();
+                        setFormat(choice.id);
+                      }}
                     />
                     <span>{choice.label}</span>
                     <span className="hint">{size === null ? "" : `~${formatBytes(size)}`}</span>

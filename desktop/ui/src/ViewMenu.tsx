@@ -77,8 +77,13 @@ export const ViewMenu = memo(function ViewMenu({ value, onChange, options }: Vie
       <button
         type="button"
         className={open ? "view-trigger open" : "view-trigger"}
+        // A choice from a list whose highlight the focus never follows: a select-only combobox,
+        // the one role that may name an active descendant and keep the view as its value.
+        role="combobox"
+        aria-label="Show"
         aria-haspopup="listbox"
         aria-expanded={open}
+        aria-controls={open ? "view-list" : undefined}
         aria-activedescendant={open ? `view-option-${highlight}` : undefined}
         onClick={() => (open ? setOpen(false) : show())}
       >
@@ -94,7 +99,7 @@ export const ViewMenu = memo(function ViewMenu({ value, onChange, options }: Vie
         </span>
       </button>
       {open && (
-        <ul className="view-list" role="listbox" aria-label="Show">
+        <ul className="view-list" id="view-list" role="listbox" aria-label="Show">
           {options.map((option, index) => {
             const chosen = index === currentIndex;
             const classes = [index === highlight && "active", chosen && "chosen"].filter(Boolean).join(" ");

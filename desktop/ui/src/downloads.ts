@@ -210,6 +210,34 @@ export function updateNote(status: UpdateStatus): string | null {
   }
 }
 
+// What a screen reader is told after the list changed: the downloads that finished or failed
+// since the list before, then the counts of the status line that moved. Null when neither.
+// Past three names a count stands in for them, so that a burst is one short sentence.
+export function changeAnnouncement(previous: readonly DownloadView[], next: readonly DownloadView[]): string | null {
+  const before = new Map(previous.map((d) => [d.id, d.state]));
+  const endedAs = (state: string) =>
+    next.filter((d) => d.state === state && before.has(d.id) && before.get(d.id) !== state).map((d) => d.name);
+  const ended = [named(endedAs("completed"), "finished"), named(endedAs("failed"), "failed")].filter(
+    (part) => part !== "",
+  );
+  const [was, now] = [statusCounts(previous), statusCounts(next)];
+  const moved = statusCountWords.flatMap((words, i) => (was[i] === now[i] ? [] : [`${now[i]} ${words}`]));
+  const parts = [...ended, moved.join(", ")].filter((part) => part !== "");
+  return parts.length === 0 ? null : parts.join(". ");
+}
+
+const statusCountWords = ["downloading", "in queue", "finished"] as const;
+
+function statusCounts(downloads: readonly DownloadView[]): number[] {
+  const counts = countViews(downloads);
+  return [downloads.filter(isRunning).length, counts.queued, counts.completed];
+}
+
+function named(names: readonly string[], what: string): string {
+  if (names.length === 0) return "";
+  return names.length > 3 ? `${names.length} downloads ${what}` : `${names.join(", ")} ${what}`;
+}
+
 // ---- One row ----
 
 export const stateIcons: Readonly<Record<string, IconName>> = Object.assign(Object.create(null) as Record<string, IconName>, {

@@ -52,20 +52,36 @@ function sameLocalDate(a: Date, b: Date): boolean {
   );
 }
 
-// Made once: a date method given options builds a new formatter on every call, which costs a
-// list of many rows more than everything else it draws.
-const timeOfDay = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
-const dayAndMonth = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" });
-const dateAndTime = new Intl.DateTimeFormat(undefined, {
-  year: "numeric",
-  month: "numeric",
-  day: "numeric",
-  hour: "numeric",
-  minute: "numeric",
-  second: "numeric",
-});
+// Made once per time zone: a date method given options builds a new formatter on every call,
+// which costs a list of many rows more than everything else it draws. A formatter keeps the zone
+// it was made in, while Date's own calendar follows the system's: after a change of zone the two
+// would disagree until the formatters are made again (followTimeZone).
+function dateFormats() {
+  return {
+    zone: new Intl.DateTimeFormat().resolvedOptions().timeZone,
+    timeOfDay: new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }),
+    dayAndMonth: new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" }),
+    dateAndTime: new Intl.DateTimeFormat(undefined, {
+      year: "numeric",
+      month: "numeric",
+      day: "numeric",
+      hour: "numeric",
+      minute: "numeric",
+      second: "numeric",
+    }),
+  };
+}
+
+let formats = dateFormats();
+
+// Makes the date formatters again when the system's time zone is no longer theirs. Cheap
+// enough for the list's once-a-minute look at the clock.
+export function followTimeZone(): void {
+  if (new Intl.DateTimeFormat().resolvedOptions().timeZone !== formats.zone) formats = dateFormats();
+}
 
 export function formatDate(unixMs: number, nowMs: number = Date.now()): string {
+  const { timeOfDay, dayAndMonth } = formats;
   const date = new Date(unixMs);
   const time = timeOfDay.format(date);
   const now = new Date(nowMs);
@@ -79,7 +95,7 @@ export function formatDate(unixMs: number, nowMs: number = Date.now()): string {
 
 // The full local date and time, as a tooltip gives it.
 export function formatDateTime(unixMs: number): string {
-  return dateAndTime.format(unixMs);
+  return formats.dateAndTime.format(unixMs);
 }
 
 // Lookups by a state name from outside must not find Object's own members ("constructor").

@@ -180,6 +180,34 @@ describe("events", () => {
     expect(screen.getByTestId("video-link").textContent).toBe("https://vimeo.com/3");
   });
 
+  it("tells a screen reader what finished or failed and which counts moved, not each progress tick", async () => {
+    const [a, b, c] = [
+      view({ state: "downloading", name: "a.iso" }),
+      view({ state: "downloading", name: "b.iso" }),
+      view({ state: "queued", name: "c.iso" }),
+    ];
+    await mount([a!, b!, c!]);
+    const spoken = () => [...document.querySelectorAll("[aria-live]")].map((region) => region.textContent);
+    expect(spoken()).toEqual([""]);
+    for (const speed of [1000, 52_000, 9_000_000]) {
+      fake.emit("download_progress", { items: [item(a!.id, { speed })], totalSpeed: speed, active: 1 });
+      await settle(250);
+    }
+    expect(spoken()).toEqual([""]);
+    fake.answer("list_downloads", [
+      { ...a!, state: "completed" },
+      { ...b!, state: "failed" },
+      { ...c!, state: "downloading" },
+    ]);
+    fake.emit("download_state_changed", { id: a!.id, state: "completed" });
+    await settle(120);
+    expect(spoken()).toEqual(["a.iso finished. b.iso failed. 1 downloading, 0 in queue, 1 finished"]);
+    // A reload that changes nothing a listener needs says nothing new.
+    fake.emit("download_state_changed", { id: a!.id, state: "completed" });
+    await settle(120);
+    expect(spoken()).toEqual(["a.iso finished. b.iso failed. 1 downloading, 0 in queue, 1 finished"]);
+  });
+
   it("shows an update's status until one says there is none", async () => {
     await mount([]);
     fake.emit("update_status", { state: "waiting", version: "0.20.0", message: null });
@@ -390,7 +418,7 @@ describe("selection", () => {
     const moving = view({ state: "paused", name: "moving.bin" });
     const others = [view({ state: "paused" }), view({ state: "failed" }), view({ state: "completed" })];
     await mount([moving, ...others]);
-    fireEvent.click(screen.getByRole("button", { name: /All downloads/ }));
+    fireEvent.click(screen.getByRole("combobox", { name: "Show" }));
     fireEvent.click(screen.getByRole("option", { name: /Stopped/ }));
     click(moving);
     fake.answer("list_downloads", [{ ...moving, state: "queued" }, ...others]);
@@ -478,9 +506,50 @@ describe("keys", () => {
   });
 
   it.each([
+    ["with Shift", { shiftKey: true }],
+    ["with Ctrl", { ctrlKey: true }],
+    ["with Alt", { altKey: true }],
+  ])("Delete %s does not delete", async (_title, held) => {
+    const d = view({ state: "paused" });
+    await mount([d]);
+    click(d);
+    key({ key: "Delete", ...held });
+    await settle();
+    expect(questions).toEqual([]);
+    expect(sent("remove_history")).toEqual([]);
+  });
+
+  it.each([
+    ["Ctrl+B on a layout whose B sits where N is", { key: "b", code: "KeyN", ctrlKey: true }],
+    ["Ctrl+N's key written as another letter", { key: "m", code: "KeyN", ctrlKey: true }],
+    ["N alone on a Cyrillic layout", { key: "т", code: "KeyN" }],
+  ])("%s does not open the add dialog", async (_title, init) => {
+    await mount([]);
+    expect(key(init)).toBe(true);
+    await settle();
+    expect(sent("clipboard_link")).toEqual([]);
+  });
+
+  it("the row menu goes when Ctrl+N opens the add dialog, and does not come back", async () => {
+    const d = view();
+    await mount([d]);
+    rightClick(d);
+    key({ key: "n", ctrlKey: true });
+    await settle();
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Add download" })).toBeTruthy();
+    key({ key: "Escape" });
+    await settle();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+
+  it.each([
     ["Ctrl+N", { key: "n", ctrlKey: true }],
     ["Ctrl+Shift+N", { key: "N", ctrlKey: true, shiftKey: true }],
     ["Meta+N", { key: "n", metaKey: true }],
+    ["Ctrl+N on a Cyrillic layout", { key: "т", code: "KeyN", ctrlKey: true }],
+    ["Ctrl+N on a Greek layout", { key: "ν", code: "KeyN", ctrlKey: true }],
   ])("%s asks for a copied link and opens the add dialog with it", async (_title, init) => {
     await mount([]);
     fake.answer("clipboard_link", "https://example.com/a.zip");
@@ -568,6 +637,26 @@ describe("keys", () => {
     expect(noticeText()).toBeNull();
   });
 
+  it("without settings read, a link the video dialog hands over stays in it until the add dialog can open", async () => {
+    fake.fail("get_settings", { code: "storage", message: "no database" });
+    fake.answer("list_downloads", []);
+    render(<App />);
+    await settle();
+    fake.emit("video_link", "https://vimeo.com/1");
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "To file" }));
+    await settle();
+    expect(screen.getByTestId("video-link").textContent).toBe("https://vimeo.com/1");
+    expect(screen.queryByTestId("add-link")).toBeNull();
+    expect(noticeText()).toBe("no database");
+    fake.answer("get_settings", settingsView({ defaultDir: "/home/u/Later" }));
+    fireEvent.click(screen.getByRole("button", { name: "To file" }));
+    await settle();
+    expect(screen.queryByTestId("video-link")).toBeNull();
+    expect(screen.getByTestId("add-link").textContent).toBe("https://example.com/f.zip");
+    expect(screen.getByTestId("add-dir").textContent).toBe("/home/u/Later");
+  });
+
   it("without settings read, the add and settings dialogs stay shut", async () => {
     fake.fail("get_settings", { code: "storage", message: "no database" });
     fake.answer("list_downloads", []);
@@ -612,7 +701,7 @@ describe("toolbar", () => {
   it("the view menu counts every view over the whole list", async () => {
     await mount([view({ state: "downloading" }), view({ state: "queued" }), view({ state: "failed" }), view()]);
     fireEvent.change(screen.getByRole("searchbox"), { target: { value: "nothing" } });
-    fireEvent.click(screen.getByRole("button", { name: /All downloads/ }));
+    fireEvent.click(screen.getByRole("combobox", { name: "Show" }));
     expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual([
       "All downloads4",
       "Downloading1",
@@ -832,6 +921,23 @@ describe("table", () => {
     await settle(60_000);
     expect(date()).toBe("10 Jan 23:40");
     expect(sent("list_downloads")).toHaveLength(1);
+  });
+
+  it("the Date column follows a change of the system's time zone within a minute", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    // 13:00 in Berlin, 07:00 in New York, on 10 January.
+    vi.setSystemTime(Date.UTC(2025, 0, 10, 12));
+    const d = view({ createdAt: Date.UTC(2025, 0, 10, 11, 40) });
+    await mount([d]);
+    const date = () => [rowOf(d).cells[1]!.textContent, rowOf(d).cells[1]!.title];
+    expect(date()).toEqual(["12:40", "10/01/2025, 12:40:00"]);
+    try {
+      process.env.TZ = "America/New_York";
+      await settle(60_000);
+      expect(date()).toEqual(["06:40", "10/01/2025, 06:40:00"]);
+    } finally {
+      process.env.TZ = "Europe/Berlin";
+    }
   });
 
   it("shows names and reasons as text", async () => {

@@ -22,7 +22,8 @@ function Views({ onWindowKey }: { onWindowKey?: () => void }) {
   );
 }
 
-const trigger = () => screen.getByRole("button", { name: /Queued|All downloads|Downloading/ });
+// A select-only combobox: named after the list it opens, its value the current view.
+const trigger = () => screen.getByRole("combobox", { name: "Show" });
 const highlighted = () => document.querySelector(".view-list .active")?.textContent;
 
 describe("ViewMenu", () => {
@@ -35,6 +36,10 @@ describe("ViewMenu", () => {
     expect(screen.getByRole("listbox", { name: "Show" })).toBeTruthy();
     expect(screen.getByRole("option", { selected: true }).textContent).toBe("Queued2");
     expect(highlighted()).toBe("Queued2");
+    // The focus stays on the trigger, which names the highlighted option and the list.
+    const active = document.querySelector(".view-list .active")!;
+    expect(trigger().getAttribute("aria-activedescendant")).toBe(active.id);
+    expect(trigger().getAttribute("aria-controls")).toBe(screen.getByRole("listbox").id);
   });
 
   it("moves the highlight with wrapping, chooses with Enter, and opens again on the chosen view", () => {

@@ -84,6 +84,68 @@ describe("Modal", () => {
     expect(onWindowKey).toHaveBeenCalledTimes(1);
   });
 
+  it("Escape closes it when the focus has fallen to the page", () => {
+    const { onClose, onWindowKey } = openDialog();
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(onWindowKey).not.toHaveBeenCalled();
+    fireEvent.keyDown(document.body, { key: "Enter" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("Tab from the page's body goes to the dialog's first stop, Shift+Tab to its last", () => {
+    openDialog();
+    (document.activeElement as HTMLElement).blur();
+    expect(fireEvent.keyDown(document.body, { key: "Tab" })).toBe(false);
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Links" }));
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Add" }));
+    // From the last stop on to the first, and back.
+    expect(fireEvent.keyDown(document.activeElement!, { key: "Tab" })).toBe(false);
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Links" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Add" }));
+  });
+
+  it("makes the rest of the page inert, the dialogs under it too, until each closes", () => {
+    function Stack() {
+      const [open, setOpen] = useState(2);
+      return (
+        <>
+          <button>Behind</button>
+          {open >= 1 && (
+            <Modal title="Settings" onClose={() => setOpen(0)}>
+              <button>In settings</button>
+            </Modal>
+          )}
+          {open >= 2 && (
+            <Modal title="Add download" onClose={() => setOpen(1)}>
+              <button>In add</button>
+            </Modal>
+          )}
+        </>
+      );
+    }
+    render(<Stack />);
+    const inert = () =>
+      ["Behind", "In settings", "In add"].filter((name) =>
+        screen.queryByRole("button", { name })?.closest("[inert]"),
+      );
+    expect(inert()).toEqual(["Behind", "In settings"]);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "In add" }));
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    expect(inert()).toEqual(["Behind"]);
+    // The focus was in the lower dialog when the upper one opened, so it goes back there.
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "In settings" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(inert()).toEqual([]);
+    expect(document.querySelectorAll("[inert]")).toHaveLength(0);
+  });
+
   it("the wide frame keeps its heading for screen readers only", () => {
     render(
       <Modal title="Settings" onClose={() => {}} wide>

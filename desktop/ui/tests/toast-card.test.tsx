@@ -187,6 +187,17 @@ describe("ToastCard", () => {
     expect(closes()).toBe(1);
   });
 
+  it.each(["Open", "Show in folder"])("after %s and a refused close, both are spent and the focus is on Close", async (button) => {
+    fake.fail("frame:window.close", "the window cannot close now");
+    await show();
+    const [open, folder] = [screen.getByRole("button", { name: "Open" }), screen.getByRole("button", { name: "Show in folder" })];
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    await pass();
+    expect(screen.getByRole("alert").textContent).toBe("This window could not close: the window cannot close now");
+    expect([(open as HTMLButtonElement).disabled, (folder as HTMLButtonElement).disabled]).toEqual([true, true]);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
+  });
+
   it("lets go of the window's events when it goes away", async () => {
     const { unmount } = await show();
     unmount();

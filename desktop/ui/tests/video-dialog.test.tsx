@@ -280,6 +280,20 @@ describe("VideoDialog lookup", () => {
     expect(onEdited).toHaveBeenCalledTimes(1);
   });
 
+  it("reports choosing a quality as a change too", async () => {
+    fake.answer("media_status", true);
+    fake.answer("media_probe", probeA);
+    const onEdited = vi.fn();
+    render(<VideoDialog initialUrl={videoLink} onFile={vi.fn()} onAdded={vi.fn()} onClose={vi.fn()} onEdited={onEdited} />);
+    await flush();
+    await wait(500);
+    expect(onEdited).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("radio", { name: /Audio only/ }));
+    fireEvent.click(screen.getByRole("radio", { name: /2160p/ }));
+    expect(onEdited).toHaveBeenCalledTimes(1);
+    expect((screen.getByRole("radio", { checked: true }) as HTMLInputElement).value).toBe("video:2160");
+  });
+
   it("a video link is not handed over", async () => {
     fake.answer("media_status", true);
     const { onFile } = open();
