@@ -38,6 +38,7 @@ import {
   isStoppable,
   isStopped,
   keepUnchanged,
+  keepUnchangedLive,
   nextSort,
   notResumableQuestion,
   pruneSelection,
@@ -218,12 +219,7 @@ export function App() {
         }, reloadDelayMs);
       }),
       listenDownloadProgress((progress) => {
-        // Nothing running is reported four times a second: the same empty map draws nothing.
-        setLive(
-          progress.items.length === 0
-            ? noLive
-            : new Map(progress.items.map((item) => [item.id, item])),
-        );
+        setLive((held) => keepUnchangedLive(held, progress.items));
         setTotalSpeed(progress.totalSpeed);
       }),
       listenDownloadHandoff((handoff) => {
