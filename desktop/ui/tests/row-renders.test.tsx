@@ -142,3 +142,34 @@ it("moves a running row's fill in steps of half a per cent", async () => {
     expect(fill(), received).toBe(width);
   }
 });
+
+// A window in the tray or minimized draws nothing for the reports it gets; shown again, it draws
+// the last of them.
+it("holds the reports that come while the document is hidden and draws the last one when shown", async () => {
+  const running = view({ state: "downloading", total: "1000000", durable: "0" });
+  const commits = await mountCounted([running]);
+  const report = (received: string) => ({ items: [item(running.id, { received, total: "1000000" })], totalSpeed: 0, active: 1 });
+  const setVisibility = (state: DocumentVisibilityState) => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+  try {
+    setVisibility("hidden");
+    await settle();
+    commits.mockClear();
+    vi.mocked(rowFigures).mockClear();
+    for (const received of ["100000", "200000", "300000"]) {
+      fake.emit("download_progress", report(received));
+      await settle();
+    }
+    expect(commits).not.toHaveBeenCalled();
+    expect(drawnIds()).toEqual([]);
+
+    setVisibility("visible");
+    await settle();
+    expect(drawnIds()).toEqual([running.id]);
+    expect(document.querySelector("tbody .pct")!.textContent).toBe("30%");
+  } finally {
+    setVisibility("visible");
+  }
+});
