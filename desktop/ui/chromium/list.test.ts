@@ -284,16 +284,22 @@ describe("motion", () => {
     const transitions = () =>
       page.evaluate(() => document.getAnimations().filter((animation) => animation instanceof CSSTransition).length);
 
+    const percent = page.locator("tr[data-state=downloading] .pct");
     expect(await endless()).toEqual(["running", "running"]);
     await setHidden(true);
     expect(await endless()).toEqual(["paused", "paused"]);
-    // A tick while hidden moves the bar to its new width without a transition to run.
+    // A report while hidden is held, not drawn; a bar that changes meanwhile takes its width
+    // without a transition to run.
     await emit(page, "download_progress", progress);
+    expect(await percent.textContent()).toBe("32%");
+    await page.evaluate(() => {
+      document.querySelector<HTMLElement>("tr[data-state=downloading] .fill")!.style.width = "90%";
+    });
     expect(await transitions()).toBe(0);
-    expect(await page.locator("tr[data-state=downloading] .pct").textContent()).toBe("38%");
 
     await setHidden(false);
     expect(await endless()).toEqual(["running", "running"]);
+    expect(await percent.textContent()).toBe("38%");
     await page.context().close();
   });
 });
