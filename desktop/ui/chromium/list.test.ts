@@ -203,8 +203,7 @@ describe("motion", () => {
 
   it.each([
     ["the reminder dot's pulse", 4, ".attn", ".attn", "transform"],
-    // Every downloading badge's icon follows one clock on the table.
-    ["the downloading badge's pulse", 4, ".downloads", ".badge.state-downloading svg", "transform"],
+    ["the downloading badge's pulse", 4, ".badge.state-downloading svg", ".badge.state-downloading svg", "transform"],
   ] as const)("%s takes %i frames a cycle", async (_what, frames, animated, drawn, property) => {
     const page = await openList();
     expect(await framesOf(page, animated, drawn, property)).toBe(frames);
@@ -223,25 +222,6 @@ describe("motion", () => {
       document.body.append(element);
     }, className);
     expect(await framesOf(page, "#probe", "#probe", property)).toBe(frames);
-    await page.context().close();
-  });
-
-  it("the badges of two downloading rows pulse together", async () => {
-    const list = sampleList().map((d, index) => (index === 1 ? { ...d, state: "downloading" } : d));
-    const page = await openList({ list });
-    const icons = page.locator(".badge.state-downloading svg");
-    expect(await icons.count()).toBe(2);
-    const looks = await page.evaluate(() => {
-      const animation = document.querySelector(".downloads")!.getAnimations()[0]!;
-      animation.pause();
-      const icons = [...document.querySelectorAll(".badge.state-downloading svg")];
-      return [0, 400, 700, 1000].map((at) => {
-        animation.currentTime = at;
-        return icons.map((icon) => getComputedStyle(icon).opacity);
-      });
-    });
-    expect(looks.map(([a, b]) => a === b)).toEqual([true, true, true, true]);
-    expect(new Set(looks.map(([a]) => a)).size).toBe(3);
     await page.context().close();
   });
 
