@@ -232,14 +232,29 @@ inline fs::path private_home(const std::function<void(core::DownloadManager&, co
     return home;
 }
 
-// The program with `args` under xvfb-run, its output kept in `log` (none: inherited).
+// Starts openbox on the display, detached so that it is no process of the program's, waits
+// until it has taken the screen, then becomes the program with its arguments.
+inline constexpr const char* with_window_manager =
+    "(openbox --sm-disable >/dev/null 2>&1 &)\n"
+    "for i in $(seq 200); do\n"
+    "  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break\n"
+    "  sleep 0.05\n"
+    "done\n"
+    "exec \"$@\"";
+
+// The program with `args` under xvfb-run, its output kept in `log` (none: inherited), on a bare
+// display or with a window manager.
 class RunningDesktop {
   public:
     RunningDesktop(const fs::path& program, const std::vector<std::string>& args,
-                   const fs::path& log = {})
+                   const fs::path& log = {}, bool window_manager = false)
         : program_(program) {
         std::vector<std::string> argv = {"xvfb-run", "-a", "-s",
-                                         "-screen 0 1920x1080x24 -nolisten tcp", program.string()};
+                                         "-screen 0 1920x1080x24 -nolisten tcp"};
+        if (window_manager) {
+            argv.insert(argv.end(), {"sh", "-c", with_window_manager, "sh"});
+        }
+        argv.push_back(program.string());
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (auto& a : argv) {
@@ -276,16 +291,21 @@ class RunningDesktop {
     }
     bool alive() { return pid() > 0 && ::kill(desktop_, 0) == 0 && !runner_ended(); }
 
-    // Its visible windows' ids (xvfb-run's display admits only the holders of its authority
-    // file, so the program's own DISPLAY and XAUTHORITY are used).
+    // Its visible windows' ids.
     std::string visible_windows() {
         if (pid() < 0) {
             return {};
         }
-        return quillo::test::command_output("DISPLAY='" + environment_of(desktop_, "DISPLAY") + "' XAUTHORITY='" +
-                         environment_of(desktop_, "XAUTHORITY") +
-                         "' xdotool search --onlyvisible --pid " + std::to_string(desktop_) +
-                         " 2>/dev/null");
+        return quillo::test::command_output(display_environment() +
+                                            "xdotool search --onlyvisible --pid " +
+                                            std::to_string(desktop_) + " 2>/dev/null");
+    }
+
+    // The X display's variables of the program, for tools run beside it: xvfb-run's display
+    // admits only the holders of its authority file.
+    std::string display_environment() {
+        return "DISPLAY='" + environment_of(pid(), "DISPLAY") + "' XAUTHORITY='" +
+               environment_of(pid(), "XAUTHORITY") + "' ";
     }
 
     // Waits up to `budget` for a visible window; the time from the start.

@@ -12,8 +12,18 @@ namespace quillo::desktop::gui {
 
 namespace {
 
-// The page's one entry point for events; its arguments come as data, never as script text.
-constexpr const char* event_call = "window.__quilloEvent(name, payloadJson);";
+// An event is one call of the page's entry point for events, evaluated without asking for its
+// result: a call made as an async function with arguments has its promise awaited and its
+// result carried back and read here, four times a second for the progress alone. The name and
+// the payload's JSON text go in as string literals (JSON's string syntax is a subset of
+// JavaScript's; all-ASCII escapes leave no line terminator or other byte to read otherwise),
+// so no text of theirs is ever read as code.
+std::string event_script(const std::string& event, const std::string& payload_json) {
+    const auto literal = [](const std::string& text) {
+        return Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+    };
+    return "window.__quilloEvent(" + literal(event) + "," + literal(payload_json) + ");";
+}
 
 // WebKit carries a reply's object to the page without its key order, and the page's records
 // keep theirs. So the reply travels as JSON text, and this script, put into every page before
@@ -67,18 +77,6 @@ WebKitMemoryPressureSettings* page_memory_pressure() {
     webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
     webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
     return settings;
-}
-
-void discard_js_result(GObject* source, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(source), result, &error);
-    if (value != nullptr) {
-        g_object_unref(value);
-    }
-    if (error != nullptr) {
-        g_error_free(error);
-    }
 }
 
 }  // namespace
@@ -699,18 +697,17 @@ void GtkGui::deliver_event(const std::optional<std::string>& label, const std::s
     if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr)) {
         return;
     }
+    std::string script;
     for (const auto& [window_label, window] : windows_) {
         if ((label && *label != window_label) || !router_.listens(window_label, event)) {
             continue;
         }
-        GVariantBuilder arguments;
-        g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
-        g_variant_builder_add(&arguments, "{sv}", "payloadJson",
-                              g_variant_new_string(payload_json.c_str()));
-        webkit_web_view_call_async_javascript_function(
-            window->view, event_call, -1, g_variant_builder_end(&arguments), nullptr, nullptr,
-            nullptr, discard_js_result, nullptr);
+        if (script.empty()) {
+            script = event_script(event, payload_json);
+        }
+        webkit_web_view_evaluate_javascript(window->view, script.data(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 }
 

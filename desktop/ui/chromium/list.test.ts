@@ -149,6 +149,113 @@ describe("look", () => {
   });
 });
 
+// Each frame of an animation is a repaint of the window, drawn on the processor: the endless
+// ones move in a few held frames a cycle, and none moves while the document is hidden.
+describe("motion", () => {
+  // The frames of one cycle of the animation that `animated` runs: how often the look of `drawn`
+  // changes from one 5 ms step of the cycle to the next, the step back to the cycle's start
+  // included.
+  const framesOf = (page: Page, animated: string, drawn: string, property: string) =>
+    page.evaluate(
+      ([clock, shown, name]) => {
+        const animation = document.querySelector<HTMLElement>(clock)!.getAnimations()[0]!;
+        const element = document.querySelector<HTMLElement>(shown)!;
+        animation.pause();
+        const length = Number(animation.effect!.getComputedTiming().duration);
+        const looks: string[] = [];
+        for (let at = 0; at < length; at += 5) {
+          animation.currentTime = at;
+          const style = getComputedStyle(element);
+          looks.push(`${style.getPropertyValue(name)} ${style.opacity}`);
+        }
+        return looks.filter((look, index) => look !== looks[(index + looks.length - 1) % looks.length]).length;
+      },
+      [animated, drawn, property] as const,
+    );
+
+  it.each([
+    ["the reminder dot's pulse", 4, ".attn", ".attn", "transform"],
+    ["the downloading badge's pulse", 4, ".badge.state-downloading svg", ".badge.state-downloading svg", "transform"],
+  ] as const)("%s takes %i frames a cycle", async (_what, frames, animated, drawn, property) => {
+    const page = await openList();
+    expect(await framesOf(page, animated, drawn, property)).toBe(frames);
+    await page.context().close();
+  });
+
+  it.each([
+    ["a spinner's turn", 8, "spinner", "transform"],
+    ["a placeholder's shimmer", 6, "skel line", "background-position"],
+  ] as const)("%s takes %i frames a cycle", async (_what, frames, className, property) => {
+    const page = await openList();
+    await page.evaluate((name) => {
+      const element = document.createElement("span");
+      element.className = name;
+      element.id = "probe";
+      document.body.append(element);
+    }, className);
+    expect(await framesOf(page, "#probe", "#probe", property)).toBe(frames);
+    await page.context().close();
+  });
+
+  it("a progress fill moves to a new width in three frames, the first at once", async () => {
+    const page = await openList();
+    const looks = await page.evaluate(() => {
+      const fill = document.querySelector<HTMLElement>("tr[data-state=downloading] .fill")!;
+      const before = fill.getBoundingClientRect().width;
+      fill.style.width = "90%";
+      const transition = fill.getAnimations()[0]!;
+      transition.pause();
+      const widths = new Set<number>();
+      for (let at = 0; at < 450; at += 5) {
+        transition.currentTime = at;
+        widths.add(Math.round(fill.getBoundingClientRect().width));
+      }
+      transition.currentTime = 0;
+      return { before: Math.round(before), first: Math.round(fill.getBoundingClientRect().width), count: widths.size };
+    });
+    expect(looks.count).toBe(3);
+    expect(looks.first).toBeGreaterThan(looks.before);
+    await page.context().close();
+  });
+
+  it("stops every endless animation while the document is hidden, and goes on when it shows", async () => {
+    const page = await openList();
+    await page.waitForSelector(".attn");
+    const setHidden = (hidden: boolean) =>
+      page.evaluate((now) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (now ? "hidden" : "visible") });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    const endless = () =>
+      page.evaluate(() =>
+        document
+          .getAnimations()
+          .filter((animation) => animation.effect?.getTiming().iterations === Infinity)
+          .map((animation) => animation.playState),
+      );
+    const transitions = () =>
+      page.evaluate(() => document.getAnimations().filter((animation) => animation instanceof CSSTransition).length);
+
+    const percent = page.locator("tr[data-state=downloading] .pct");
+    expect(await endless()).toEqual(["running", "running"]);
+    await setHidden(true);
+    expect(await endless()).toEqual(["paused", "paused"]);
+    // A report while hidden is held, not drawn; a bar that changes meanwhile takes its width
+    // without a transition to run.
+    await emit(page, "download_progress", progress);
+    expect(await percent.textContent()).toBe("32%");
+    await page.evaluate(() => {
+      document.querySelector<HTMLElement>("tr[data-state=downloading] .fill")!.style.width = "90%";
+    });
+    expect(await transitions()).toBe(0);
+
+    await setHidden(false);
+    expect(await endless()).toEqual(["running", "running"]);
+    expect(await percent.textContent()).toBe("38%");
+    await page.context().close();
+  });
+});
+
 describe("context menu", () => {
   it("opened at the window's bottom-right corner stays inside it, focus on its first enabled entry", async () => {
     const width = 900;

@@ -39,6 +39,7 @@ import {
   isStoppable,
   isStopped,
   keepUnchanged,
+  keepUnchangedLive,
   nextSort,
   notResumableQuestion,
   pruneSelection,
@@ -59,7 +60,14 @@ import {
 import { formatSpeed, isVideoLink } from "./format";
 import { Icon, type IconName } from "./Icon";
 import { dialogShown } from "./Modal";
-import type { DownloadView, Priority, ProgressItem, SettingsView, UpdateStatus } from "./types";
+import type {
+  DownloadView,
+  Priority,
+  ProgressItem,
+  ProgressPayload,
+  SettingsView,
+  UpdateStatus,
+} from "./types";
 import { ViewMenu } from "./ViewMenu";
 
 type Command = (id: string) => Promise<unknown>;
@@ -212,6 +220,21 @@ export function App() {
     void reloadList();
     void reloadSettings();
 
+    // A hidden window (in the tray, or minimized) shows nobody its figures: the reports that
+    // come meanwhile, four a second, are held rather than drawn, and the last of them is drawn
+    // when the window shows again.
+    let unseen: ProgressPayload | null = null;
+    const showProgress = (progress: ProgressPayload) => {
+      setLive((held) => keepUnchangedLive(held, progress.items));
+      setTotalSpeed(progress.totalSpeed);
+    };
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden" || unseen === null) return;
+      showProgress(unseen);
+      unseen = null;
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+
     let reloadTimer: ReturnType<typeof setTimeout> | undefined;
     const arrivalTimers = new Set<ReturnType<typeof setTimeout>>();
     const subscriptions = [
@@ -224,13 +247,8 @@ export function App() {
         }, reloadDelayMs);
       }),
       listenDownloadProgress((progress) => {
-        // Nothing running is reported four times a second: the same empty map draws nothing.
-        setLive(
-          progress.items.length === 0
-            ? noLive
-            : new Map(progress.items.map((item) => [item.id, item])),
-        );
-        setTotalSpeed(progress.totalSpeed);
+        if (document.visibilityState === "hidden") unseen = progress;
+        else showProgress(progress);
       }),
       listenDownloadHandoff((handoff) => {
         const ids = handoff.ids;
@@ -257,6 +275,7 @@ export function App() {
 
     return () => {
       document.removeEventListener("contextmenu", onContextMenu);
+      document.removeEventListener("visibilitychange", onVisibility);
       clearTimeout(reloadTimer);
       for (const timer of arrivalTimers) clearTimeout(timer);
       for (const subscription of subscriptions) {

@@ -27,6 +27,13 @@ interface DownloadRowProps extends RowHandlers {
 
 const keepFromRow = (event: SyntheticEvent) => event.stopPropagation();
 
+// The fill's width in steps of half a per cent, under a pixel of the bar: a download that gains
+// less than that in a tick (most do, four ticks a second) leaves its bar as it was drawn, rather
+// than repainting it, and starting its transition, for a change nobody could see.
+export function fillWidth(percent: number | null): number {
+  return percent === null ? 0 : Math.floor(percent * 2) / 2;
+}
+
 export const DownloadRow = memo(function DownloadRow({
   d,
   live,
@@ -70,7 +77,7 @@ export const DownloadRow = memo(function DownloadRow({
             aria-valuemax={100}
             aria-valuenow={figures.percent === null ? undefined : Math.round(figures.percent)}
           >
-            <div className="fill" style={{ width: `${figures.percent ?? 0}%` }} />
+            <div className="fill" style={{ width: `${fillWidth(figures.percent)}%` }} />
           </div>
           <span className="pct">{figures.percentText}</span>
         </div>

@@ -6,10 +6,21 @@ export function toastId(hash: string): string | null {
   return hash.startsWith(prefix) ? hash.slice(prefix.length) : null;
 }
 
-// Everything that must hold before the first paint: the stored theme, and the transparent
-// page of a toast window. Returns the toast's id, or null for the main window.
+// The class "page-hidden" on the root element while the document is hidden (the window in the
+// tray or minimized), so that the sheet holds its animations: nobody sees them move.
+export function followVisibility(): void {
+  const root = document.documentElement;
+  const apply = () => root.classList.toggle("page-hidden", document.visibilityState === "hidden");
+  apply();
+  document.addEventListener("visibilitychange", apply);
+}
+
+// Everything that must hold before the first paint: the stored theme, the transparent page of a
+// toast window, and animations held while hidden. Returns the toast's id, or null for the main
+// window.
 export function prepareDocument(): string | null {
   applyTheme(readTheme());
+  followVisibility();
   const id = toastId(window.location.hash);
   if (id !== null) document.documentElement.classList.add("toast-mode");
   return id;

@@ -124,12 +124,31 @@ export function keepUnchanged(previous: readonly DownloadView[], next: DownloadV
   const held = new Map(previous.map((d) => [d.id, d]));
   return next.map((d) => {
     const old = held.get(d.id);
-    return old && sameView(old, d) ? old : d;
+    return old && sameRecord(old, d) ? old : d;
   });
 }
 
-function sameView(a: DownloadView, b: DownloadView): boolean {
-  for (const key of Object.keys(b) as (keyof DownloadView)[]) {
+// A progress event's items as the live map, each item whose figures did not change replaced by
+// the one already held, and the held map itself when none changed. The event comes four times a
+// second for as long as the program runs: one that carries nothing new draws nothing, and one
+// that moves one row draws that row only.
+export function keepUnchangedLive(
+  held: ReadonlyMap<string, ProgressItem>,
+  items: readonly ProgressItem[],
+): ReadonlyMap<string, ProgressItem> {
+  const next = new Map<string, ProgressItem>();
+  let changed = false;
+  for (const item of items) {
+    const old = held.get(item.id);
+    const kept = old && sameRecord(old, item) ? old : item;
+    changed ||= kept !== old;
+    next.set(item.id, kept);
+  }
+  return changed || next.size !== held.size ? next : held;
+}
+
+function sameRecord<T extends object>(a: T, b: T): boolean {
+  for (const key of Object.keys(b) as (keyof T)[]) {
     if (a[key] !== b[key]) return false;
   }
   return Object.keys(a).length === Object.keys(b).length;

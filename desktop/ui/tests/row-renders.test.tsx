@@ -5,6 +5,7 @@ import { Profiler } from "react";
 import { beforeEach, expect, it, vi } from "vitest";
 import * as fake from "./fake-transport";
 import { item, settingsView, view } from "./fixtures";
+import type { DownloadView, ProgressItem } from "../src/types";
 
 vi.mock("../src/transport", () => import("./fake-transport"));
 vi.mock("../src/downloads", async (original) => {
@@ -19,6 +20,20 @@ beforeEach(() => fake.reset());
 
 const settle = () => act(async () => {});
 const drawnIds = () => vi.mocked(rowFigures).mock.calls.map(([d]) => d.id);
+
+// The window over `list`, with the commits React makes of it counted.
+async function mountCounted(list: DownloadView[]) {
+  fake.answer("list_downloads", list);
+  fake.answer("get_settings", settingsView());
+  const commits = vi.fn();
+  render(
+    <Profiler id="app" onRender={commits}>
+      <App />
+    </Profiler>,
+  );
+  await settle();
+  return commits;
+}
 
 it("draws only the rows a progress event or a reload changes", async () => {
   const running = [view({ state: "downloading" }), view({ state: "downloading" })];
@@ -51,22 +66,110 @@ it("draws only the rows a progress event or a reload changes", async () => {
   expect(drawnIds()).toEqual([changed.id]);
 });
 
+// Each report carries every running download; a row is drawn again only when its own figures
+// moved, and a report that moves nothing draws nothing at all.
+it("draws only the rows whose figures a progress event changes", async () => {
+  const running = [view({ state: "downloading" }), view({ state: "downloading" })];
+  const commits = await mountCounted([...running, view({ state: "completed" })]);
+  const [first, second] = running.map((d) => d.id) as [string, string];
+  const report = (a: Partial<ProgressItem>, b: Partial<ProgressItem>) => ({
+    items: [item(first, { received: "100", speed: 10, ...a }), item(second, { received: "500", speed: 50, ...b })],
+    totalSpeed: 60,
+    active: 2,
+  });
+  fake.emit("download_progress", report({}, {}));
+  await settle();
+
+  const cases: [string, Partial<ProgressItem>, Partial<ProgressItem>, string[]][] = [
+    ["the same figures again", {}, {}, []],
+    ["one row's bytes", { received: "200" }, {}, [first]],
+    ["the other row's speed", { received: "200" }, { speed: 55 }, [second]],
+    ["one row's connections and protocol", { received: "200", workers: 4, http3: true }, { speed: 55 }, [first]],
+    ["nothing once more", { received: "200", workers: 4, http3: true }, { speed: 55 }, []],
+  ];
+  for (const [what, a, b, drawn] of cases) {
+    vi.mocked(rowFigures).mockClear();
+    fake.emit("download_progress", report(a, b));
+    await settle();
+    expect(drawnIds(), what).toEqual(drawn);
+  }
+  // Once the window has settled on those figures, a report of them commits nothing at all.
+  commits.mockClear();
+  fake.emit("download_progress", report({ received: "200", workers: 4, http3: true }, { speed: 55 }));
+  await settle();
+  expect(commits).not.toHaveBeenCalled();
+
+  // A download that stops running leaves the report: its row is drawn without live figures.
+  vi.mocked(rowFigures).mockClear();
+  fake.emit("download_progress", { items: [item(first, { received: "200", speed: 10, workers: 4, http3: true })], totalSpeed: 10, active: 1 });
+  await settle();
+  expect(drawnIds()).toEqual([second]);
+});
+
 // With nothing running the native side still reports every 250 ms; an idle window that lives
 // for days in the tray must not draw anything for those reports.
 it("draws nothing for the empty reports of an idle list", async () => {
-  fake.answer("list_downloads", [view({ state: "completed" }), view({ state: "paused" })]);
-  fake.answer("get_settings", settingsView());
-  const commits = vi.fn();
-  render(
-    <Profiler id="app" onRender={commits}>
-      <App />
-    </Profiler>,
-  );
-  await settle();
+  const commits = await mountCounted([view({ state: "completed" }), view({ state: "paused" })]);
   commits.mockClear();
   for (let tick = 0; tick < 3; tick += 1) {
     fake.emit("download_progress", { items: [], totalSpeed: 0, active: 0 });
     await settle();
   }
   expect(commits).not.toHaveBeenCalled();
+});
+
+// A tick that moves a download by less than half a per cent (a fraction of the bar's pixel)
+// leaves its fill's width as it was: the bar is not drawn again, and no transition starts.
+it("moves a running row's fill in steps of half a per cent", async () => {
+  const running = view({ state: "downloading", total: "1000000", durable: "0" });
+  fake.answer("list_downloads", [running]);
+  fake.answer("get_settings", settingsView());
+  const { container } = render(<App />);
+  await settle();
+  const fill = () => container.querySelector<HTMLElement>("tbody .fill")!.style.width;
+  const cases: [string, string][] = [
+    ["100000", "10%"],
+    ["103000", "10%"],
+    ["104999", "10%"],
+    ["105000", "10.5%"],
+    ["123456", "12%"],
+    ["999999", "99.5%"],
+    ["1000000", "100%"],
+  ];
+  for (const [received, width] of cases) {
+    fake.emit("download_progress", { items: [item(running.id, { received, total: "1000000" })], totalSpeed: 0, active: 1 });
+    await settle();
+    expect(fill(), received).toBe(width);
+  }
+});
+
+// A window in the tray or minimized draws nothing for the reports it gets; shown again, it draws
+// the last of them.
+it("holds the reports that come while the document is hidden and draws the last one when shown", async () => {
+  const running = view({ state: "downloading", total: "1000000", durable: "0" });
+  const commits = await mountCounted([running]);
+  const report = (received: string) => ({ items: [item(running.id, { received, total: "1000000" })], totalSpeed: 0, active: 1 });
+  const setVisibility = (state: DocumentVisibilityState) => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+    document.dispatchEvent(new Event("visibilitychange"));
+  };
+  try {
+    setVisibility("hidden");
+    await settle();
+    commits.mockClear();
+    vi.mocked(rowFigures).mockClear();
+    for (const received of ["100000", "200000", "300000"]) {
+      fake.emit("download_progress", report(received));
+      await settle();
+    }
+    expect(commits).not.toHaveBeenCalled();
+    expect(drawnIds()).toEqual([]);
+
+    setVisibility("visible");
+    await settle();
+    expect(drawnIds()).toEqual([running.id]);
+    expect(document.querySelector("tbody .pct")!.textContent).toBe("30%");
+  } finally {
+    setVisibility("visible");
+  }
 });

@@ -164,6 +164,31 @@ TEST_F(ChannelTest, EventsReachOnlyListeningPages) {
     EXPECT_EQ(seen("main").size(), 3u);
 }
 
+// Names and texts from downloads travel inside the event: they reach the page as the text that
+// was sent, however much they look like script, and bytes that are not UTF-8 are replaced.
+TEST_F(ChannelTest, EventTextsReachThePageAsSent) {
+    open(main_spec());
+    EXPECT_EQ(page_calls("main", "frame:event.listen", {{"event", "clipboard_link"}}),
+              ok_envelope(nullptr));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(a"); window.hacked = 1; ("b)", R"("a\"); window.hacked = 1; (\"b")"},
+        {"back\\slash </script><b>x</b>", R"("back\\slash </script><b>x</b>")"},
+        {"line\xe2\x80\xa8separator\nand newline", "\"line\xe2\x80\xa8separator\\nand newline\""},
+        {"caf\xc3\xa9 \xf0\x9f\x93\xa6", "\"caf\xc3\xa9 \xf0\x9f\x93\xa6\""},
+        {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},
+    };
+    for (const auto& [text, sent] : cases) {
+        gui().emit("clipboard_link", text);
+    }
+    wait_posted("main", "event_seen", cases.size());
+    const std::vector<Json> seen = posted("main", "event_seen");
+    ASSERT_EQ(seen.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(seen[i]["name"], "clipboard_link");
+        EXPECT_EQ(seen[i]["payloadJson"], cases[i].second) << i;
+    }
+}
+
 TEST_F(ChannelTest, NavigationStaysOnOurPage) {
     open(main_spec());
     EXPECT_EQ(page_calls("main", "frame:event.listen", {{"event", "video_link"}}),
