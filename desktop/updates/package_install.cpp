@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "platform/peer_check.h"
 #include "platform/unique_fd.h"
 
 namespace quillo::desktop::updates {
@@ -306,7 +307,7 @@ std::expected<SwappedIn, std::string> install_package(std::span<const std::uint8
                                base::os_error_text(errno));
     }
     std::string pattern =
-        (folder->parent_path() / ("." + folder->filename().string() + ".update-XXXXXX")).string();
+        (folder->parent_path() / (platform::update_staging_prefix(*folder) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         return std::unexpected("could not create a staging folder beside " + folder->string() +
                                ": " + base::os_error_text(errno));
