@@ -171,6 +171,7 @@ class Quit : public SetupFixture {
             if (app == nullptr) {
                 return;
             }
+            manager_ = app->manager();
             for (const std::string& command : calls) {
                 (void)gui_->page_calls("main", command, {{"url", "https://video.example/watch"}});
             }
@@ -193,6 +194,8 @@ class Quit : public SetupFixture {
     }
 
     test::LoopbackServer feed_server_;
+    // The manager of the last run, which a command left behind may hold after it.
+    std::weak_ptr<core::DownloadManager> manager_;
     // The opener of the run, when not the fixture's recording one.
     std::shared_ptr<platform::Opener> opener_;
     std::atomic<int> ended_process_{0};
@@ -262,12 +265,15 @@ TEST_F(Quit, EndsWithinItsLimitWhileAnOpenerCallNeverReturns) {
     EXPECT_EQ(ended_process_, 1);
     EXPECT_NE(errors().find("a long command did not end when it was stopped"), std::string::npos)
         << errors();
-    // What the call holds goes once it returns, on its own thread.
+    // What the call holds goes once it returns, on its own thread, the manager (on this
+    // fixture's clock) last; the thread is gone only after that.
     opener_.reset();
+    const std::size_t with_it = test::process_threads();
     if (auto opener = watched.lock()) {
         opener->gate.open();
     }
-    EXPECT_TRUE(test::wait_for([&] { return watched.expired(); }));
+    EXPECT_TRUE(test::wait_for([&] { return test::process_threads() < with_it; }));
+    EXPECT_TRUE(watched.expired() && manager_.expired());
 }
 
 // The desktop's own opener against a session bus that takes the connection and never answers:
