@@ -231,10 +231,16 @@ std::expected<void, std::string> finish_staging(const fs::path& staging, mode_t 
         !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
         return std::unexpected(std::string("the update package holds no quillo-desktop program"));
     }
-    // The new folder marks itself as updatable whatever the package carried.
-    platform::UniqueFd marker(::openat(dir.get(), std::string(install_marker).c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                                       0644));
+    // The new folder marks itself as updatable whatever the package carried. A file of the
+    // package under that name goes first and the marker is a new file: written in place, a
+    // hard link there would write the marker into whatever file it shares (the program).
+    const std::string marker_name(install_marker);
+    if (::unlinkat(dir.get(), marker_name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected("could not write the installation marker: " +
+                               base::os_error_text(errno));
+    }
+    platform::UniqueFd marker(::openat(dir.get(), marker_name.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!marker || ::write(marker.get(), marker_text.data(), marker_text.size()) !=
                        static_cast<ssize_t>(marker_text.size())) {
         return std::unexpected("could not write the installation marker: " +
