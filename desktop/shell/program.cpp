@@ -127,6 +127,9 @@ updates::Succession succession_for_update(App& app, InstanceGuard* guard,
                       << handed.error() << '\n'
                       << std::flush;
         }
+        // Before the failed update would start this copy's downloads again: the other copy
+        // runs them now.
+        app.end_long_commands();
         app.gui.quit(0);
     };
     succession.leave = [&gui = app.gui] { gui.quit(0); };

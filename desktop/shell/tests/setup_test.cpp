@@ -501,11 +501,18 @@ TEST_F(Program, ACopyThatCannotTakeItsSocketBackHandsOverAndEnds) {
     };
     std::atomic<bool> had_to_quit{false};
     std::jthread watchdog;
+    std::shared_ptr<const gui::FakeReply> reply;
+    std::shared_ptr<core::DownloadManager> manager;
+    std::optional<std::uint64_t> limit_at_the_end;
     p.on_running = [&](App* app) {
         if (app == nullptr) {
+            // Once the update check has ended: it left this copy's downloads stopped.
+            EXPECT_TRUE(gui_->await_reply(*reply));
+            limit_at_the_end = manager->max_active.load();
             return;
         }
-        (void)gui_->page_calls("main", "check_for_updates", Json::object());
+        manager = app->manager();
+        reply = gui_->page_calls("main", "check_for_updates", Json::object());
         watchdog = std::jthread([&](std::stop_token stop) {
             if (!runtime::sleep_until(base::system_clock(), stop,
                                       base::system_clock().steady_now() + 20s)) {
@@ -521,6 +528,7 @@ TEST_F(Program, ACopyThatCannotTakeItsSocketBackHandsOverAndEnds) {
     auto all = steps();
     EXPECT_EQ(std::ranges::count(all, "serve_bridge"), 1) << "this copy served its bridge again";
     EXPECT_NE(errors().find("cannot hold the instance socket"), std::string::npos) << errors();
+    EXPECT_EQ(limit_at_the_end, 0u) << "this copy started its downloads again on its way out";
     another.reset();
 }
 
