@@ -31,6 +31,21 @@ bool verify_pipe_server(pid_t pid, std::span<const std::filesystem::path> allowe
 
 namespace {
 
+// Waits `pause` before the next try; the error when the wait was stopped or reached the
+// call's deadline.
+std::optional<BridgeError> pause_before_retry(const platform::IoWait& wait,
+                                              std::chrono::milliseconds pause) {
+    const base::Clock& clock = *wait.clock;
+    const auto retry_at = runtime::deadline_after(clock.steady_now(), pause);
+    if (runtime::sleep_until(clock, wait.stop, std::min(retry_at, wait.deadline))) {
+        return BridgeError::pipe_io(from_platform(platform::cancelled_error()));
+    }
+    if (clock.steady_now() >= wait.deadline) {
+        return BridgeError::pipe_io(IoError::bare(IoErrorKind::TimedOut));
+    }
+    return std::nullopt;
+}
+
 // Connects, retrying while the listener's queue is full.
 std::expected<platform::LocalStream, BridgeError> connect_server(
     const std::filesystem::path& socket, const platform::IoWait& wait) {
@@ -46,14 +61,41 @@ std::expected<platform::LocalStream, BridgeError> connect_server(
         if (code != EAGAIN) {
             return std::unexpected(BridgeError::pipe_io(from_platform(stream.error())));
         }
-        const base::Clock& clock = *wait.clock;
-        const auto retry_at = runtime::deadline_after(clock.steady_now(), PIPE_BUSY_RETRY);
-        if (runtime::sleep_until(clock, wait.stop, std::min(retry_at, wait.deadline))) {
-            return std::unexpected(
-                BridgeError::pipe_io(from_platform(platform::cancelled_error())));
+        if (auto over = pause_before_retry(wait, PIPE_BUSY_RETRY)) {
+            return std::unexpected(*over);
         }
-        if (clock.steady_now() >= wait.deadline) {
-            return std::unexpected(BridgeError::pipe_io(IoError::bare(IoErrorKind::TimedOut)));
+    }
+}
+
+// Our user's application while an update of it hands over: until it stops its bridge, its
+// program file reads as lying in the update's staging folder. Not trusted; waited for.
+bool being_replaced(const platform::PeerCredentials& peer,
+                    std::span<const std::filesystem::path> allowed) {
+    return peer.uid == ::getuid() &&
+           std::ranges::any_of(allowed, [&](const std::filesystem::path& program) {
+               return platform::runs_program_being_replaced(peer.pid, program);
+           });
+}
+
+// Connects to a listener that proved to be our user's application, waiting while one that an
+// update is replacing still listens.
+std::expected<platform::LocalStream, BridgeError> connect_trusted(
+    const std::filesystem::path& socket, std::span<const std::filesystem::path> allowed,
+    const platform::IoWait& wait) {
+    for (;;) {
+        auto connection = connect_server(socket, wait);
+        if (!connection) {
+            return std::unexpected(connection.error());
+        }
+        const auto peer = connection->peer_credentials();
+        if (peer && peer->uid == ::getuid() && verify_pipe_server(peer->pid, allowed)) {
+            return std::move(*connection);
+        }
+        if (!peer || !being_replaced(*peer, allowed)) {
+            return std::unexpected(BridgeError::untrusted());
+        }
+        if (auto over = pause_before_retry(wait, PIPE_HAND_OVER_RETRY)) {
+            return std::unexpected(*over);
         }
     }
 }
@@ -63,14 +105,10 @@ std::expected<platform::LocalStream, BridgeError> connect_server(
 PipeResult pipe_request_at(const std::filesystem::path& socket,
                            std::span<const std::filesystem::path> allowed, const Request& request,
                            const platform::IoWait& wait) {
-    auto connection = connect_server(socket, wait);
+    // Nothing is written before the listener proved to be our user's application.
+    auto connection = connect_trusted(socket, allowed, wait);
     if (!connection) {
         return std::unexpected(connection.error());
-    }
-    // Nothing is written before the listener proved to be our user's application.
-    const auto peer = connection->peer_credentials();
-    if (!peer || peer->uid != ::getuid() || !verify_pipe_server(peer->pid, allowed)) {
-        return std::unexpected(BridgeError::untrusted());
     }
     SocketStream stream(*connection, wait);
     if (auto sent = write_frame(stream, serialize_request(request)); !sent) {

@@ -43,6 +43,8 @@ struct BridgeError {
 using PipeResult = std::expected<Response, BridgeError>;
 
 inline constexpr std::chrono::milliseconds PIPE_BUSY_RETRY{20};
+// How often a listener that an update is replacing is looked at again until it makes way.
+inline constexpr std::chrono::milliseconds PIPE_HAND_OVER_RETRY{100};
 inline constexpr std::chrono::seconds PIPE_REQUEST_TIMEOUT{40};
 
 // Whether process `pid` runs one of the `allowed` program files (compared byte for byte).
@@ -50,7 +52,9 @@ inline constexpr std::chrono::seconds PIPE_REQUEST_TIMEOUT{40};
 
 // One exchange with the server of the socket at `socket`. No socket, or a socket file that
 // nobody listens on (left by an application that died), is NotRunning; a full listen queue is
-// retried every 20 ms until the deadline.
+// retried every 20 ms until the deadline. A listener that runs the allowed program from the
+// staging folder of an update (peer_check.h) is our application while the update hands over:
+// it is sent nothing, and looked at again every 100 ms until it has made way or the deadline.
 [[nodiscard]] PipeResult pipe_request_at(const std::filesystem::path& socket,
                                          std::span<const std::filesystem::path> allowed,
                                          const Request& request, const platform::IoWait& wait);

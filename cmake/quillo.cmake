@@ -89,3 +89,15 @@ function(quillo_test_executable target label sources)
     PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# quillo_test_helper(<target> <source> <library> <tests> <define>)
+# A program that the test executable <tests> runs as a child process, built from <source> with
+# <library>; <tests> finds it under the compile definition <define>.
+function(quillo_test_helper target source library tests define)
+  add_executable(${target} ${source})
+  target_link_libraries(${target} PRIVATE ${library})
+  if(TARGET ${tests})
+    add_dependencies(${tests} ${target})
+    target_compile_definitions(${tests} PRIVATE ${define}="$<TARGET_FILE:${target}>")
+  endif()
+endfunction()

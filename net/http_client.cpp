@@ -201,8 +201,12 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 // One request to one URL: an easy handle in a multi handle borrowed from the client's pool.
 class Transfer {
   public:
-    Transfer(std::shared_ptr<HttpClient::Core> core, Url url)
-        : core_(std::move(core)), url_(std::move(url)), origin_(url_.origin()) {}
+    // `deadline`: when the whole transfer, body included, must have ended.
+    Transfer(std::shared_ptr<HttpClient::Core> core, Url url, std::optional<Steady> deadline)
+        : core_(std::move(core)),
+          url_(std::move(url)),
+          origin_(url_.origin()),
+          deadline_(deadline) {}
 
     ~Transfer() {
         // The connection may serve the next request, which must not inherit the gather. A
@@ -329,7 +333,7 @@ class Transfer {
             }
         }
         if (body_.empty() && !done_) {
-            auto r = drive(stop, std::nullopt, [this] { return !body_.empty(); });
+            auto r = drive(stop, deadline_, [this] { return !body_.empty(); });
             if (!r) {
                 failed_ = r.error();
                 // Bytes that arrived before the failure still count; the error comes next.
@@ -389,7 +393,8 @@ class Transfer {
             }
             Steady now = clock.steady_now();
             if (deadline && now >= *deadline) {
-                return std::unexpected(timed_out("no response in time"));
+                return std::unexpected(timed_out(headers_done_ ? "the transfer did not end in time"
+                                                               : "no response in time"));
             }
             auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_activity_);
             if (idle >= read_timeout) {
@@ -412,8 +417,8 @@ class Transfer {
                               std::chrono::milliseconds(1));
             }
             int ready_fds = 0;
-            if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()),
-                                               &ready_fds);
+            if (CURLMcode mc =
+                    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), &ready_fds);
                 mc != CURLM_OK) {
                 return std::unexpected(transport(curl_multi_strerror(mc)));
             }
@@ -552,6 +557,7 @@ class Transfer {
     std::shared_ptr<HttpClient::Core> core_;
     Url url_;
     std::string origin_;
+    std::optional<Steady> deadline_;
     CURLM* multi_ = nullptr;
     CURL* easy_ = nullptr;
     CURLU* curlu_ = nullptr;
@@ -670,9 +676,14 @@ std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
                                                         std::stop_token stop) const {
-    std::optional<Steady> deadline;
+    const Steady now = core_->clock->steady_now();
+    std::optional<Steady> whole;
+    if (request.total_timeout) {
+        whole = now + *request.total_timeout;
+    }
+    std::optional<Steady> deadline = whole;
     if (request.response_timeout) {
-        deadline = core_->clock->steady_now() + *request.response_timeout;
+        deadline = std::min(deadline.value_or(Steady::max()), now + *request.response_timeout);
     }
     std::vector<Url> chain{request.url};
     while (true) {
@@ -680,7 +691,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
             return std::unexpected(canceled());
         }
         const Url& current = chain.back();
-        auto transfer = std::make_unique<Transfer>(core_, current);
+        auto transfer = std::make_unique<Transfer>(core_, current, whole);
         HttpHeaders headers = request.headers ? request.headers(current) : HttpHeaders{};
         if (auto started = transfer->start(headers); !started) {
             return std::unexpected(started.error());

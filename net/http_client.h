@@ -94,6 +94,9 @@ struct HttpRequest {
     std::function<HttpHeaders(const Url&)> headers;
     // Limit for everything up to the final response's headers, over all hops.
     std::optional<std::chrono::milliseconds> response_timeout;
+    // Limit for the whole request, over all hops: the final response's body must have ended by
+    // then too, however steadily its bytes trickle in.
+    std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
 };
 
 class Transfer;

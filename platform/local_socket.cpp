@@ -15,12 +15,12 @@
 namespace quillo::platform {
 namespace {
 
-// A folder only `uid` can reach: a real folder (lstat: not a link to one), owned by `uid`, with
-// no permission bits for group or others.
+// A folder only `uid` can reach and use: a real folder (lstat: not a link to one), owned by
+// `uid`, mode 0700.
 bool is_private_folder(const std::filesystem::path& path, uid_t uid) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
-           (st.st_mode & 077) == 0;
+           (st.st_mode & 0777) == 0700;
 }
 
 // The folder named so that its last component is the folder's own entry: with a trailing "/"
@@ -130,8 +130,11 @@ IoResult<std::filesystem::path> user_socket_folder(const char* runtime_dir,
     }
     // Whoever made it first, it must be ours alone: anybody may create names under /tmp.
     if (!is_private_folder(folder, uid)) {
-        return std::unexpected(io_error(IoErrorKind::PermissionDenied,
-                                        folder.string() + " is not a private folder of this user"));
+        return std::unexpected(io_error(
+            IoErrorKind::PermissionDenied,
+            folder.string() +
+                " is not a private folder of this user (a folder owned by this user with mode "
+                "0700, not a link); remove it, or set XDG_RUNTIME_DIR to such a folder"));
     }
     return folder;
 }

@@ -4,7 +4,8 @@
 //
 // The endpoint lives in a folder that only the user can enter: $XDG_RUNTIME_DIR when it is a
 // private folder of the user, else a 0700 folder of ours under /tmp that is checked with lstat
-// (a real folder, not a symbolic link, owned by the user, no access for anybody else). The
+// (a real folder, not a symbolic link, owned by the user, mode 0700); when that name is taken
+// by anything else, the call fails with a text that says what to do. The
 // socket file itself is made 0600. Who is at the other end is checked separately
 // (peer_check.h): the folder keeps strangers out, the peer check tells our programs apart.
 //

@@ -2,11 +2,11 @@
 
 namespace quillo::platform {
 
-OpenResult RecordingOpener::open_path(const std::filesystem::path& path) {
+OpenResult RecordingOpener::open_path(const std::filesystem::path& path, std::stop_token) {
     return record(Action::Open, path);
 }
 
-OpenResult RecordingOpener::reveal_path(const std::filesystem::path& path) {
+OpenResult RecordingOpener::reveal_path(const std::filesystem::path& path, std::stop_token) {
     return record(Action::Reveal, path);
 }
 

@@ -8,12 +8,14 @@
 // failure carries the system's own description, which is meant to be shown to the user.
 //
 // THREADS. Every opener may be called from any thread, several calls at once. A call returns
-// once the desktop has taken the request; it never waits for the opened program.
+// once the desktop has taken the request; it never waits for the opened program. Its wait for
+// the desktop ends when `stop` is requested (the call then fails).
 
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,12 @@ class Opener {
   public:
     virtual ~Opener() = default;
     // A file with its associated program; a folder in the file manager.
-    [[nodiscard]] virtual OpenResult open_path(const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual OpenResult open_path(const std::filesystem::path& path,
+                                               std::stop_token stop) = 0;
     // The folder that holds `path`, with `path` selected where the file manager can do that,
     // else the folder alone.
-    [[nodiscard]] virtual OpenResult reveal_path(const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual OpenResult reveal_path(const std::filesystem::path& path,
+                                                 std::stop_token stop) = 0;
 };
 
 // Remembers every call and answers as a test scripted it: success unless a failure text is set
@@ -42,8 +46,8 @@ class RecordingOpener final : public Opener {
         friend bool operator==(const Call&, const Call&) = default;
     };
 
-    OpenResult open_path(const std::filesystem::path& path) override;
-    OpenResult reveal_path(const std::filesystem::path& path) override;
+    OpenResult open_path(const std::filesystem::path& path, std::stop_token stop) override;
+    OpenResult reveal_path(const std::filesystem::path& path, std::stop_token stop) override;
 
     // Every later call of `action` fails with `message` (recorded all the same); none makes
     // them succeed again.

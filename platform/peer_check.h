@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 
 #include "platform/local_socket.h"
 
@@ -19,5 +20,16 @@ bool runs_allowed_program(pid_t pid, std::span<const std::filesystem::path> allo
 
 // The peer's user is ours (the real user id), and it runs an allowed program.
 bool is_trusted_peer(const PeerCredentials& peer, std::span<const std::filesystem::path> allowed);
+
+// What the name of an update's staging folder beside the program folder `folder` begins with
+// (six random characters follow). The update unpacks the new program there and then trades
+// the two folders' places, so that the program that was running goes on running from the
+// staging folder until the new one takes over from it.
+std::string update_staging_prefix(const std::filesystem::path& folder);
+
+// Whether process `pid` runs `program` as moved by such a trade: our own program while an
+// update of it hands over, or any program that borrowed the name. Never a reason to trust the
+// process: only one to wait until it has made way.
+bool runs_program_being_replaced(pid_t pid, const std::filesystem::path& program);
 
 }  // namespace quillo::platform

@@ -1,26 +1,30 @@
 #pragma once
-// A thread for each job, for jobs that spend their life waiting rather than computing (on a
-// child process, the network, another program, a lock that another job holds): none of them
-// ever waits in a queue behind another, as it would on a pool of a few threads.
+// Threads for jobs that spend their life waiting rather than computing (on a child process,
+// the network, another program, a lock that another job holds).
 //
-// Each job gets a stop token of its own. stop() requests it for every running job but the
-// caller's own and refuses new ones until resume(): a job that stops the lane (an update that
-// is about to restart the program) goes on, the others end. close() stops every job for good
-// and joins every thread. A finished job's thread is joined when the next job starts, so a
-// long-lived lane keeps no finished threads.
+// BOUNDS. Up to `max_threads` jobs run at once, each on a thread of its own, so that a job
+// does not queue behind a long one while threads are free. A job spawned into a Group runs
+// only while fewer than the group's `at_once` jobs of that group run. A job that may not run
+// yet waits its turn, in the order of spawning and without a thread, while jobs of other
+// groups pass it by; a job that ends hands its thread on to the first waiting job that may run.
+// However many jobs come, the lane never holds more than `max_threads` threads.
+//
+// STOPPING. Each job gets a stop token of its own. stop() requests it for every running job
+// but the caller's own, drops the waiting jobs unrun and refuses new ones until resume(): a job
+// that stops the lane (an update that is about to restart the program) goes on, the others end.
+// close() stops every job for good and waits until all have ended. The deadline form waits
+// only until its deadline: a job that has not ended by then is left behind, nothing waits for
+// it any more, and its thread ends by itself once the job returns.
 //
 // THREADS. Every function may be called from any thread, also from inside one of the jobs,
-// except close() and the destructor, which wait for the jobs and so must not run inside one.
+// except the close functions and the destructor, which wait for the jobs and so must not run
+// inside one.
 
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <stop_token>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include "base/clock.h"
 
@@ -30,46 +34,45 @@ class TaskThreads {
   public:
     using Job = std::move_only_function<void(std::stop_token)>;
 
-    TaskThreads() = default;
+    // Jobs spawned with the same name run at most `at_once` at a time.
+    struct Group {
+        std::string_view name;
+        std::size_t at_once = 1;
+    };
+
+    static constexpr std::size_t default_max_threads = 16;
+
+    explicit TaskThreads(std::size_t max_threads = default_max_threads);
     TaskThreads(const TaskThreads&) = delete;
     TaskThreads& operator=(const TaskThreads&) = delete;
+    // close(), apart from the jobs left behind by an earlier close with a deadline.
     ~TaskThreads();
 
-    // Starts the job on a new thread. False when the lane is stopped or closed, or no thread
-    // could be made: the job is then dropped unrun, on the calling thread.
+    // Runs the job on a thread as soon as it may. False when the lane is stopped or closed, or
+    // no thread could be made: the job is then dropped unrun, on the calling thread.
     bool spawn(Job job);
+    bool spawn(Group group, Job job);
 
-    // Asks every running job but the caller's own to end and refuses new ones until resume().
+    // Asks every running job but the caller's own to end, drops the waiting ones and refuses
+    // new ones until resume().
     void stop();
     // Accepts jobs again unless the lane was closed.
     void resume();
     // Stops for good, then waits until every job has ended and joins their threads.
     void close();
+    // The same, waiting until `clock` reaches `deadline` at most; whether every job ended. The
+    // jobs still running then are left behind.
+    bool close(const base::Clock& clock, base::Clock::SteadyTime deadline);
 
-    // Waits until no job runs but the caller's own (when the caller is one), or until `clock`
-    // reaches `deadline`; whether none runs.
+    // Waits until no job runs or waits but the caller's own (when the caller is one), or until
+    // `clock` reaches `deadline`; whether none does.
     bool wait_idle(const base::Clock& clock, base::Clock::SteadyTime deadline);
     std::size_t running() const;
+    std::size_t waiting() const;
 
   private:
-    struct Running {
-        std::thread thread;
-        std::stop_source stop;
-    };
-
-    void finish(std::uint64_t id);
-    std::size_t others_running() const;
-    // The stop sources of the running jobs, the caller's own left out when `but_own`.
-    std::vector<std::stop_source> stop_sources(bool but_own) const;
-
-    mutable std::mutex mutex_;
-    std::condition_variable_any cv_;
-    bool stopped_ = false;
-    bool closed_ = false;
-    std::uint64_t next_id_ = 0;
-    std::map<std::uint64_t, Running> running_;
-    // Threads whose job has ended, to be joined by the next spawn or by close().
-    std::vector<std::thread> finished_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace quillo::runtime

@@ -10,6 +10,7 @@
 
 #include "desktop/app/app_state.h"
 #include "desktop/app/events.h"
+#include "desktop/commands/joined_calls.h"
 #include "desktop/commands/latest_per_caller.h"
 #include "desktop/commands/services.h"
 #include "desktop/media/installer.h"
@@ -42,6 +43,8 @@ struct CommandContext {
     media::ToolReleases tool_releases;
     // The probes of each window: a newer one ends the older. Shared by every context of a run.
     std::shared_ptr<LatestPerCaller> probes = std::make_shared<LatestPerCaller>();
+    // The running calls that later calls of the same command join. Shared like the probes.
+    std::shared_ptr<JoinedCalls> joined = std::make_shared<JoinedCalls>();
 };
 
 }  // namespace quillo::desktop::commands

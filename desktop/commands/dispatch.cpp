@@ -10,7 +10,16 @@ namespace quillo::desktop::commands {
 
 namespace {
 
-enum class Lane : bool { Short, Long };
+enum class Lane {
+    Short,
+    Long,
+    // Long, and a few at a time: the page may send any number, each waiting on the desktop.
+    Opener,
+    // Long, and a call while one runs takes that one's answer (joined_calls.h).
+    Joined,
+};
+
+constexpr runtime::TaskThreads::Group opener_group{"opener", 4};
 
 struct Command {
     std::string_view name;
@@ -20,7 +29,8 @@ struct Command {
 
 // Long: the probe runs a tool for up to 90 s, an installation downloads for minutes, an update
 // check waits for the feed and then for the downloads; opening a file or a folder waits for the
-// desktop's programs (a file manager's answer takes up to 10 s).
+// desktop's programs (a file manager's answer takes up to 10 s). A second installation while
+// one runs would fetch both tools again for nothing, so it joins the running one.
 constexpr std::array<Command, 29> command_table = {{
     {"list_downloads", detail::list_downloads},
     {"get_details", detail::get_details},
@@ -42,14 +52,14 @@ constexpr std::array<Command, 29> command_table = {{
     {"set_default_dir", detail::set_default_dir},
     {"set_max_active", detail::set_max_active},
     {"set_global_limit", detail::set_global_limit},
-    {"open_file", detail::open_file, Lane::Long},
-    {"show_in_folder", detail::show_in_folder, Lane::Long},
-    {"open_extension_folder", detail::open_extension_folder, Lane::Long},
+    {"open_file", detail::open_file, Lane::Opener},
+    {"show_in_folder", detail::show_in_folder, Lane::Opener},
+    {"open_extension_folder", detail::open_extension_folder, Lane::Opener},
     {"media_add", detail::media_add},
     {"media_status", detail::media_status},
     {"clipboard_link", detail::clipboard_link},
     {"media_probe", detail::media_probe, Lane::Long},
-    {"media_install", detail::media_install, Lane::Long},
+    {"media_install", detail::media_install, Lane::Joined},
     {"check_for_updates", detail::check_for_updates, Lane::Long},
 }};
 
@@ -109,8 +119,31 @@ class ReplyOnce {
     CommandReply reply_;
 };
 
-CommandAnswer run_command(const CommandContext& context, const Command& command,
-                          const Json& args, const std::string& caller, std::stop_token stop) {
+// The running call of a joined command: those that joined it get its answer, or "was
+// canceled" when it is dropped unrun.
+class JoinedRun {
+  public:
+    JoinedRun(JoinedCalls* calls, std::string_view name) : calls_(calls), name_(name) {}
+    JoinedRun(JoinedRun&& other) noexcept
+        : calls_(std::exchange(other.calls_, nullptr)), name_(other.name_) {}
+    JoinedRun(const JoinedRun&) = delete;
+    JoinedRun& operator=(const JoinedRun&) = delete;
+    JoinedRun& operator=(JoinedRun&&) = delete;
+    ~JoinedRun() { finish(Rejection{"command " + std::string(name_) + " was canceled"}); }
+
+    void finish(const CommandAnswer& answer) {
+        if (JoinedCalls* calls = std::exchange(calls_, nullptr)) {
+            calls->finish(name_, answer);
+        }
+    }
+
+  private:
+    JoinedCalls* calls_;
+    std::string_view name_;
+};
+
+CommandAnswer run_command(const CommandContext& context, const Command& command, const Json& args,
+                          const std::string& caller, std::stop_token stop) {
     try {
         return command.handler(context, ArgReader(command.name, args, caller, std::move(stop)));
     } catch (const std::exception& e) {
@@ -133,14 +166,28 @@ bool dispatch_invoke(std::shared_ptr<const CommandContext> context, CommandCall 
         reply.give(unavailable("the command runner"));
         return true;
     }
-    if (command->lane == Lane::Long) {
+    if (command->lane != Lane::Short) {
+        JoinedCalls* joined = command->lane == Lane::Joined ? context->joined.get() : nullptr;
+        JoinedCalls::Waiter answer_caller =
+            [reply = std::move(reply)](const CommandAnswer& answer) mutable { reply.give(answer); };
+        if (joined != nullptr && joined->join(command->name, answer_caller)) {
+            return true;
+        }
         runtime::TaskThreads& lane = *context->long_lane;
+        auto job = [context = std::move(context), command, args = std::move(call.args),
+                    caller = std::move(call.caller), answer_caller = std::move(answer_caller),
+                    run = JoinedRun(joined, command->name)](std::stop_token stop) mutable {
+            const CommandAnswer answer =
+                run_command(*context, *command, args, caller, std::move(stop));
+            run.finish(answer);
+            answer_caller(answer);
+        };
         // Refused once the lane is stopped: the dropped reply answers "was canceled".
-        (void)lane.spawn([context = std::move(context), command, args = std::move(call.args),
-                          caller = std::move(call.caller),
-                          reply = std::move(reply)](std::stop_token stop) mutable {
-            reply.give(run_command(*context, *command, args, caller, std::move(stop)));
-        });
+        if (command->lane == Lane::Opener) {
+            (void)lane.spawn(opener_group, std::move(job));
+        } else {
+            (void)lane.spawn(std::move(job));
+        }
         return true;
     }
     runtime::ThreadPool& pool = *context->pool;

@@ -5,12 +5,14 @@
 //
 // THREADS. dispatch_invoke only matches the name and hands the call on: a short command to the
 // context's pool, a long one (it waits on the network, a child process or another program) to
-// a thread of its own on the long lane. The arguments are read and the command runs there,
-// never on the calling thread, so a slow command never holds up the window, and never holds up
-// the short commands either. Calls run side by side and their replies come in the order they
-// finish. The reply is called exactly once, from whichever thread ends the call (the caller's
-// own for an unknown name); a call that the pool drops before it runs, or that the stopped
-// long lane refuses, is answered with the rejection "command <name> was canceled".
+// a thread of its own on the long lane, the calls of the desktop's opener a few at a time
+// there, and a video tools' installation that comes while one runs to that one, whose answer it
+// shares. The arguments are read and the command runs there, never on the calling thread, so a
+// slow command never holds up the window, and never holds up the short commands either. Calls run
+// side by side and their replies come in the order they finish. The reply is called exactly once,
+// from whichever thread ends the call (the caller's own for an unknown name); a call that the pool
+// drops before it runs, or that the stopped long lane refuses, is answered with the rejection
+// "command <name> was canceled".
 
 #include <functional>
 #include <memory>

@@ -17,7 +17,7 @@ CommandAnswer open_file(const CommandContext& context, const ArgReader& args) {
     if (!context.opener) {
         return unavailable(opener_feature);
     }
-    return to_answer(commands::open_file(**manager, *context.opener, *id));
+    return to_answer(commands::open_file(**manager, *context.opener, *id, args.stop()));
 }
 
 CommandAnswer show_in_folder(const CommandContext& context, const ArgReader& args) {
@@ -26,14 +26,14 @@ CommandAnswer show_in_folder(const CommandContext& context, const ArgReader& arg
     if (!context.opener) {
         return unavailable(opener_feature);
     }
-    return to_answer(commands::show_in_folder(**manager, *context.opener, *id));
+    return to_answer(commands::show_in_folder(**manager, *context.opener, *id, args.stop()));
 }
 
-CommandAnswer open_extension_folder(const CommandContext& context, const ArgReader&) {
+CommandAnswer open_extension_folder(const CommandContext& context, const ArgReader& args) {
     if (!context.opener || !context.paths) {
         return unavailable(opener_feature);
     }
-    return to_answer(commands::open_extension_folder(*context.paths, *context.opener));
+    return to_answer(commands::open_extension_folder(*context.paths, *context.opener, args.stop()));
 }
 
 }  // namespace quillo::desktop::commands::detail

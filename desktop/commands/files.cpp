@@ -23,7 +23,7 @@ CommandResult opened(platform::OpenResult result) {
 
 // Something is at the path, links followed.
 bool something_at(const std::filesystem::path& path) {
-    struct stat info{};
+    struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -57,33 +57,35 @@ std::expected<std::filesystem::path, CommandError> resolve_finished_file(
     return std::move(*record->final_path);
 }
 
-CommandResult open_file(core::DownloadManager& manager, Opener& opener, std::string_view id) {
+CommandResult open_file(core::DownloadManager& manager, Opener& opener, std::string_view id,
+                        std::stop_token stop) {
     auto file = resolve_finished_file(manager, id);
     if (!file) {
         return std::unexpected(std::move(file.error()));
     }
-    return opened(opener.open_path(*file));
+    return opened(opener.open_path(*file, std::move(stop)));
 }
 
-CommandResult show_in_folder(core::DownloadManager& manager, Opener& opener,
-                             std::string_view id) {
+CommandResult show_in_folder(core::DownloadManager& manager, Opener& opener, std::string_view id,
+                             std::stop_token stop) {
     auto record = load(manager, id);
     if (!record) {
         return std::unexpected(std::move(record.error()));
     }
     if (record->final_path && something_at(*record->final_path)) {
-        return opened(opener.reveal_path(*record->final_path));
+        return opened(opener.reveal_path(*record->final_path, std::move(stop)));
     }
-    return opened(opener.open_path(record->dest_dir));
+    return opened(opener.open_path(record->dest_dir, std::move(stop)));
 }
 
-CommandResult open_extension_folder(const PathResolver& paths, Opener& opener) {
+CommandResult open_extension_folder(const PathResolver& paths, Opener& opener,
+                                    std::stop_token stop) {
     auto folder = paths.resource_folder();
     if (!folder) {
         return open_failed(std::move(folder.error()));
     }
     const std::filesystem::path extension = *folder / std::string(extension_folder_name);
-    if (auto result = opener.open_path(extension); !result) {
+    if (auto result = opener.open_path(extension, std::move(stop)); !result) {
         return open_failed(std::move(result.error()));
     }
     return json_text(Json(base::utf8_lossy(extension.native())));

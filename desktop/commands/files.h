@@ -7,10 +7,11 @@
 // The record is read once: a file that disappears between the check and the opener's call
 // makes the opener fail ("open_failed").
 //
-// Blocking calls from any thread.
+// Blocking calls from any thread; `stop` ends the opener's wait for the desktop.
 
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 
 #include "core/manager.h"
@@ -31,15 +32,16 @@ inline constexpr std::string_view extension_folder_name = "extension";
 
 // Opens the finished file with its program; the opener's failure is "open_failed".
 [[nodiscard]] CommandResult open_file(core::DownloadManager& manager, Opener& opener,
-                                      std::string_view id);
+                                      std::string_view id, std::stop_token stop = {});
 
 // Shows the finished file selected in its folder when it is there, otherwise (any state, or a
 // file that has gone) opens the folder the download saves into.
 [[nodiscard]] CommandResult show_in_folder(core::DownloadManager& manager, Opener& opener,
-                                           std::string_view id);
+                                           std::string_view id, std::stop_token stop = {});
 
 // Opens <program folder>/extension and answers that path as text (bytes that are no text read
 // U+FFFD). Creates and checks nothing: a missing folder makes the opener fail.
-[[nodiscard]] CommandResult open_extension_folder(const PathResolver& paths, Opener& opener);
+[[nodiscard]] CommandResult open_extension_folder(const PathResolver& paths, Opener& opener,
+                                                  std::stop_token stop = {});
 
 }  // namespace quillo::desktop::commands

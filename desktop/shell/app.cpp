@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "runtime/timed_wait.h"
+
 namespace quillo::desktop::shell {
 
 namespace {
@@ -56,6 +58,17 @@ void App::end_long_commands() {
 void App::stop() {
     // First, so that they end while the rest is stopped.
     end_long_commands();
+    // Real time: the user waits for the way out, whatever clock the program's timers run on.
+    const base::Clock& clock = base::system_clock();
+    if (long_commands &&
+        !long_commands->close(
+            clock, runtime::deadline_after(clock.steady_now(), long_commands_quit_limit))) {
+        log() << "a long command did not end when it was stopped; the program ends without it\n"
+              << std::flush;
+        if (services.end_process) {
+            services.end_process();
+        }
+    }
     // The ticker, the listener and the watcher post to the window layer and read the manager.
     shell_events.reset();
     if (bridge_thread.joinable()) {
@@ -65,9 +78,6 @@ void App::stop() {
     // Running tasks and commands finish; queued ones are answered as canceled. The commands
     // use the update checker and the video tools, so they go first.
     shell_tasks.reset();
-    if (long_commands) {
-        long_commands->close();
-    }
     command_pool.reset();
     update_checks.reset();
     if (tool_update) {

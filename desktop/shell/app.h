@@ -8,6 +8,7 @@
 // activities read only what was registered before they started, and the video tools' state
 // through media(), which is safe from any thread.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -69,7 +70,14 @@ struct ShellServices {
     std::function<void(core::ManagerEnvironment&)> adjust_manager_environment;
     // Where the page's media_install fetches the video tools from (tests serve their own).
     media::ToolReleases tool_releases;
+    // Ends the process at once, tearing nothing further down. Called on the way out when a long
+    // command has not ended within long_commands_quit_limit of its stop: it may still reach
+    // what the rest of the way out would free. Empty: the way out goes on (tests).
+    std::function<void()> end_process;
 };
+
+// How long the way out waits for the long commands it stopped.
+inline constexpr std::chrono::seconds long_commands_quit_limit{3};
 
 class App {
   public:
@@ -122,7 +130,9 @@ class App {
     // Stops what the set-up started, in the reverse order of use: first what brings in work
     // (the long commands' waits ended, the shell's own activities, the bridge), then the
     // commands are joined, and only then is what they use dropped (the update checker, the
-    // video tools' self-update, the manager last). Idempotent; also run by the destructor.
+    // video tools' self-update, the manager last). A long command that has not ended within
+    // long_commands_quit_limit is not waited for: end_process is called then. Idempotent; also
+    // run by the destructor.
     void stop();
 
   private:

@@ -3,10 +3,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
 
+#include "desktop/shell/command_line.h"
 #include "desktop/shell/link_args.h"
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/page_channel.h"
@@ -71,7 +73,8 @@ bool run_on_main_thread(gui::Gui& gui, std::function<void()> work, std::stop_tok
 // The new program of an update takes the instance socket and the browser bridge over from this
 // copy, and should it not start, this copy holds them again. Both were made on the main
 // thread, which also ends them when the program quits, so the steps run there.
-updates::Succession succession_for_update(App& app, InstanceGuard* guard) {
+updates::Succession succession_for_update(App& app, InstanceGuard* guard,
+                                          const InstanceOptions& instance) {
     updates::Succession succession;
     succession.step_aside = [&app, guard](std::stop_token stop) {
         // The long commands end first, as at Quit, so that no tool process or installation runs
@@ -92,19 +95,42 @@ updates::Succession succession_for_update(App& app, InstanceGuard* guard) {
             },
             std::move(stop));
     };
-    succession.take_back = [&app, guard](std::stop_token stop) {
+    succession.take_back = [&app, guard, instance](std::stop_token stop) {
         app.long_commands->resume();
+        // Shared with the main thread's work, which may run after a stopped wait has ended.
+        auto held = std::make_shared<std::atomic<bool>>(true);
         (void)run_on_main_thread(
             app.gui,
-            [&app, guard] {
+            [&app, guard, held] {
                 if (guard != nullptr) {
                     if (auto taken = guard->take_back(); !taken) {
                         app.log() << taken.error() << '\n' << std::flush;
+                        held->store(false);
+                        return;
                     }
                 }
                 start_bridge_server(app);
             },
-            std::move(stop));
+            stop);
+        if (held->load()) {
+            return;
+        }
+        // Another start holds the socket meanwhile, and runs on the same store: this copy hands
+        // it what a start of its own would (its window comes forward unless this copy was in
+        // the tray) and ends, rather than run on beside it.
+        SecondStart start{{app.args.empty() ? std::string() : app.args.front()}, working_folder()};
+        for (std::string& arg : restart_arguments(app.args)) {
+            start.args.push_back(std::move(arg));
+        }
+        if (auto handed = hand_over_to_running_copy(start, instance, std::move(stop)); !handed) {
+            app.log() << "this copy ends without handing over to the running one: "
+                      << handed.error() << '\n'
+                      << std::flush;
+        }
+        // Before the failed update would start this copy's downloads again: the other copy
+        // runs them now.
+        app.end_long_commands();
+        app.gui.quit(0);
     };
     succession.leave = [&gui = app.gui] { gui.quit(0); };
     return succession;
@@ -139,7 +165,9 @@ std::optional<std::expected<FixedConfig, std::string>> build_config_on_startup_t
 
 void on_second_instance(App& app, const SecondStart& start) {
     handle_link_args(app, start.args);
-    show_main_window(app.gui);
+    if (!started_in_background(start.args)) {
+        show_main_window(app.gui);
+    }
 }
 
 int run(std::vector<std::string> args, Platform platform) {
@@ -194,13 +222,19 @@ int run(std::vector<std::string> args, Platform platform) {
         }
         if (guard) {
             // Hand-overs that came during the set-up, then each later one.
-            guard->serve([&app](SecondStart start) {
+            // Confirmed to the later start only once carried out: work that the window layer
+            // drops because the loop has ended closes the start's connection unanswered.
+            guard->serve([&app](SecondStart start, HandOverReceipt receipt) {
                 (void)app.gui.post(
-                    [&app, start = std::move(start)] { on_second_instance(app, start); });
+                    [&app, start = std::move(start), receipt = std::move(receipt)]() mutable {
+                        on_second_instance(app, start);
+                        receipt.confirm();
+                    });
             });
         }
         if (app.update_checks) {
-            app.update_checks->set_succession(succession_for_update(app, guard.get()));
+            app.update_checks->set_succession(
+                succession_for_update(app, guard.get(), platform.instance));
         }
         if (platform.on_running) {
             platform.on_running(&app);

@@ -3,12 +3,12 @@
 #include <ostream>
 
 #include "core/queue.h"
+#include "desktop/app/start_at_login.h"
 #include "desktop/bridge/bridge_events.h"
 #include "desktop/bridge/registration.h"
 #include "desktop/commands/folders.h"
 #include "desktop/config/config.h"
 #include "desktop/media/video_job.h"
-#include "desktop/app/start_at_login.h"
 #include "desktop/shell/command_line.h"
 #include "desktop/shell/link_args.h"
 #include "desktop/shell/main_window.h"
@@ -35,7 +35,8 @@ Step create_data_folder(App& app) {
     auto made = platform::ensure_app_data_folder(app.services.env, config::identifier);
     if (!made) {
         return std::unexpected("cannot create the application data folder " +
-                               app.data_folder->string() + ": " + platform::to_string(made.error()));
+                               app.data_folder->string() + ": " +
+                               platform::to_string(made.error()));
     }
     app.data_folder = *made;
     return {};
@@ -90,8 +91,8 @@ bridge::BridgeContext bridge_context(App& app) {
     bridge::BridgeContext context;
     context.manager = manager;
     context.events = bridge::make_bridge_event_callback(std::move(targets));
-    context.folders.default_download_dir =
-        [manager, paths]() -> std::optional<std::filesystem::path> {
+    context.folders.default_download_dir = [manager,
+                                            paths]() -> std::optional<std::filesystem::path> {
         if (!paths) {
             return std::nullopt;
         }
@@ -130,8 +131,8 @@ void start_auto_updates(App& app) {
     if (!app.services.updater) {
         return;
     }
-    app.update_checks = std::make_unique<updates::UpdateChecks>(
-        app.services.updater, app.gui, app.manager(), *app.services.clock);
+    app.update_checks = std::make_unique<updates::UpdateChecks>(app.services.updater, app.gui,
+                                                                app.manager(), *app.services.clock);
     app.update_checks->start_auto_update_loop();
     refresh_command_context(app);
 }
@@ -157,7 +158,9 @@ void start_clipboard_watcher(App& app) {
 }
 
 // Its first pass starts the download queue and the state listener.
-void start_progress_ticker(App& app) { app.shell_events->start_progress_ticker(); }
+void start_progress_ticker(App& app) {
+    app.shell_events->start_progress_ticker();
+}
 
 // The folder the program's icon files are in: beside the executable.
 std::expected<std::filesystem::path, std::string> icon_folder(App& app) {
@@ -173,8 +176,7 @@ void set_window_icon(App& app) {
     auto set = folder ? set_program_icon(app.gui, *folder)
                       : std::expected<void, std::string>(std::unexpected(folder.error()));
     if (!set) {
-        app.log() << "the windows have no icon of their own: " << set.error() << '\n'
-                  << std::flush;
+        app.log() << "the windows have no icon of their own: " << set.error() << '\n' << std::flush;
     }
 }
 
@@ -196,6 +198,7 @@ void refresh_command_context(App& app) {
     context->long_lane = app.long_commands.get();
     if (app.command_context) {
         context->probes = app.command_context->probes;
+        context->joined = app.command_context->joined;
     }
     context->app = app.state;
     context->media = app.media();

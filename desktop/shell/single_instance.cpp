@@ -1,5 +1,8 @@
 #include "desktop/shell/single_instance.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "bridge/frame.h"
@@ -8,6 +11,7 @@
 #include "desktop/app/json.h"
 #include "platform/peer_check.h"
 #include "platform/process.h"
+#include "runtime/timed_wait.h"
 
 namespace quillo::desktop::shell {
 
@@ -35,15 +39,22 @@ std::expected<fs::path, std::string> socket_path_of(const InstanceOptions& optio
 
 platform::IoWait wait_until(std::chrono::steady_clock::time_point deadline,
                             std::stop_token stop = {}) {
-    return platform::IoWait{.stop = std::move(stop),
-                            .clock = &base::system_clock(),
-                            .deadline = deadline};
+    return platform::IoWait{
+        .stop = std::move(stop), .clock = &base::system_clock(), .deadline = deadline};
 }
 
 bool trusted(const platform::LocalStream& stream, const fs::path& program) {
     const auto peer = stream.peer_credentials();
     const fs::path allowed[] = {program};
     return peer && platform::is_trusted_peer(*peer, allowed);
+}
+
+// Our own program while an update of it hands over: its file reads as lying in the update's
+// staging folder until it steps aside. Never trusted; only waited for.
+bool being_replaced(const platform::LocalStream& stream, const fs::path& program) {
+    const auto peer = stream.peer_credentials();
+    return peer && peer->uid == ::getuid() &&
+           platform::runs_program_being_replaced(peer->pid, program);
 }
 
 bool answer(platform::LocalStream& stream, std::string_view text, std::stop_token stop = {}) {
@@ -53,11 +64,11 @@ bool answer(platform::LocalStream& stream, std::string_view text, std::stop_toke
 }
 
 // One later start to the first copy: its arguments out, the first copy's answer back.
-std::expected<void, std::string> hand_over(platform::LocalStream& stream,
-                                           const SecondStart& start,
-                                           std::chrono::steady_clock::time_point deadline) {
+std::expected<void, std::string> hand_over(platform::LocalStream& stream, const SecondStart& start,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::stop_token stop) {
     const std::string no_answer = "the running copy did not answer: ";
-    ::quillo::bridge::SocketStream channel(stream, wait_until(deadline));
+    ::quillo::bridge::SocketStream channel(stream, wait_until(deadline, stop));
     if (auto sent = ::quillo::bridge::write_frame(channel, encode_second_start(start)); !sent) {
         return std::unexpected(no_answer + sent.error().text());
     }
@@ -73,7 +84,7 @@ std::expected<void, std::string> hand_over(platform::LocalStream& stream,
         // It holds the arguments until its set-up is done, which takes what it takes: only
         // its end ends the wait.
         ::quillo::bridge::SocketStream patient(
-            stream, wait_until(std::chrono::steady_clock::time_point::max()));
+            stream, wait_until(std::chrono::steady_clock::time_point::max(), std::move(stop)));
         answer = ::quillo::bridge::read_frame(patient);
         if (!answer || !*answer) {
             return std::unexpected(
@@ -86,7 +97,98 @@ std::expected<void, std::string> hand_over(platform::LocalStream& stream,
     return {};
 }
 
+// Where one attempt to reach the copy that holds the socket ended.
+enum class Reached { HandedOver, Nobody, BeingReplaced };
+
+std::expected<Reached, std::string> reach_holder(const fs::path& path, const fs::path& program,
+                                                 const SecondStart& start,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 std::stop_token stop) {
+    auto stream = platform::connect_local(path);
+    if (!stream) {
+        return Reached::Nobody;
+    }
+    if (!trusted(*stream, program)) {
+        if (being_replaced(*stream, program)) {
+            return Reached::BeingReplaced;
+        }
+        return std::unexpected("another program holds the instance socket " + path.string());
+    }
+    if (auto done = hand_over(*stream, start, deadline, std::move(stop)); !done) {
+        return std::unexpected(done.error());
+    }
+    return Reached::HandedOver;
+}
+
+// Holds the socket when `may_hold` and nobody else does, or hands `start` over to the copy that
+// holds it, trying again while that copy is between taking the lock and listening, or is
+// stepping aside for an update.
+std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string>
+hold_or_hand_over(const SecondStart& start, const InstanceOptions& options, bool may_hold,
+                  std::stop_token stop) {
+    auto path = socket_path_of(options);
+    if (!path) {
+        return std::unexpected("no folder for the instance socket: " + path.error());
+    }
+    fs::path program;
+    if (options.program) {
+        program = *options.program;
+    } else {
+        auto own = platform::current_program_path();
+        if (!own) {
+            return std::unexpected("the program's own file is unknown: " +
+                                   platform::to_string(own.error()));
+        }
+        program = *own;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto deadline = began + options.hand_over_budget;
+    const auto replaced_deadline = began + options.update_budget;
+    for (;;) {
+        if (may_hold) {
+            auto listener = platform::LocalListener::listen_exclusive(*path);
+            if (listener) {
+                return std::make_unique<InstanceGuard>(std::move(*listener), std::move(program));
+            }
+            if (listener.error().code != EADDRINUSE) {
+                return std::unexpected("cannot hold the instance socket " + path->string() + ": " +
+                                       platform::to_string(listener.error()));
+            }
+        }
+        // Another copy holds the lock; once it listens, it takes our arguments.
+        auto reached = reach_holder(*path, program, start, deadline, stop);
+        if (!reached) {
+            return std::unexpected(reached.error());
+        }
+        if (*reached == Reached::HandedOver) {
+            return HandedOver{};
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (*reached == Reached::BeingReplaced) {
+            if (now + retry_pause >= replaced_deadline) {
+                return std::unexpected("another program holds the instance socket " +
+                                       path->string());
+            }
+            // The hand-over to whoever holds the socket next gets its whole budget.
+            deadline = std::max(deadline, now + options.hand_over_budget);
+        } else if (now + retry_pause >= deadline) {
+            return std::unexpected(std::string("the running copy did not answer in time"));
+        }
+        // The running copy is between taking the lock and listening, or stepping aside.
+        if (runtime::sleep_until(base::system_clock(), stop, now + retry_pause)) {
+            return std::unexpected(std::string("the hand-over was stopped"));
+        }
+    }
+}
+
 }  // namespace
+
+void HandOverReceipt::confirm() {
+    if (stream_) {
+        (void)answer(*stream_, taken_answer);
+        stream_.reset();
+    }
+}
 
 std::string encode_second_start(const SecondStart& start) {
     Json body = Json::object();
@@ -164,19 +266,17 @@ void InstanceGuard::take(platform::LocalStream client, std::stop_token stop) {
     }
     std::lock_guard lock(mutex_);
     if (on_second_start_) {
-        on_second_start_(std::move(*start));
-        (void)answer(client, taken_answer, stop);
+        on_second_start_(std::move(*start), HandOverReceipt(std::move(client)));
     } else if (answer(client, queued_answer, stop)) {
         held_.push_back({std::move(*start), std::move(client)});
     }
 }
 
-void InstanceGuard::serve(std::function<void(SecondStart)> on_second_start) {
+void InstanceGuard::serve(std::function<void(SecondStart, HandOverReceipt)> on_second_start) {
     std::lock_guard lock(mutex_);
     on_second_start_ = std::move(on_second_start);
     for (Held& held : held_) {
-        on_second_start_(std::move(held.start));
-        (void)answer(held.stream, taken_answer);
+        on_second_start_(std::move(held.start), HandOverReceipt(std::move(held.stream)));
     }
     held_.clear();
 }
@@ -196,8 +296,8 @@ std::expected<void, std::string> InstanceGuard::take_back() {
     if (!listener_) {
         auto listener = platform::LocalListener::listen_exclusive(path_);
         if (!listener) {
-            return std::unexpected("cannot hold the instance socket " + path_.string() + " again: " +
-                                   platform::to_string(listener.error()));
+            return std::unexpected("cannot hold the instance socket " + path_.string() +
+                                   " again: " + platform::to_string(listener.error()));
         }
         listener_.emplace(std::move(*listener));
     }
@@ -205,50 +305,19 @@ std::expected<void, std::string> InstanceGuard::take_back() {
     return {};
 }
 
-std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string>
-claim_instance(const SecondStart& this_start, const InstanceOptions& options) {
-    auto path = socket_path_of(options);
-    if (!path) {
-        return std::unexpected("no folder for the instance socket: " + path.error());
+std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string> claim_instance(
+    const SecondStart& this_start, const InstanceOptions& options) {
+    return hold_or_hand_over(this_start, options, true, {});
+}
+
+std::expected<void, std::string> hand_over_to_running_copy(const SecondStart& start,
+                                                           const InstanceOptions& options,
+                                                           std::stop_token stop) {
+    auto handed = hold_or_hand_over(start, options, false, std::move(stop));
+    if (!handed) {
+        return std::unexpected(handed.error());
     }
-    fs::path program;
-    if (options.program) {
-        program = *options.program;
-    } else {
-        auto own = platform::current_program_path();
-        if (!own) {
-            return std::unexpected("the program's own file is unknown: " +
-                                   platform::to_string(own.error()));
-        }
-        program = *own;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + options.hand_over_budget;
-    for (;;) {
-        auto listener = platform::LocalListener::listen_exclusive(*path);
-        if (listener) {
-            return std::make_unique<InstanceGuard>(std::move(*listener), std::move(program));
-        }
-        if (listener.error().code != EADDRINUSE) {
-            return std::unexpected("cannot hold the instance socket " + path->string() + ": " +
-                                   platform::to_string(listener.error()));
-        }
-        // Another copy holds the lock; once it listens, it takes our arguments.
-        if (auto stream = platform::connect_local(*path)) {
-            if (!trusted(*stream, program)) {
-                return std::unexpected("another program holds the instance socket " +
-                                       path->string());
-            }
-            if (auto done = hand_over(*stream, this_start, deadline); !done) {
-                return std::unexpected(done.error());
-            }
-            return HandedOver{};
-        }
-        if (std::chrono::steady_clock::now() + retry_pause >= deadline) {
-            return std::unexpected(std::string("the running copy did not answer in time"));
-        }
-        // The running copy is between taking the lock and listening, or stepping aside.
-        std::this_thread::sleep_for(retry_pause);
-    }
+    return {};
 }
 
 }  // namespace quillo::desktop::shell

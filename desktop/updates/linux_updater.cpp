@@ -47,7 +47,7 @@ class LinuxUpdater final : public Updater {
     LinuxUpdater& operator=(const LinuxUpdater&) = delete;
 
     std::expected<std::optional<Update>, std::string> check(std::stop_token stop) override {
-        auto response = get(endpoint_, stop);
+        auto response = get(endpoint_, config_.manifest_deadline, stop);
         if (!response) {
             return std::unexpected(response.error());
         }
@@ -76,7 +76,7 @@ class LinuxUpdater final : public Updater {
         if (!signature) {
             return std::unexpected(std::string(verify_error_text(VerifyError::MalformedSignature)));
         }
-        auto response = get(*url, stop);
+        auto response = get(*url, config_.package_deadline, stop);
         if (!response) {
             return std::unexpected(response.error());
         }
@@ -103,8 +103,7 @@ class LinuxUpdater final : public Updater {
             return std::unexpected(std::string(verify_error_text(trusted_comment.error())));
         }
         // The manifest is not signed: only the signed version may decide what gets installed.
-        if (auto bound = check_signed_version(*trusted_comment, update.version, current_);
-            !bound) {
+        if (auto bound = check_signed_version(*trusted_comment, update.version, current_); !bound) {
             return std::unexpected(bound.error());
         }
         return package;
@@ -156,14 +155,18 @@ class LinuxUpdater final : public Updater {
     }
 
   private:
-    std::expected<net::HttpResponse, std::string> get(const net::Url& url, std::stop_token stop) {
+    // The body's reading is held to `deadline` as well: the whole request ends by then.
+    std::expected<net::HttpResponse, std::string> get(const net::Url& url,
+                                                      std::chrono::milliseconds deadline,
+                                                      std::stop_token stop) {
         const net::HttpRequest request{
             .url = url,
             .headers =
                 [](const net::Url&) {
                     return net::HttpHeaders{{"User-Agent", "BrastowDownloader/" QUILLO_VERSION}};
                 },
-            .response_timeout = response_timeout};
+            .response_timeout = response_timeout,
+            .total_timeout = deadline};
         auto response = client_->send(request, stop);
         if (!response) {
             return std::unexpected(http_error_text(response.error()));

@@ -29,6 +29,9 @@ namespace quillo::desktop::updates {
 inline constexpr std::string_view linux_platform_key = "linux-x86_64";
 inline constexpr std::uint64_t default_max_package_bytes = 256ull << 20;
 inline constexpr std::uint64_t max_manifest_bytes = 1ull << 20;
+// A manifest of at most 1 MiB, and a package of at most 256 MiB over a slow line.
+inline constexpr std::chrono::minutes default_manifest_deadline{2};
+inline constexpr std::chrono::minutes default_package_deadline{30};
 
 struct LinuxUpdaterConfig {
     // The https address of the feed's latest.json.
@@ -45,6 +48,10 @@ struct LinuxUpdaterConfig {
     std::vector<std::string> restart_arguments;
     // How long the restarted program may take to report that it started.
     std::chrono::milliseconds successor_budget = updates::successor_budget;
+    // How long the manifest and the package may each take as a whole, however steadily their
+    // bytes come: a feed that sends a byte a minute must not hold the one update check.
+    std::chrono::milliseconds manifest_deadline = default_manifest_deadline;
+    std::chrono::milliseconds package_deadline = default_package_deadline;
     // Trusted besides the system's certificate authorities (tests only).
     std::optional<std::filesystem::path> extra_ca_file;
     // Steady time of the HTTP client's timeouts; none: the system clock.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "platform/peer_check.h"
 #include "platform/unique_fd.h"
 
 namespace quillo::desktop::updates {
@@ -230,10 +231,16 @@ std::expected<void, std::string> finish_staging(const fs::path& staging, mode_t 
         !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
         return std::unexpected(std::string("the update package holds no quillo-desktop program"));
     }
-    // The new folder marks itself as updatable whatever the package carried.
-    platform::UniqueFd marker(::openat(dir.get(), std::string(install_marker).c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                                       0644));
+    // The new folder marks itself as updatable whatever the package carried. A file of the
+    // package under that name goes first and the marker is a new file: written in place, a
+    // hard link there would write the marker into whatever file it shares (the program).
+    const std::string marker_name(install_marker);
+    if (::unlinkat(dir.get(), marker_name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected("could not write the installation marker: " +
+                               base::os_error_text(errno));
+    }
+    platform::UniqueFd marker(::openat(dir.get(), marker_name.c_str(),
+                                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!marker || ::write(marker.get(), marker_text.data(), marker_text.size()) !=
                        static_cast<ssize_t>(marker_text.size())) {
         return std::unexpected("could not write the installation marker: " +
@@ -306,7 +313,7 @@ std::expected<SwappedIn, std::string> install_package(std::span<const std::uint8
                                base::os_error_text(errno));
     }
     std::string pattern =
-        (folder->parent_path() / ("." + folder->filename().string() + ".update-XXXXXX")).string();
+        (folder->parent_path() / (platform::update_staging_prefix(*folder) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         return std::unexpected("could not create a staging folder beside " + folder->string() +
                                ": " + base::os_error_text(errno));

@@ -52,13 +52,15 @@ auto guarded(F&& step) -> decltype(step()) {
     }
 }
 
-// Gives the manager back its limit of downloads at once, unless the install went through.
+// Gives the manager back its limit of downloads at once, unless the install went through or
+// the check was stopped: the program is quitting then, or leaving for a copy that runs the
+// same downloads, and must not start them again on its way out.
 class LimitRestore {
   public:
-    LimitRestore(core::DownloadManager& manager, std::uint64_t previous)
-        : manager_(manager), previous_(previous) {}
+    LimitRestore(core::DownloadManager& manager, std::uint64_t previous, std::stop_token stop)
+        : manager_(manager), previous_(previous), stop_(std::move(stop)) {}
     ~LimitRestore() {
-        if (!armed_ || previous_ == 0) {
+        if (!armed_ || previous_ == 0 || stop_.stop_requested()) {
             return;
         }
         std::uint64_t stopped = 0;
@@ -71,6 +73,7 @@ class LimitRestore {
   private:
     core::DownloadManager& manager_;
     std::uint64_t previous_;
+    std::stop_token stop_;
     bool armed_ = true;
 };
 
@@ -187,7 +190,7 @@ UpdateOutcome UpdateChecks::check_steps(std::stop_token stop, bool& restarting) 
     }
 
     emit({"installing", version, std::nullopt});
-    LimitRestore restore(manager, manager.max_active.load());
+    LimitRestore restore(manager, manager.max_active.load(), stop);
     (void)core::stop_active_downloads(manager, graceful_stop_limit);
 
     auto installed = guarded([&] { return updater.install(*package); });

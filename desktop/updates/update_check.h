@@ -11,7 +11,8 @@
 //
 // A failed install (or a new program that did not start, after which the previous one is in
 // place again) gives the manager back the limit of downloads at once that it had before the
-// graceful stop, so the queue moves again instead of standing still until the next start.
+// graceful stop, so the queue moves again instead of standing still until the next start;
+// unless the check was stopped meanwhile, since the program is then on its way out.
 //
 // THREADS. run_update_check and check_for_updates block their caller for the whole check (the
 // command layer calls the latter on one of its worker threads). check_updates_on_focus is

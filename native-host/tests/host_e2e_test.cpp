@@ -2,7 +2,9 @@
 // application (started by the host itself) in its several misbehaviours, and a listener that
 // is not the application.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "base/clock.h"
 #include "bridge/response.h"
 #include "native-host/tests/host_run.h"
+#include "platform/child_process.h"
 #include "platform/local_socket.h"
 
 namespace quillo::native_host::testing {
@@ -97,6 +100,45 @@ TEST_F(HostE2e, AListenerThatIsNotTheApplicationGetsNothing) {
         std::vector<std::string>{R"({"v":1,"requestId":"r7","ok":false,"code":"untrusted",)"
                                  R"("message":"the bridge endpoint is not Brastow Downloader"})"});
     EXPECT_EQ(run.err, "quillo-native-host: the bridge endpoint is not Brastow Downloader\n");
+}
+
+// The reproduction of a browser hand-off during an update's hand-over: the running application's
+// folder has just been traded for the update's staging folder, as the install does, so that
+// its program file reads as lying there, while it still listens. The new host sends it
+// nothing, waits until it has made way, and the request reaches the new application.
+TEST_F(HostE2e, AnApplicationThatAnUpdateReplacesIsWaitedForAndNeverSentTheRequest) {
+    fs::copy_file(fake_desktop, app() / "quillo-desktop");
+    const fs::path old_log = box_ / "old.log";
+    auto running = platform::ChildProcess::start({app() / "quillo-desktop",
+                                                  {(app() / "quillo-desktop").string()},
+                                                  {{"XDG_RUNTIME_DIR", (box_ / "run").string()},
+                                                   {"QUILLO_FAKE_MODE", "reply"},
+                                                   {"QUILLO_FAKE_LOG", old_log.string()}}});
+    ASSERT_TRUE(running) << platform::to_string(running.error());
+    ASSERT_TRUE(test::wait_for([&] { return fs::exists(socket_path()); }));
+
+    const fs::path staging = box_ / ".app.update-Q7x2Lm";
+    fs::create_directories(staging);
+    fs::copy_file(host_program, staging / "quillo-native-host");
+    fs::copy_file(fake_desktop, staging / "quillo-desktop");
+    ASSERT_EQ(::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, app().c_str(), RENAME_EXCHANGE), 0);
+    env_["QUILLO_FAKE_MODE"] = "reply";
+    env_["QUILLO_FAKE_LOG"] = fake_log().string();
+
+    const HostRun run = this->run(frame(add));
+    EXPECT_EQ(frames_of(run.out),
+              std::vector<std::string>{
+                  R"({"v":1,"requestId":"r7","ok":true,"ids":[],"appVersion":"0.19.0",)"
+                  R"("activeDownloads":3})"});
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(fake_log_lines().size(), 2u);
+    EXPECT_EQ(fake_log_lines()[0], "--background");
+    std::ifstream old(old_log);
+    std::string start_line;
+    std::string request_line;
+    EXPECT_TRUE(std::getline(old, start_line));
+    EXPECT_FALSE(std::getline(old, request_line))
+        << "the replaced application got: " << request_line;
 }
 
 TEST_F(HostE2e, AnApplicationThatAnswersBadlyGivesABridgeError) {

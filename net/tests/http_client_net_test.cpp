@@ -446,6 +446,23 @@ TEST(HttpClientNet, ResponseTimeoutCoversAServerThatNeverAnswers) {
     EXPECT_EQ(result->error().message, "operation timed out");
 }
 
+// A body whose bytes trickle in never trips the read timeout; the request's total limit ends
+// it all the same.
+TEST(HttpClientNet, TotalTimeoutEndsABodyThatTricklesIn) {
+    LoopbackServer server;
+    server.serve("/drip", {.size = 1000, .seed = 5, .rate_limit = 20});
+    auto client = make_client();
+    HttpRequest request = get(server.url("/drip"));
+    request.total_timeout = std::chrono::seconds(1);
+    const auto began = std::chrono::steady_clock::now();
+    auto response = client->send(request, {});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    auto body = read_body(*response);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error(), "operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
 TEST(HttpClientNet, DroppingAResponseAbortsItsTransfer) {
     LoopbackServer server;
     server.serve("/slow", {.size = 50'000'000, .seed = 9, .rate_limit = 2'000'000});

@@ -62,11 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "https://xn--bcher-kva.example/", "https://xn--bcher-kva.example", ""},
         ParseCase{"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example/",
                   "https://xn--bcher-kva.example", ""},
-        ParseCase{"http://fa\xC3\x9F" ".de/", "http://xn--fa-hia.de/", "http://xn--fa-hia.de", ""},
+        ParseCase{"http://fa\xC3\x9F"
+                  ".de/",
+                  "http://xn--fa-hia.de/", "http://xn--fa-hia.de", ""},
         ParseCase{"http://\xE2\x98\x95.example/", "http://xn--53h.example/",
                   "http://xn--53h.example", ""},
-        ParseCase{"http://example\xE3\x80\x82" "com/", "http://example.com/", "http://example.com",
-                  ""},
+        ParseCase{"http://example\xE3\x80\x82"
+                  "com/",
+                  "http://example.com/", "http://example.com", ""},
         // Addresses.
         ParseCase{"http://[2001:DB8:0:0:0:0:0:1]:8080/", "http://[2001:db8::1]:8080/",
                   "http://[2001:db8::1]:8080", ""},

@@ -9,6 +9,9 @@
 // environment (which it reads once per process) and starts the handler itself, with an argument
 // vector and never a shell. The handler gets the path or URI that GIO makes from the path's
 // bytes, always absolute, so it can never be taken for an option.
+//
+// Showing a file waits at most reveal_timeout for the file manager and then at most
+// launch_timeout for its folder to open, so no call takes longer than the two together.
 
 #include <chrono>
 #include <memory>
@@ -17,10 +20,15 @@
 
 namespace quillo::platform {
 
+// Every call ends within its deadlines, whatever the desktop does, and at once when its stop
+// is requested.
 struct GioOpenerOptions {
-    // How long the file manager may take to answer a request to show a file (it may have to
-    // be started first) before the folder is opened instead.
+    // How long the session bus and the file manager together may take to answer a request to
+    // show a file (it may have to be started first) before the folder is opened instead.
     std::chrono::milliseconds reveal_timeout{10'000};
+    // How long the desktop may take to start the default program of a file or folder (a
+    // program started through the session bus is waited for up to this).
+    std::chrono::milliseconds launch_timeout{10'000};
 };
 
 [[nodiscard]] std::shared_ptr<Opener> gio_opener(GioOpenerOptions options = {});

@@ -121,6 +121,14 @@ TEST(UserSocketFolder, RefusesAFallbackFolderThatIsNotOurs) {
          [&] { fs::create_directory_symlink(private_folder(box, "elsewhere"), temp_root / name); },
          ::getuid()},
         {"a file", [&] { box.write_file("tmp/" + name, "x"); }, ::getuid()},
+        // Ours and closed to others, but not usable by its owner either.
+        {"not writable by its owner",
+         [&] {
+             fs::create_directory(temp_root / name);
+             fs::permissions(temp_root / name, fs::perms::owner_read | fs::perms::owner_exec,
+                             fs::perm_options::replace);
+         },
+         ::getuid()},
         // Owned by the caller of this test, not by the user asked about.
         {"owned by another user", [] {}, ::getuid() + 1},
     };
@@ -133,7 +141,9 @@ TEST(UserSocketFolder, RefusesAFallbackFolderThatIsNotOurs) {
         auto result = user_socket_folder(nullptr, temp_root, c.uid);
         ASSERT_FALSE(result);
         EXPECT_EQ(to_string(result.error()),
-                  folder.string() + " is not a private folder of this user");
+                  folder.string() +
+                      " is not a private folder of this user (a folder owned by this user with "
+                      "mode 0700, not a link); remove it, or set XDG_RUNTIME_DIR to such a folder");
     }
 }
 

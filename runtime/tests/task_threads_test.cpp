@@ -5,8 +5,12 @@
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <mutex>
+#include <numeric>
+#include <vector>
 
 #include "runtime/tests/budget.h"
+#include "test/support/gate.h"
 #include "test/support/sandbox.h"
 
 namespace quillo::runtime {
@@ -122,6 +126,127 @@ TEST(TaskThreads, AJobThatStopsTheLaneGoesOnAndTheOthersEnd) {
         ASSERT_TRUE(test::wait_for([&] { return waiting == 1; }));
         lane.close();
         EXPECT_EQ(waiting, 0);
+    });
+}
+
+// A job that waits at the gate, noting the order in which the jobs began.
+struct AtGate {
+    test::Gate& gate;
+    std::mutex& mutex;
+    std::vector<int>& order;
+    int number;
+    void operator()(std::stop_token) const {
+        {
+            std::lock_guard lock(mutex);
+            order.push_back(number);
+        }
+        gate.pass();
+    }
+};
+
+// However many jobs come, the lane holds at most its threads; the others wait their turn in
+// order, each taking the thread of one that ended, and all of them run.
+TEST(TaskThreads, AtMostItsThreadsRunAndTheRestWaitTheirTurn) {
+    within_budget(10s, "bounded lane", [] {
+        test::Gate gate;
+        std::mutex mutex;
+        std::vector<int> order;
+        const std::size_t before = test::process_threads();
+        {
+            TaskThreads lane(3);
+            for (int i = 0; i < 40; ++i) {
+                ASSERT_TRUE(lane.spawn(AtGate{gate, mutex, order, i}));
+            }
+            ASSERT_TRUE(test::wait_for([&] { return gate.waiting() == 3; }));
+            EXPECT_EQ(lane.running(), 3u);
+            EXPECT_EQ(lane.waiting(), 37u);
+            EXPECT_LE(test::process_threads(), before + 3);
+            gate.open();
+            ASSERT_TRUE(test::wait_for([&] { return gate.passed() == 40; }));
+            EXPECT_EQ(gate.most(), 3);
+        }
+        EXPECT_EQ(test::process_threads(), before);
+
+        // One thread shows the order of the turns.
+        test::Gate one_by_one;
+        order.clear();
+        TaskThreads lane(1);
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(lane.spawn(AtGate{one_by_one, mutex, order, i}));
+        }
+        one_by_one.open();
+        ASSERT_TRUE(test::wait_for([&] { return one_by_one.passed() == 10; }));
+        std::vector<int> in_order(10);
+        std::iota(in_order.begin(), in_order.end(), 0);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order, in_order);
+    });
+}
+
+// A group's jobs run a few at a time while other jobs pass the waiting ones by; stop drops the
+// jobs still waiting unrun.
+TEST(TaskThreads, AGroupRunsAFewAtATimeAndOthersPassItsWaitingJobs) {
+    within_budget(10s, "groups", [] {
+        test::Gate openers_gate;
+        test::Gate other_gate;
+        std::mutex mutex;
+        std::vector<int> order;
+        TaskThreads lane;
+        const TaskThreads::Group openers{"openers", 2};
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(lane.spawn(openers, AtGate{openers_gate, mutex, order, i}));
+        }
+        ASSERT_TRUE(lane.spawn(AtGate{other_gate, mutex, order, 6}));
+        ASSERT_TRUE(test::wait_for(
+            [&] { return openers_gate.waiting() == 2 && other_gate.waiting() == 1; }));
+        EXPECT_EQ(lane.running(), 3u);
+        EXPECT_EQ(lane.waiting(), 4u);
+
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        auto alive = std::make_shared<int>();
+        ASSERT_TRUE(lane.spawn(openers, Noting{ran, alive}));
+        EXPECT_EQ(alive.use_count(), 2);
+        lane.stop();
+        EXPECT_EQ(lane.waiting(), 0u);
+        EXPECT_EQ(alive.use_count(), 1);
+        openers_gate.open();
+        other_gate.open();
+        lane.close();
+        EXPECT_EQ(openers_gate.passed(), 2);
+        EXPECT_EQ(openers_gate.most(), 2);
+        EXPECT_EQ(other_gate.passed(), 1);
+        EXPECT_EQ(*ran, 0);
+    });
+}
+
+// A close with a deadline does not wait for a job that ignores its stop: it is left behind, the
+// lane can go, and the job's thread ends by itself once the job returns.
+TEST(TaskThreads, ACloseWithADeadlineLeavesAStubbornJobBehind) {
+    base::FakeClock clock;
+    within_budget(10s, "close with a deadline", [&] {
+        std::atomic<int> waiting{0};
+        std::latch release(1);
+        std::atomic<bool> returned{false};
+        const std::size_t before = test::process_threads();
+        auto lane = std::make_unique<TaskThreads>();
+        ASSERT_TRUE(lane->spawn([&](std::stop_token) {
+            release.wait();
+            returned = true;
+        }));
+        ASSERT_TRUE(lane->spawn(Waiter{waiting}));
+        ASSERT_TRUE(test::wait_for([&] { return waiting == 1; }));
+
+        std::atomic<bool> all_ended{true};
+        std::jthread closer([&] { all_ended = lane->close(clock, clock.steady_now() + 3s); });
+        ASSERT_TRUE(test::wait_for([&] { return waiting == 0 && clock.sleepers() == 1; }));
+        clock.advance(3s);
+        closer.join();
+        EXPECT_FALSE(all_ended);
+        EXPECT_EQ(lane->running(), 1u);
+        lane.reset();
+
+        release.count_down();
+        ASSERT_TRUE(test::wait_for([&] { return returned && test::process_threads() == before; }));
     });
 }
 

@@ -138,6 +138,11 @@ std::expected<std::unique_ptr<CaddyServer>, std::string> CaddyServer::start(
     for (const auto& [name, value] : options.headers) {
         config << "\theader " << name << " " << quoted(value) << "\n";
     }
+    for (const auto& [match, origin] : options.proxies) {
+        config << "\treverse_proxy " << match << " " << origin << " {\n"
+               << "\t\tflush_interval -1\n"
+               << "\t}\n";
+    }
     config << "\troot * " << quoted(site_root.string()) << "\n"
            << "\tfile_server\n"
            << "}\n";

@@ -34,6 +34,10 @@ struct CaddyOptions {
     // Extra response header for every answer, e.g. {"Alt-Svc", "h3=\":443\""}; caddy itself
     // already advertises HTTP/3 with Alt-Svc.
     std::vector<std::pair<std::string, std::string>> headers;
+    // Requests whose path matches `first` (e.g. "/slow/*") go on to the origin `second` (a
+    // loopback server's "http://127.0.0.1:<port>"), and its answer comes back byte by byte as
+    // it arrives, for a misbehaving server behind HTTPS.
+    std::vector<std::pair<std::string, std::string>> proxies = {};
 };
 
 class CaddyServer {

@@ -74,4 +74,13 @@ std::string command_output(const std::string& command_line) {
     return out;
 }
 
+std::size_t process_threads() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace quillo::test

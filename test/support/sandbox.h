@@ -3,6 +3,7 @@
 // when the sandbox goes out of scope.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,5 +35,8 @@ bool wait_for(const std::function<bool()>& predicate,
 
 // What a shell command line writes to its standard output; empty when it cannot be run.
 std::string command_output(const std::string& command_line);
+
+// The threads of this process now.
+std::size_t process_threads();
 
 }  // namespace quillo::test

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "desktop/app/recording_events.h"
 #include "desktop/commands/tests/service_fixture.h"
 #include "desktop/media/tests/fake_tool.h"
+#include "test/support/gate.h"
 
 namespace quillo::desktop::commands {
 namespace {
@@ -40,8 +44,8 @@ TEST_F(LongCommands, HangingProbesHoldUpNoShortCallAndANewerOneEndsTheOlder) {
         return std::count(log.begin(), log.end(), '\n');
     };
     auto probe = [&](AnswerSlot& slot, const std::string& window) {
-        dispatch_invoke(context_, {"media_probe", {{"url", "https://video.example/w"}},
-                                   slot.reply(), window});
+        dispatch_invoke(
+            context_, {"media_probe", {{"url", "https://video.example/w"}}, slot.reply(), window});
     };
     std::vector<AnswerSlot> probes(8);
     for (std::size_t i = 0; i < probes.size(); ++i) {
@@ -112,6 +116,97 @@ TEST_F(LongCommands, QuittingEndsTheWaitOfAnInstallation) {
               "command media_install was canceled");
 }
 
+// An opener that takes as long as the test wants, as a desktop whose file manager is slow to
+// start does.
+class SlowOpener final : public platform::Opener {
+  public:
+    platform::OpenResult open_path(const std::filesystem::path&, std::stop_token) override {
+        gate.pass();
+        return {};
+    }
+    platform::OpenResult reveal_path(const std::filesystem::path& path,
+                                     std::stop_token stop) override {
+        return open_path(path, std::move(stop));
+    }
+    test::Gate gate;
+};
+
+// However many calls of the desktop's opener the page sends, they run four at a time on four
+// threads, and every one is answered once the desktop has taken the earlier ones.
+TEST_F(LongCommands, ManyOpenerCallsHoldOnlyAFewThreads) {
+    auto opener = std::make_shared<SlowOpener>();
+    // Also when the test fails, so that no call is left waiting.
+    const struct Release {
+        test::Gate& gate;
+        ~Release() { gate.open(); }
+    } release_at_end{opener->gate};
+    with([&](CommandContext& context) { context.opener = opener; });
+    const std::size_t before = test::process_threads();
+    std::vector<AnswerSlot> slots(500);
+    for (AnswerSlot& slot : slots) {
+        dispatch_invoke(context_, {"open_extension_folder", Json::object(), slot.reply()});
+    }
+    ASSERT_TRUE(test::wait_for([&] { return opener->gate.waiting() == 4; }));
+    EXPECT_LE(test::process_threads(), before + 4);
+    EXPECT_EQ(long_lane_.waiting(), 496u);
+
+    AnswerSlot list;
+    dispatch_invoke(context_, {"list_downloads", Json::object(), list.reply()});
+    ASSERT_TRUE(list.wait(std::chrono::seconds(2))) << "list_downloads waited behind the opener";
+
+    opener->gate.open();
+    for (AnswerSlot& slot : slots) {
+        auto answered = slot.wait();
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(value(answered->answer), (program_folder() / "extension").string());
+    }
+    EXPECT_EQ(opener->gate.most(), 4);
+}
+
+// Installations asked for while one runs join it: one installation, whose outcome every call
+// gets; one asked for after it ended is an installation of its own.
+TEST_F(LongCommands, InstallationsAskedForWhileOneRunsJoinIt) {
+    auto events = std::make_shared<RecordingEventSink>();
+    with([&](CommandContext& context) {
+        context.events = events;
+        // Not a web address: an installation fails at its first download.
+        context.tool_releases = {.yt_dlp_folder = "ftp://127.0.0.1/yt/",
+                                 .ffmpeg_folder = "ftp://127.0.0.1/ff/"};
+    });
+    auto final_records = [&] {
+        const auto emitted = events->events();
+        return std::ranges::count_if(emitted, [](const RecordingEventSink::Event& event) {
+            return event.second["stage"] == "error" || event.second["stage"] == "done";
+        });
+    };
+    // The daily self-update holds the tools, so the first installation waits for it.
+    auto held = media_->install_lock().try_acquire();
+    ASSERT_TRUE(held);
+    std::vector<AnswerSlot> slots(5);
+    for (AnswerSlot& slot : slots) {
+        dispatch_invoke(context_, {"media_install", Json::object(), slot.reply()});
+    }
+    ASSERT_TRUE(test::wait_for([&] { return media_->install_lock().waiting() == 1; }));
+    EXPECT_EQ(long_lane_.running(), 1u);
+    held->release();
+
+    std::optional<CommandError> first;
+    for (AnswerSlot& slot : slots) {
+        auto answered = slot.wait(std::chrono::seconds(30));
+        ASSERT_TRUE(answered);
+        const CommandError failed = error(answered->answer);
+        EXPECT_EQ(failed.code, "install_failed");
+        if (!first) {
+            first = failed;
+        }
+        EXPECT_EQ(failed, *first);
+    }
+    EXPECT_EQ(final_records(), 1);
+
+    EXPECT_EQ(error(call("media_install")).code, "install_failed");
+    EXPECT_EQ(final_records(), 2);
+}
+
 TEST_F(LongCommands, TheUpdateCheckAnswersItsTextItsErrorOrNullWhenRestarting) {
     std::optional<std::expected<std::optional<std::string>, CommandError>> outcome;
     bool saw_stop = false;
@@ -124,8 +219,8 @@ TEST_F(LongCommands, TheUpdateCheckAnswersItsTextItsErrorOrNullWhenRestarting) {
     outcome = std::optional<std::string>("You have the latest version (0.19.0)");
     EXPECT_EQ(value(call("check_for_updates")), "You have the latest version (0.19.0)");
     EXPECT_TRUE(saw_stop);
-    outcome = std::unexpected(
-        CommandError{"update", "Could not check for updates: connection refused"});
+    outcome =
+        std::unexpected(CommandError{"update", "Could not check for updates: connection refused"});
     EXPECT_EQ(error(call("check_for_updates")),
               (CommandError{"update", "Could not check for updates: connection refused"}));
     outcome = std::optional<std::string>();

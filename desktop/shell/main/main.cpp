@@ -1,16 +1,12 @@
 // quillo-desktop: the program's entry point, with the real window layer and the system's own
 // services. Everything else is the shell's run().
 
-#include <fcntl.h>
 #include <malloc.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "desktop/bridge/registration.h"
@@ -19,6 +15,7 @@
 #include "desktop/gui/gtk/gtk_gui.h"
 #include "desktop/shell/command_line.h"
 #include "desktop/shell/program.h"
+#include "desktop/shell/quit_on_signal.h"
 #include "desktop/shell/system_power.h"
 #include "desktop/updates/linux_updater.h"
 #include "desktop/updates/restart.h"
@@ -31,64 +28,28 @@ namespace {
 using namespace quillo;
 using namespace quillo::desktop;
 
-// SIGTERM and SIGINT end the program as the tray's Quit does (the running downloads stopped
-// gracefully first); the handler only writes a byte that a thread of ours turns into the quit.
-int signal_pipe[2] = {-1, -1};
-
-void on_signal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    (void)::write(signal_pipe[1], &byte, 1);
-    errno = saved;
-}
-
-class QuitOnSignal {
+// What a signal's quit reaches: the running application once its loop is about to run.
+class SignalTarget {
   public:
-    QuitOnSignal() {
-        if (::pipe2(signal_pipe, O_CLOEXEC) != 0) {
-            return;
-        }
-        thread_ = std::jthread([this] {
-            char byte = 0;
-            while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-            }
-            if (byte == 0) {
-                return;  // the pipe was closed: the program is ending anyway
-            }
-            // Held through the quit: the loop's end waits here before the app is stopped.
-            std::lock_guard lock(mutex_);
-            if (app_ != nullptr && app_->shell_events) {
-                app_->shell_events->quit_application();
-            } else if (app_ != nullptr) {
-                app_->gui.quit(0);
-            } else {
-                ::_exit(0);
-            }
-        });
-        struct sigaction action {};
-        action.sa_handler = on_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
-    }
-    ~QuitOnSignal() {
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        if (signal_pipe[1] >= 0) {
-            ::close(signal_pipe[1]);
-        }
-    }
-
     void set_app(shell::App* app) {
         std::lock_guard lock(mutex_);
         app_ = app;
+    }
+    void quit() {
+        // Held through the quit: the loop's end waits here before the app is stopped.
+        std::lock_guard lock(mutex_);
+        if (app_ != nullptr && app_->shell_events) {
+            app_->shell_events->quit_application();
+        } else if (app_ != nullptr) {
+            app_->gui.quit(0);
+        } else {
+            ::_exit(0);
+        }
     }
 
   private:
     std::mutex mutex_;
     shell::App* app_ = nullptr;
-    std::jthread thread_;
 };
 
 shell::ShellServices system_services(const std::vector<std::string>& args) {
@@ -102,12 +63,20 @@ shell::ShellServices system_services(const std::vector<std::string>& args) {
     updater.public_key = std::string(config::update_public_key);
     updater.restart_arguments = shell::restart_arguments(args);
     services.updater = updates::linux_updater_factory(std::move(updater));
+    // A long command that ignored its stop may still reach what the rest of the way out would
+    // free; the program has already stopped its downloads and written what it keeps.
+    services.end_process = [] {
+        std::cout.flush();
+        std::cerr.flush();
+        ::_exit(0);
+    };
     services.install_browser_integration =
-        [env = services.env](const std::filesystem::path& data_folder)
-        -> std::expected<void, std::string> {
+        [env = services.env](
+            const std::filesystem::path& data_folder) -> std::expected<void, std::string> {
         bridge::IntegrationPlaces places;
         places.host_program = bridge::native_host_path();
-        places.app_data_folder = [data_folder]() -> std::expected<std::filesystem::path, std::string> {
+        places.app_data_folder =
+            [data_folder]() -> std::expected<std::filesystem::path, std::string> {
             return data_folder;
         };
         places.config_home = platform::xdg_config_home(env);
@@ -126,7 +95,8 @@ int desktop_main(int argc, char** argv) {
     // Taken before any thread runs: this start may be the new program of an update, which the
     // copy it replaces waits for.
     auto successor = updates::SuccessorReport::take_from_environment();
-    QuitOnSignal quit_on_signal;
+    SignalTarget signal_target;
+    shell::QuitOnSignal quit_on_signal([&signal_target] { signal_target.quit(); });
     shell::Platform platform;
     platform.make_gui = [](const shell::FixedConfig& fixed)
         -> std::expected<std::shared_ptr<gui::Gui>, std::string> {
@@ -153,7 +123,7 @@ int desktop_main(int argc, char** argv) {
     };
     platform.make_services = system_services;
     platform.on_running = [&](shell::App* app) {
-        quit_on_signal.set_app(app);
+        signal_target.set_app(app);
         if (app != nullptr && successor) {
             successor->ready();
         }

@@ -16,6 +16,9 @@
 
 #include "desktop/shell/program.h"
 #include "desktop/shell/tests/setup_fixture.h"
+#include "platform/gio/gio_opener.h"
+#include "platform/local_socket.h"
+#include "test/support/gate.h"
 #include "test/support/loopback_server.h"
 
 namespace quillo::desktop::shell::setup_testing {
@@ -46,8 +49,7 @@ class SilentFeed final : public updates::Updater {
     std::expected<void, std::string> install(std::span<const std::uint8_t>) override {
         return std::unexpected(std::string("no install"));
     }
-    std::expected<void, std::string> restart(const updates::Succession&,
-                                             std::stop_token) override {
+    std::expected<void, std::string> restart(const updates::Succession&, std::stop_token) override {
         return std::unexpected(std::string("no restart"));
     }
 
@@ -86,6 +88,21 @@ class RestartingFeed final : public updates::Updater {
     std::function<void()> on_restart_;
 };
 
+// An opener whose desktop never answers and that never looks at its stop: only the test lets
+// it return, once the program has gone.
+class StuckOpener final : public platform::Opener {
+  public:
+    platform::OpenResult open_path(const std::filesystem::path&, std::stop_token) override {
+        gate.pass();
+        return std::unexpected(std::string("the desktop never answered"));
+    }
+    platform::OpenResult reveal_path(const std::filesystem::path& path,
+                                     std::stop_token stop) override {
+        return open_path(path, std::move(stop));
+    }
+    test::Gate gate;
+};
+
 class Quit : public SetupFixture {
   protected:
     Quit() {
@@ -120,6 +137,10 @@ class Quit : public SetupFixture {
             };
             s.tool_releases = {.yt_dlp_folder = feed_server_.url("/yt/"),
                                .ffmpeg_folder = feed_server_.url("/ff/")};
+            if (opener_) {
+                s.opener = opener_;
+            }
+            s.end_process = [this] { ++ended_process_; };
             return s;
         };
         p.single_instance = false;
@@ -140,7 +161,44 @@ class Quit : public SetupFixture {
         return pids;
     }
 
+    // Makes the page's `calls`, quits from the tray as soon as `busy` holds, and expects run()
+    // back within 5 s of that. The window layer's thread must run the loop, so the budget is
+    // watched from beside it: a quit that hangs aborts the test instead of the whole suite.
+    void quit_when(Platform p, const std::vector<std::string>& calls,
+                   const std::function<bool()>& busy, const std::string& what) {
+        std::chrono::steady_clock::time_point quit_at;
+        p.on_running = [&](App* app) {
+            if (app == nullptr) {
+                return;
+            }
+            manager_ = app->manager();
+            for (const std::string& command : calls) {
+                (void)gui_->page_calls("main", command, {{"url", "https://video.example/watch"}});
+            }
+            ASSERT_TRUE(test::wait_for(busy)) << what << " did not begin";
+            quit_at = std::chrono::steady_clock::now();
+            gui_->user_clicks_tray_item("quit");
+        };
+        std::promise<void> ended;
+        std::jthread watchdog([done = ended.get_future(), what] {
+            if (done.wait_for(30s) != std::future_status::ready) {
+                std::fprintf(stderr, "quitting with %s hung\n", what.c_str());
+                std::abort();
+            }
+        });
+        EXPECT_EQ(run({"prog"}, std::move(p)), 0) << err_.str();
+        ended.set_value();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - quit_at;
+        EXPECT_LT(took, 5s) << took.count() << " s";
+        std::printf("quit took %.3f s\n", took.count());
+    }
+
     test::LoopbackServer feed_server_;
+    // The manager of the last run, which a command left behind may hold after it.
+    std::weak_ptr<core::DownloadManager> manager_;
+    // The opener of the run, when not the fixture's recording one.
+    std::shared_ptr<platform::Opener> opener_;
+    std::atomic<int> ended_process_{0};
     // When set, the feed offers an update and its restart runs this.
     std::function<void()> on_restart_;
     std::atomic<int> checks_{0};
@@ -148,37 +206,10 @@ class Quit : public SetupFixture {
 };
 
 TEST_F(Quit, EndsPromptlyWithAProbeAnInstallationAndAnUpdateCheckInFlight) {
-    std::chrono::steady_clock::time_point quit_at;
-    auto p = platform();
-    p.on_running = [&](App* app) {
-        if (app == nullptr) {
-            return;
-        }
-        for (const char* command : {"media_probe", "media_install", "check_for_updates"}) {
-            (void)gui_->page_calls("main", command, {{"url", "https://video.example/watch"}});
-        }
-        ASSERT_TRUE(test::wait_for([&] {
-            return probe_runs() && feed_server_.stalled_count() == 1 && checks_ == 1;
-        })) << "probe "
-            << probe_runs() << ", install " << feed_server_.stalled_count() << ", update check "
-            << checks_;
-        quit_at = std::chrono::steady_clock::now();
-        gui_->user_clicks_tray_item("quit");
-    };
-    // The window layer's thread must run the loop, so the budget is watched from beside it: a
-    // quit that hangs aborts the test instead of the whole suite.
-    std::promise<void> ended;
-    std::jthread watchdog([done = ended.get_future()] {
-        if (done.wait_for(30s) != std::future_status::ready) {
-            std::fprintf(stderr, "quitting with long commands in flight hung\n");
-            std::abort();
-        }
-    });
-    EXPECT_EQ(run({"prog"}, std::move(p)), 0) << err_.str();
-    ended.set_value();
-    const auto took = std::chrono::steady_clock::now() - quit_at;
-    EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
-    std::printf("quit took %.3f s\n", std::chrono::duration<double>(took).count());
+    quit_when(
+        platform(), {"media_probe", "media_install", "check_for_updates"},
+        [&] { return probe_runs() && feed_server_.stalled_count() == 1 && checks_ == 1; },
+        "long commands in flight");
 }
 
 // An update's restart ends the long commands first, as Quit does; when the new program does not
@@ -211,11 +242,88 @@ TEST_F(Quit, AnUpdatesRestartEndsTheLongCommandsFirst) {
         EXPECT_TRUE(test::wait_for([&] {
             gui_->drain();
             return probe_pids().size() == 2;
-        }))
-            << "no probe ran after the failed restart";
+        })) << "no probe ran after the failed restart";
         gui_->user_clicks_tray_item("quit");
     };
     EXPECT_EQ(run({"prog"}, std::move(p)), 0) << err_.str();
+}
+
+// An opener call that never returns is left behind: Quit does not wait for it, and the way out
+// ends the process before it tears down anything that call may still reach.
+TEST_F(Quit, EndsWithinItsLimitWhileAnOpenerCallNeverReturns) {
+    auto stuck = std::make_shared<StuckOpener>();
+    opener_ = stuck;
+    std::weak_ptr<StuckOpener> watched = stuck;
+    stuck.reset();
+    quit_when(
+        platform(), {"open_extension_folder"},
+        [&] {
+            auto opener = watched.lock();
+            return opener && opener->gate.waiting() == 1;
+        },
+        "an opener call that never returns");
+    EXPECT_EQ(ended_process_, 1);
+    EXPECT_NE(errors().find("a long command did not end when it was stopped"), std::string::npos)
+        << errors();
+    // What the call holds goes once it returns, on its own thread, the manager (on this
+    // fixture's clock) last; the thread is gone only after that.
+    opener_.reset();
+    const std::size_t with_it = test::process_threads();
+    if (auto opener = watched.lock()) {
+        opener->gate.open();
+    }
+    EXPECT_TRUE(test::wait_for([&] { return test::process_threads() < with_it; }));
+    EXPECT_TRUE(watched.expired() && manager_.expired());
+}
+
+// The desktop's own opener against a session bus that takes the connection and never answers:
+// Quit ends its wait at once.
+TEST_F(Quit, EndsPromptlyWhileTheDesktopsBusNeverAnswers) {
+    const auto bus_socket = box_ / "silent-bus";
+    auto listener = platform::LocalListener::listen(bus_socket);
+    ASSERT_TRUE(listener) << platform::to_string(listener.error());
+    std::atomic<int> connections{0};
+    std::jthread silent_bus([&, listener = std::move(*listener)](std::stop_token stop) mutable {
+        std::vector<platform::LocalStream> held;
+        while (auto client = listener.accept(
+                   platform::IoWait{stop, &base::system_clock(), base::Clock::SteadyTime::max()})) {
+            held.push_back(std::move(*client));
+            ++connections;
+        }
+    });
+    // GIO reads these once per process: the folder's one handler is a program that does
+    // nothing, and no handler of this machine is ever started from here.
+    box_.write_file("desktop-data/applications/quillo-quit-test.desktop",
+                    "[Desktop Entry]\nType=Application\nName=Nothing\nExec=/bin/true %f\n"
+                    "MimeType=inode/directory;\n");
+    box_.write_file("desktop-config/mimeapps.list",
+                    "[Default Applications]\ninode/directory=quillo-quit-test.desktop\n");
+    std::filesystem::create_directories(resources() / "extension");
+    const std::vector<std::pair<std::string, std::filesystem::path>> desktop = {
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_socket.string()},
+        {"XDG_DATA_HOME", box_ / "desktop-data"},
+        {"XDG_DATA_DIRS", box_ / "desktop-data"},
+        {"XDG_CONFIG_HOME", box_ / "desktop-config"},
+        {"XDG_CONFIG_DIRS", box_ / "desktop-config"},
+    };
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& [name, value] : desktop) {
+        const char* was = std::getenv(name.c_str());
+        saved.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    opener_ = platform::gio_opener();
+    quit_when(
+        platform(), {"open_extension_folder"}, [&] { return connections >= 1; },
+        "an opener call waiting for the session bus");
+    for (const auto& [name, value] : saved) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    EXPECT_EQ(ended_process_, 0) << errors();
 }
 
 }  // namespace

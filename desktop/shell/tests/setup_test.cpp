@@ -17,8 +17,9 @@
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/page_channel.h"
 #include "desktop/shell/program.h"
-#include "platform/process.h"
 #include "desktop/shell/tests/setup_fixture.h"
+#include "platform/process.h"
+#include "runtime/timed_wait.h"
 
 namespace quillo::desktop::shell::setup_testing {
 namespace {
@@ -59,10 +60,10 @@ TEST_F(SetUp, StepsRunInTheirOrder) {
     auto noted = steps();
     // The bridge's thread notes itself whenever it runs; its start is checked below.
     std::erase(noted, "serve_bridge");
-    EXPECT_EQ(noted, (std::vector<std::string>{"create_window main", "set_default_icon",
-                                               "show main", "unminimize main", "focus main",
-                                               "install_browser_integration", "autostart on",
-                                               "build_tray main"}));
+    EXPECT_EQ(noted,
+              (std::vector<std::string>{
+                  "create_window main", "set_default_icon", "show main", "unminimize main",
+                  "focus main", "install_browser_integration", "autostart on", "build_tray main"}));
     // The program's icon, every size, for the windows; its largest file for the tray.
     const auto icon = gui_->default_icon();
     ASSERT_TRUE(icon);
@@ -74,8 +75,7 @@ TEST_F(SetUp, StepsRunInTheirOrder) {
     EXPECT_TRUE(app->shell_events);
     EXPECT_EQ(app->command_context->clipboard, app->clipboard_links);
     // A failed registration is one line, and the start goes on.
-    EXPECT_EQ(errors(),
-              "browser integration unavailable: the browser bridge program is missing\n");
+    EXPECT_EQ(errors(), "browser integration unavailable: the browser bridge program is missing\n");
     EXPECT_TRUE(app->bridge_thread.joinable());
 
     // Registered for the commands and the bridge: the manager, and the video tools as the
@@ -146,7 +146,20 @@ TEST_F(SetUp, ASecondStartAddsItsLinksAndBringsTheWindowForward) {
     on_second_instance(*app, SecondStart{{"/opt/quillo-desktop", "word", dead_link}, "/elsewhere"});
     ASSERT_TRUE(wait_jobs(*app, 1));
     EXPECT_EQ(jobs(*app)[0].url, dead_link);
-    EXPECT_EQ(gui_->log(), (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+    EXPECT_EQ(gui_->log(),
+              (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+}
+
+// A later start with --background (a start at login while the program already runs, or the
+// new program of an update meeting a copy that runs) adds its links and leaves the window as
+// it is.
+TEST_F(SetUp, ASecondStartInTheBackgroundLeavesTheWindowAsItIs) {
+    auto app = start({"prog", "--background"});
+    gui_->clear_log();
+    on_second_instance(*app, SecondStart{{"/opt/quillo-desktop", dead_link, "--background"}, "/"});
+    ASSERT_TRUE(wait_jobs(*app, 1));
+    EXPECT_EQ(gui_->log(), std::vector<std::string>{});
+    EXPECT_EQ(gui_->is_visible("main"), false);
 }
 
 TEST_F(SetUp, StartAtLoginFollowsTheSettingAndOnlyZeroTurnsItOff) {
@@ -238,8 +251,7 @@ TEST_F(ArgumentLinks, WithoutAnExistingDefaultFolderNothingIsAdded) {
 
     // A file where the folder should be.
     box_.write_file("home/file", "x");
-    add_links_from_args(*manager_, TestPaths(box_ / "home" / "file"),
-                        {"prog", dead_link});
+    add_links_from_args(*manager_, TestPaths(box_ / "home" / "file"), {"prog", dead_link});
     EXPECT_TRUE(jobs().empty());
 }
 
@@ -309,7 +321,6 @@ TEST_F(Program, FatalStartsAndTheirTexts) {
     EXPECT_EQ(run({"prog"}, std::move(no_display)), exit_fatal);
     EXPECT_EQ(err_.str(),
               "error while running Brastow Downloader: the window system cannot be reached\n");
-
 }
 
 TEST_F(Program, RunsUntilQuitAndStopsWhatItStarted) {
@@ -374,11 +385,14 @@ TEST_F(Program, ASecondStartDuringASlowSetUpReachesTheQueue) {
     EXPECT_TRUE(queued);
 }
 
-// An update whose new program takes the instance socket over and then ends during its start.
+// An update whose new program takes the instance socket over and then ends during its start;
+// with `another`, a start of its own took the socket meanwhile and keeps it there, noting each
+// hand-over it gets.
 class NewProgramThatEnds final : public updates::Updater {
   public:
-    NewProgramThatEnds(InstanceOptions instance, std::function<void(std::string)> note)
-        : instance_(std::move(instance)), note_(std::move(note)) {}
+    NewProgramThatEnds(InstanceOptions instance, std::function<void(std::string)> note,
+                       std::unique_ptr<InstanceGuard>* another = nullptr)
+        : instance_(std::move(instance)), note_(std::move(note)), another_(another) {}
     std::expected<std::optional<updates::Update>, std::string> check(std::stop_token) override {
         return updates::Update{"0.20.0", "https://feed.invalid/q.tar.gz", "sig"};
     }
@@ -393,9 +407,20 @@ class NewProgramThatEnds final : public updates::Updater {
             return std::unexpected(std::string("not stepped aside"));
         }
         auto taken = claim_instance({{"prog", "--background"}, "/"}, instance_);
-        note_(taken && std::holds_alternative<std::unique_ptr<InstanceGuard>>(*taken)
-                  ? "the new program holds the instance socket"
-                  : "the new program found it held");
+        const bool holds = taken && std::holds_alternative<std::unique_ptr<InstanceGuard>>(*taken);
+        note_(holds ? "the new program holds the instance socket"
+                    : "the new program found it held");
+        if (holds && another_ != nullptr) {
+            *another_ = std::move(std::get<std::unique_ptr<InstanceGuard>>(*taken));
+            (*another_)->serve([note = note_](SecondStart start, HandOverReceipt receipt) {
+                std::string args;
+                for (const std::string& arg : start.args) {
+                    args += " " + arg;
+                }
+                note("handed over:" + args);
+                receipt.confirm();
+            });
+        }
         taken = std::unexpected(std::string("ended"));
         succession.take_back(stop);
         return std::unexpected(std::string("the new program ended with status 1 during its start"));
@@ -404,6 +429,7 @@ class NewProgramThatEnds final : public updates::Updater {
   private:
     InstanceOptions instance_;
     std::function<void(std::string)> note_;
+    std::unique_ptr<InstanceGuard>* another_;
 };
 
 // What the copy being replaced lets go of for the new program, it holds again when that did
@@ -413,7 +439,8 @@ TEST_F(Program, AfterANewProgramThatDidNotStartThisCopyServesAgain) {
     auto p = single_copy(instance);
     p.make_services = [this, instance](const std::vector<std::string>&) {
         auto s = services();
-        s.updater = [this, instance]() -> std::expected<std::unique_ptr<updates::Updater>, std::string> {
+        s.updater = [this,
+                     instance]() -> std::expected<std::unique_ptr<updates::Updater>, std::string> {
             return std::make_unique<NewProgramThatEnds>(instance,
                                                         [this](std::string step) { note(step); });
         };
@@ -428,7 +455,13 @@ TEST_F(Program, AfterANewProgramThatDidNotStartThisCopyServesAgain) {
         }
         const auto reply = gui_->page_calls("main", "check_for_updates", Json::object());
         answer = gui_->await_reply(*reply, 30s);
-        second = claim_instance({{"/opt/quillo-desktop", dead_link}, "/"}, instance);
+        // Carried out on this, the main thread, before the later start hears that it was.
+        auto later = std::async(std::launch::async, [&] {
+            return claim_instance({{"/opt/quillo-desktop", dead_link}, "/"}, instance);
+        });
+        EXPECT_TRUE(gui_->drain_until(
+            [&] { return later.wait_for(0s) == std::future_status::ready; }, 10s));
+        second = later.get();
         gui_->quit(0);
     };
     EXPECT_EQ(run({"prog"}, std::move(p)), 0);
@@ -448,6 +481,77 @@ TEST_F(Program, AfterANewProgramThatDidNotStartThisCopyServesAgain) {
     EXPECT_EQ(succession, (std::vector<std::string>{"serve_bridge", "bridge stopped",
                                                     "the new program holds the instance socket",
                                                     "serve_bridge", "bridge stopped"}));
+}
+
+// Another start took the instance socket while this copy stood aside for a new program that
+// then did not start: this copy hands that one a start of its own and ends, rather than run on
+// beside it on the same store.
+TEST_F(Program, ACopyThatCannotTakeItsSocketBackHandsOverAndEnds) {
+    const InstanceOptions instance = instance_options(5s);
+    std::unique_ptr<InstanceGuard> another;
+    auto p = single_copy(instance);
+    p.make_services = [this, instance, &another](const std::vector<std::string>&) {
+        auto s = services();
+        s.updater = [this, instance,
+                     &another]() -> std::expected<std::unique_ptr<updates::Updater>, std::string> {
+            return std::make_unique<NewProgramThatEnds>(
+                instance, [this](std::string step) { note(step); }, &another);
+        };
+        return s;
+    };
+    std::atomic<bool> had_to_quit{false};
+    std::jthread watchdog;
+    std::shared_ptr<const gui::FakeReply> reply;
+    std::shared_ptr<core::DownloadManager> manager;
+    std::optional<std::uint64_t> limit_at_the_end;
+    p.on_running = [&](App* app) {
+        if (app == nullptr) {
+            // Once the update check has ended: it left this copy's downloads stopped.
+            EXPECT_TRUE(gui_->await_reply(*reply));
+            limit_at_the_end = manager->max_active.load();
+            return;
+        }
+        manager = app->manager();
+        reply = gui_->page_calls("main", "check_for_updates", Json::object());
+        watchdog = std::jthread([&](std::stop_token stop) {
+            if (!runtime::sleep_until(base::system_clock(), stop,
+                                      base::system_clock().steady_now() + 20s)) {
+                had_to_quit = true;
+                gui_->quit(0);
+            }
+        });
+    };
+    EXPECT_EQ(run({"prog"}, std::move(p)), 0);
+    watchdog = {};
+    EXPECT_FALSE(had_to_quit) << "this copy ran on beside the one that holds its socket";
+    EXPECT_TRUE(wait_note("handed over: prog"));
+    auto all = steps();
+    EXPECT_EQ(std::ranges::count(all, "serve_bridge"), 1) << "this copy served its bridge again";
+    EXPECT_NE(errors().find("cannot hold the instance socket"), std::string::npos) << errors();
+    EXPECT_EQ(limit_at_the_end, 0u) << "this copy started its downloads again on its way out";
+    another.reset();
+}
+
+// A later start that reaches the guard after the window loop has ended is never told that its
+// arguments were taken: nothing carries them out any more.
+TEST_F(Program, AHandOverAfterTheLoopEndedIsNotAnsweredAsTaken) {
+    const InstanceOptions instance = instance_options(1s);
+    auto p = single_copy(instance);
+    std::optional<
+        std::expected<std::variant<std::unique_ptr<InstanceGuard>, HandedOver>, std::string>>
+        late;
+    p.on_running = [&](App* app) {
+        if (app != nullptr) {
+            gui_->quit(0);
+            return;
+        }
+        // The loop has ended; the guard still holds the socket for a moment.
+        late = claim_instance({{"/opt/quillo-desktop", dead_link}, "/"}, instance);
+    };
+    EXPECT_EQ(run({"prog", "--background"}, std::move(p)), 0);
+    ASSERT_TRUE(late);
+    ASSERT_FALSE(*late) << "the later start was told its arguments were taken";
+    EXPECT_EQ(late->error().rfind("the running copy did not answer: ", 0), 0u) << late->error();
 }
 
 }  // namespace

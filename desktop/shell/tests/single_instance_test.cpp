@@ -3,12 +3,16 @@
 
 #include "desktop/shell/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "test/support/sandbox.h"
 
@@ -51,9 +55,10 @@ TEST_F(SingleInstance, ASecondStartHandsItsArgumentsToTheFirst) {
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<SecondStart> arrived;
-    guard->serve([&](SecondStart start) {
+    guard->serve([&](SecondStart start, HandOverReceipt receipt) {
         std::lock_guard lock(mutex);
         arrived.push_back(std::move(start));
+        receipt.confirm();
         cv.notify_all();
     });
 
@@ -86,9 +91,10 @@ TEST_F(SingleInstance, ASecondStartDuringTheSetUpIsHeldUntilItIsDone) {
 
     std::mutex mutex;
     std::vector<SecondStart> arrived;
-    guard->serve([&](SecondStart start) {
+    guard->serve([&](SecondStart start, HandOverReceipt receipt) {
         std::lock_guard lock(mutex);
         arrived.push_back(std::move(start));
+        receipt.confirm();
     });
     auto claimed = handed.get();
     ASSERT_TRUE(claimed) << claimed.error();
@@ -119,9 +125,10 @@ TEST_F(SingleInstance, ACopyThatSteppedAsideTakesTheSocketBackOnceItIsFree) {
     std::mutex mutex;
     std::vector<std::string> arrived;
     auto note = [&](std::string who) {
-        return [&, who](SecondStart start) {
+        return [&, who](SecondStart start, HandOverReceipt receipt) {
             std::lock_guard lock(mutex);
             arrived.push_back(who + " " + start.args.back());
+            receipt.confirm();
         };
     };
     old_copy->serve(note("old"));
@@ -132,10 +139,10 @@ TEST_F(SingleInstance, ACopyThatSteppedAsideTakesTheSocketBackOnceItIsFree) {
     new_copy->serve(note("new"));
     auto refused = old_copy->take_back();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().rfind("cannot hold the instance socket " +
-                                        (box_ / "instance").string() + " again: ",
-                                    0),
-              0u)
+    EXPECT_EQ(
+        refused.error().rfind(
+            "cannot hold the instance socket " + (box_ / "instance").string() + " again: ", 0),
+        0u)
         << refused.error();
     ASSERT_TRUE(claim_instance({{"prog", "one"}, "/"}, options()));
 
@@ -153,7 +160,7 @@ TEST_F(SingleInstance, BothEndsRefuseAnotherProgram) {
         auto guard = first(options("/usr/bin/true"));
         ASSERT_TRUE(guard);
         bool called = false;
-        guard->serve([&](SecondStart) { called = true; });
+        guard->serve([&](SecondStart, HandOverReceipt) { called = true; });
         auto opts = options();
         opts.hand_over_budget = 1s;
         auto claimed = claim_instance({{"prog", "https://example.com/"}, "/"}, opts);
@@ -168,9 +175,9 @@ TEST_F(SingleInstance, BothEndsRefuseAnotherProgram) {
         auto guard = first(options());
         ASSERT_TRUE(guard);
         bool called = false;
-        guard->serve([&](SecondStart) { called = true; });
-        auto claimed = claim_instance({{"prog", "https://example.com/"}, "/"},
-                                      options("/usr/bin/true"));
+        guard->serve([&](SecondStart, HandOverReceipt) { called = true; });
+        auto claimed =
+            claim_instance({{"prog", "https://example.com/"}, "/"}, options("/usr/bin/true"));
         ASSERT_FALSE(claimed);
         EXPECT_EQ(claimed.error(),
                   "another program holds the instance socket " + (box_ / "instance").string());
@@ -191,6 +198,113 @@ TEST_F(SingleInstance, TheHandOverTextCarriesAnyBytes) {
                             R"({"args":[]})", "{"}) {
         EXPECT_FALSE(decode_second_start(bad)) << bad;
     }
+}
+
+// The reproduction of a start during an update's hand-over: the running copy's folder has just
+// been traded for the update's staging folder, as the install does, so that its program file
+// reads as lying there, and the new program is started before that copy has stepped aside.
+class UpdateHandOver : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::permissions(box_.path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        std::filesystem::create_directories(box_ / "lib" / "app");
+        std::filesystem::copy_file(QUILLO_INSTANCE_PROBE, program());
+    }
+
+    std::filesystem::path program() const { return box_ / "lib" / "app" / "quillo-desktop"; }
+    std::filesystem::path socket() const { return box_ / "instance"; }
+
+    platform::ChildProcess start(std::vector<std::string> args,
+                                 std::vector<std::pair<std::string, std::string>> env = {}) {
+        std::vector<std::string> argv{program().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto child = platform::ChildProcess::start({program(), argv, std::move(env)});
+        EXPECT_TRUE(child) << platform::to_string(child.error());
+        return std::move(*child);
+    }
+
+    // The child's next line of output, or none within `budget`.
+    std::optional<std::string> line(platform::ChildProcess& child, std::string& pending,
+                                    std::chrono::milliseconds budget = 10s) {
+        const auto until = std::chrono::steady_clock::now() + budget;
+        while (pending.find('\n') == std::string::npos &&
+               child.is_open(platform::ChildStream::Output) &&
+               std::chrono::steady_clock::now() < until) {
+            // In slices: a read ends only when the stream does or its wait runs out.
+            (void)child.read_output(
+                [&](platform::ChildStream stream, std::string_view bytes) {
+                    if (stream == platform::ChildStream::Output) {
+                        pending.append(bytes);
+                    }
+                },
+                platform::ChildProcess::ReadUntil::OutputClosed,
+                platform::IoWait{
+                    {}, &base::system_clock(), base::system_clock().steady_now() + 50ms});
+        }
+        const auto end = pending.find('\n');
+        if (end == std::string::npos) {
+            return std::nullopt;
+        }
+        std::string first = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        return first;
+    }
+
+    // The new program unpacked beside the folder, and the two folders traded.
+    void swap_in_new_program() {
+        const auto staging = box_ / "lib" / ".app.update-Ab3dE9";
+        std::filesystem::create_directories(staging);
+        std::filesystem::copy_file(QUILLO_INSTANCE_PROBE, staging / "quillo-desktop");
+        ASSERT_EQ(::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, program().parent_path().c_str(),
+                              RENAME_EXCHANGE),
+                  0);
+    }
+
+    test::Sandbox box_;
+};
+
+TEST_F(UpdateHandOver, AStartWaitsForTheReplacedCopyToStepAsideAndItsLinksArrive) {
+    auto running = start({"hold", socket().string()});
+    std::string running_out;
+    ASSERT_EQ(line(running, running_out), "first");
+    ASSERT_NO_FATAL_FAILURE(swap_in_new_program());
+
+    auto later = start({"start", socket().string(), "https://example.com/a.iso"});
+    std::string later_out;
+    EXPECT_EQ(line(later, later_out, 700ms), std::nullopt) << "the start did not wait";
+    ::kill(running.pid(), SIGUSR1);
+    EXPECT_EQ(line(running, running_out), "aside");
+    EXPECT_EQ(line(later, later_out), "first");
+    auto exit = later.wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+
+    ::kill(running.pid(), SIGTERM);
+}
+
+// However it is named, a program at the socket that never steps aside is never trusted: the
+// start waits for it within its budget, then says so, and hands nothing over.
+TEST_F(UpdateHandOver, AStartNeverHandsOverToTheCopyBeingReplaced) {
+    auto running = start({"hold", socket().string()});
+    std::string running_out;
+    ASSERT_EQ(line(running, running_out), "first");
+    ASSERT_NO_FATAL_FAILURE(swap_in_new_program());
+
+    const auto began = std::chrono::steady_clock::now();
+    auto later = start({"start", socket().string(), "https://example.com/a.iso"},
+                       {{"QUILLO_PROBE_UPDATE_BUDGET_MS", "1000"}});
+    std::string later_out;
+    EXPECT_EQ(line(later, later_out),
+              "another program holds the instance socket " + socket().string());
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 900ms);
+    auto exit = later.wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 101);
+    ::kill(running.pid(), SIGTERM);
+    auto ended = running.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(line(running, running_out), std::nullopt) << "a start was handed over";
 }
 
 }  // namespace

@@ -194,14 +194,13 @@ TEST_F(Feed, OnlyAPackageSignedAsTheOfferedNewerVersionIsInstalled) {
         RecordingSink sink;
         {
             UpdateChecks checks(linux_updater_factory(config()), sink, manager_, clock_);
-            EXPECT_EQ(checks.check_for_updates(), error_answer("Update download failed: " + c.error))
+            EXPECT_EQ(checks.check_for_updates(),
+                      error_answer("Update download failed: " + c.error))
                 << c.name;
         }
         const auto events = sink.events();
         ASSERT_EQ(events.size(), 2u) << c.name;
-        EXPECT_EQ(events[1].second,
-                  to_json(UpdateStatus{"error", c.offered, c.error}))
-            << c.name;
+        EXPECT_EQ(events[1].second, to_json(UpdateStatus{"error", c.offered, c.error})) << c.name;
         EXPECT_EQ(installation_.inode(), before) << c.name;
         EXPECT_EQ(installation_.read("quillo-desktop"), "old desktop") << c.name;
         EXPECT_EQ(installation_.siblings(), siblings) << c.name;
@@ -237,8 +236,8 @@ TEST_F(Restart, ANewProgramThatCannotStartLeavesThePreviousOneInPlaceAndRunning)
     start();
     open_ok();
     const fs::path mark = sandbox_ / "started";
-    publish("0.20.0", make_tar(new_program(
-                          {}, "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 3\n")));
+    publish("0.20.0",
+            make_tar(new_program({}, "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 3\n")));
     write_manifest();
     const ino_t before = installation_.inode();
     const auto siblings = installation_.siblings();
@@ -278,9 +277,9 @@ TEST_F(Restart, TheNewProgramStartsWithoutTheLinksOfThisStartAndThisCopyLeaves) 
     start();
     open_ok();
     const fs::path seen = sandbox_ / "arguments";
-    publish("0.20.0", make_tar(new_program(
-                          {}, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > '" +
-                                  seen.string() + "'\nprintf R >&3\n")));
+    publish("0.20.0",
+            make_tar(new_program({}, "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > '" +
+                                         seen.string() + "'\nprintf R >&3\n")));
     write_manifest();
     const auto siblings = installation_.siblings();
     auto restarting = config();
@@ -353,6 +352,51 @@ TEST_F(Feed, FailuresOfTheFeedAndThePackage) {
     EXPECT_NE(checked.error().find("a redirect to a non-https address is refused"),
               std::string::npos)
         << checked.error();
+}
+
+// A feed whose manifest or package trickles in, a few bytes a second, never trips the read
+// timeout; their deadlines end the check all the same, with status "error", and the next check
+// runs again.
+TEST_F(Feed, ASlowDripEndsTheCheckAtItsDeadlineAndTheNextCheckRuns) {
+    test::LoopbackServer drip;
+    start({.redirects = {}, .headers = {}, .proxies = {{"/slow/*", drip.origin()}}});
+    open_ok();
+    const auto package = make_tar(new_program());
+    publish("0.20.0", package);
+    manifest_["platforms"]["linux-x86_64"]["url"] = caddy_->url("/slow/quillo.tar.gz");
+    write_manifest();
+    drip.serve("/slow/latest.json", {.rate_limit = 20, .content = manifest_.dump()});
+    drip.serve("/slow/quillo.tar.gz",
+               {.rate_limit = 20, .content = std::string(package.begin(), package.end())});
+
+    struct Case {
+        std::string name;
+        std::string endpoint;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"manifest", "/slow/latest.json", "Could not check for updates: operation timed out"},
+        {"package", "/updates/latest.json", "Update download failed: operation timed out"},
+    };
+    for (const Case& c : cases) {
+        auto slow = config();
+        slow.endpoint = caddy_->url(c.endpoint);
+        slow.manifest_deadline = std::chrono::seconds(1);
+        slow.package_deadline = std::chrono::seconds(1);
+        RecordingSink sink;
+        UpdateChecks checks(linux_updater_factory(slow), sink, manager_, clock_);
+        for (int round = 0; round < 2; ++round) {
+            const auto began = std::chrono::steady_clock::now();
+            const UpdateOutcome outcome = checks.run_update_check();
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << c.name;
+            EXPECT_EQ(outcome.kind, UpdateOutcome::Kind::Failure) << c.name;
+            EXPECT_EQ(outcome.text.rfind(c.text, 0), 0u) << c.name << ": " << outcome.text;
+            const auto events = sink.events();
+            ASSERT_FALSE(events.empty()) << c.name;
+            EXPECT_EQ(events.back().second["state"], "error") << c.name;
+        }
+    }
+    EXPECT_EQ(installation_.read("quillo-desktop"), "old desktop");
 }
 
 TEST_F(Feed, AnArchiveThatClimbsOutInstallsNothing) {

@@ -84,6 +84,28 @@ TEST_F(Install, APreviousFolderSwapsBackWhole) {
     EXPECT_EQ(installation_.siblings(), siblings);
 }
 
+// Whatever the package holds under the marker's name (a hard link to the program, a file, a
+// link), the installed folder gets a marker of its own and every other file stays as packed.
+TEST_F(Install, TheMarkerNeverWritesThroughWhatThePackageHoldsUnderItsName) {
+    const std::string marker(install_marker);
+    const std::vector<std::pair<std::string, TarEntry>> cases = {
+        {"hard link to the program", hardlink("./" + marker, "./quillo-desktop")},
+        {"hard link to a file", hardlink("./" + marker, "./extension/manifest.json")},
+        {"file", file("./" + marker, "packed marker")},
+        {"link", symlink("./" + marker, "quillo-desktop")},
+    };
+    for (const auto& [name, entry] : cases) {
+        auto installed = install_package(make_tar(good_plus({entry})), installation_.program());
+        ASSERT_TRUE(installed) << name << ": " << installed.error();
+        EXPECT_EQ(installation_.read("quillo-desktop"), "new desktop") << name;
+        EXPECT_EQ(installation_.read("extension/manifest.json"), "{\"new\": true}") << name;
+        EXPECT_EQ(installation_.read(marker).rfind("Brastow Downloader: ", 0), 0u) << name;
+        EXPECT_TRUE(updatable_program_folder(installation_.program())) << name;
+        auto restored = restore_previous(*installed);
+        ASSERT_TRUE(restored) << name << ": " << restored.error();
+    }
+}
+
 TEST_F(Install, RefusesPackagesThatReachOutsideOrAreIncomplete) {
     const fs::path outside = sandbox_ / "outside";
     const std::string abs = outside.string();

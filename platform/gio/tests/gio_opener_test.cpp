@@ -12,11 +12,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/autostart.h"
 #include "platform/child_process.h"
+#include "platform/local_socket.h"
 #include "test/support/sandbox.h"
 
 namespace quillo::platform {
@@ -177,8 +179,24 @@ class DesktopSandbox : public ::testing::Test {
         }
     }
 
+    // A session bus that takes every connection and never says a word.
+    void start_silent_bus() {
+        const fs::path socket = box_ / "silent-bus";
+        auto listener = LocalListener::listen(socket);
+        ASSERT_TRUE(listener) << to_string(listener.error());
+        silent_bus_ = std::jthread([listener = std::move(*listener)](std::stop_token stop) mutable {
+            std::vector<LocalStream> held;
+            while (auto client = listener.accept(
+                       IoWait{stop, &base::system_clock(), base::Clock::SteadyTime::max()})) {
+                held.push_back(std::move(*client));
+            }
+        });
+        set(env_, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
+    }
+
     test::Sandbox box_;
     Env env_;
+    std::jthread silent_bus_;
     // Declared last: ended before the sandbox goes.
     std::optional<ChildProcess> bus_;
     std::optional<ChildProcess> file_manager_;
@@ -244,6 +262,43 @@ TEST_F(DesktopSandbox, ShowingAFileAsksTheFileManagerToSelectIt) {
     EXPECT_EQ(read_record(file_manager_record()),
               (Args{"ShowItems", "file://" + (box_ / "shown").string() + "/a%20b%25.txt", ""}));
     EXPECT_FALSE(fs::exists(handler_record())) << "the folder was opened as well";
+}
+
+// A session bus that accepts and never answers holds no call past its deadlines, nor past its
+// stop: GIO's own waits there have no end. (GIO may still start the handler once its wait for
+// the bus is cut short; the call has failed all the same.)
+TEST_F(DesktopSandbox, ABusThatNeverAnswersHoldsNoCallPastItsDeadlineOrItsStop) {
+    ASSERT_NO_FATAL_FAILURE(start_silent_bus());
+    const fs::path file = box_.write_file("shown/a.txt", "x");
+    struct Case {
+        const char* action;
+        Env settings;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"open", {{"QUILLO_PROBE_TIMEOUT_MS", "1000"}}, "the desktop did not answer in time"},
+        {"reveal", {{"QUILLO_PROBE_TIMEOUT_MS", "1000"}}, "the desktop did not answer in time"},
+        {"open", {{"QUILLO_PROBE_STOP_AFTER_MS", "300"}}, "the desktop: the call was stopped"},
+        {"reveal", {{"QUILLO_PROBE_STOP_AFTER_MS", "300"}}, "showing the file was stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.settings[0].first);
+        const auto began = std::chrono::steady_clock::now();
+        ChildProcess child = start({c.action, file.string()}, c.settings);
+        std::string out;
+        EXPECT_TRUE(child.read_output(
+            [&](ChildStream stream, std::string_view bytes) {
+                if (stream == ChildStream::Output)
+                    out.append(bytes);
+            },
+            ChildProcess::ReadUntil::AllClosed, within(budget)));
+        auto exit = child.wait(within(budget));
+        ASSERT_TRUE(exit) << "the call did not end";
+        EXPECT_EQ(exit->code, 1);
+        EXPECT_EQ(out, c.text);
+        // A shown file's folder is opened after the file manager's deadline: two deadlines.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+    }
 }
 
 // The autostart entry as a session starts it at login: GLib reads the Exec key of the entry we

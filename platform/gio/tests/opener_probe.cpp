@@ -2,6 +2,9 @@
 // XDG folders and session bus (it reads them once per process). One program in several roles:
 //
 //   opener_probe open PATH | reveal PATH   runs the real opener; the error text on stdout, exit 1
+//                                          (QUILLO_PROBE_TIMEOUT_MS sets both of its deadlines,
+//                                          QUILLO_PROBE_STOP_AFTER_MS stops the call that long
+//                                          after it began)
 //   opener_probe launch ENTRY              starts a .desktop entry as a session would at login
 //   opener_probe file-manager              owns org.freedesktop.FileManager1 on the session bus
 //                                          and records ShowItems; prints "ready" once it does
@@ -15,12 +18,18 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/gio/gio_opener.h"
@@ -52,6 +61,37 @@ int report(const quillo::platform::OpenResult& result) {
     }
     std::fwrite(result.error().data(), 1, result.error().size(), stdout);
     return 1;
+}
+
+std::optional<std::chrono::milliseconds> env_ms(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(std::atoll(value));
+}
+
+int open_or_reveal(const std::string& action, const std::string& path) {
+    quillo::platform::GioOpenerOptions options;
+    if (auto timeout = env_ms("QUILLO_PROBE_TIMEOUT_MS")) {
+        options.reveal_timeout = *timeout;
+        options.launch_timeout = *timeout;
+    }
+    std::stop_source stop;
+    std::jthread stopper;
+    if (auto after = env_ms("QUILLO_PROBE_STOP_AFTER_MS")) {
+        stopper = std::jthread([&stop, after = *after](std::stop_token done) {
+            std::mutex mutex;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mutex);
+            if (!cv.wait_for(lock, done, after, [] { return false; }) && !done.stop_requested()) {
+                stop.request_stop();
+            }
+        });
+    }
+    auto opener = quillo::platform::gio_opener(options);
+    return report(action == "open" ? opener->open_path(path, stop.get_token())
+                                   : opener->reveal_path(path, stop.get_token()));
 }
 
 int launch(const char* entry) {
@@ -131,11 +171,8 @@ int main(int argc, char** argv) {
     if (argc >= 2 && (args[1] == "record" || args[1] == "--background")) {
         return record(args);
     }
-    if (argc == 3 && args[1] == "open") {
-        return report(quillo::platform::gio_opener()->open_path(args[2]));
-    }
-    if (argc == 3 && args[1] == "reveal") {
-        return report(quillo::platform::gio_opener()->reveal_path(args[2]));
+    if (argc == 3 && (args[1] == "open" || args[1] == "reveal")) {
+        return open_or_reveal(args[1], args[2]);
     }
     if (argc == 3 && args[1] == "launch") {
         return launch(argv[2]);
