@@ -182,6 +182,29 @@ describe("motion", () => {
     await page.context().close();
   });
 
+  it("downloading badges that began at different times take their frames together", async () => {
+    const page = await openList();
+    await page.waitForTimeout(530);
+    const list = sampleList();
+    list[2] = { ...list[2]!, state: "downloading", reason: null };
+    await answer(page, "list_downloads", { ok: true, value: list });
+    await emit(page, "download_state_changed", {});
+    await page.waitForFunction(() => document.querySelectorAll(".badge.state-downloading svg").length === 2);
+    // Sampled over more than a cycle, a sixth of a step apart.
+    const looks = await page.evaluate(async () => {
+      const seen: string[][] = [];
+      for (let sample = 0; sample < 28; sample++) {
+        const icons = [...document.querySelectorAll<SVGElement>(".badge.state-downloading svg")];
+        seen.push(icons.map((icon) => `${getComputedStyle(icon).opacity} ${getComputedStyle(icon).transform}`));
+        await new Promise((wait) => setTimeout(wait, 58));
+      }
+      return seen;
+    });
+    expect(new Set(looks.map(([first]) => first)).size).toBeGreaterThan(1);
+    expect(looks.filter(([first, second]) => first !== second)).toEqual([]);
+    await page.context().close();
+  });
+
   it.each([
     ["a spinner's turn", 8, "spinner", "transform"],
     ["a placeholder's shimmer", 6, "skel line", "background-position"],

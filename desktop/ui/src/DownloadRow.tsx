@@ -1,4 +1,12 @@
-import { memo, useState, type MouseEvent, type SyntheticEvent } from "react";
+import {
+  memo,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type MouseEvent,
+  type RefObject,
+  type SyntheticEvent,
+} from "react";
 import { rowButtons, rowFigures, stateIcon, type RowAction } from "./downloads";
 import { fileCategory, formatDate, formatDateTime } from "./format";
 import { Icon } from "./Icon";
@@ -34,6 +42,23 @@ export function fillWidth(percent: number | null): number {
   return percent === null ? 0 : Math.floor(percent * 2) / 2;
 }
 
+// Puts the downloading badge's pulse on the document's timeline, its start at the timeline's
+// origin: every running row's badge then takes its held frames at the same instants, so that
+// any number of them cost the repaints of one, where badges that started when their downloads
+// did would each add frames of their own. Done on the animation itself, not through a shared
+// custom property, which would make every row's style be computed again at each frame.
+function usePulseOnTheTimeline(badge: RefObject<HTMLElement | null>, downloading: boolean) {
+  useLayoutEffect(() => {
+    const element = badge.current;
+    if (!downloading || element === null || typeof element.getAnimations !== "function") return;
+    for (const animation of element.getAnimations({ subtree: true })) {
+      if (animation instanceof CSSAnimation && animation.animationName === "badge-pulse") {
+        animation.startTime = 0;
+      }
+    }
+  }, [badge, downloading]);
+}
+
 export const DownloadRow = memo(function DownloadRow({
   d,
   live,
@@ -47,6 +72,8 @@ export const DownloadRow = memo(function DownloadRow({
   isNew,
 }: DownloadRowProps) {
   const [entering] = useState(() => isNew(d.id));
+  const badge = useRef<HTMLSpanElement>(null);
+  usePulseOnTheTimeline(badge, d.state === "downloading");
   const figures = rowFigures(d, live);
   const classes = [selected && "selected", arriving && "arriving", entering && "entering"].filter(Boolean).join(" ");
 
@@ -84,7 +111,7 @@ export const DownloadRow = memo(function DownloadRow({
       </td>
       <td className="col-state">
         <div className="state-cell">
-          <span className={`badge state-${d.state}`} title={d.reason ?? undefined}>
+          <span ref={badge} className={`badge state-${d.state}`} title={d.reason ?? undefined}>
             <Icon name={stateIcon(d.state)} size={12} />
             {figures.statusText}
           </span>
