@@ -19,6 +19,9 @@ struct EngineConfig {
     std::chrono::milliseconds checkpoint_interval = std::chrono::seconds(2);
     // Measuring period of the adaptive connection count.
     std::chrono::milliseconds adaptive_period = std::chrono::seconds(3);
+    // At the end of a download, a connection that has received nothing for this long loses
+    // its range to a free one (well before read_timeout would give up on it).
+    std::chrono::milliseconds tail_stall = std::chrono::seconds(2);
     // Largest, and default, number of connections of one download.
     std::uint64_t max_connections = 16;
     // Smallest file split into several segments by a fixed plan (and worked on by the adaptive

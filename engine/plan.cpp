@@ -84,7 +84,11 @@ std::expected<DownloadPlan, DownloadError> prepare_download(const EngineConfig& 
     }
     plan.file = std::move(*file);
 
-    if (probe.total && *probe.total != 0 && probe.accepts_ranges) {
+    // Bytes of two answers make one file only when the server names the file in a way that
+    // shows a change between them: a strong ETag, or a date compared on every answer. Without
+    // either the download is one answer, started again from its first byte after a break.
+    const bool comparable = probe.strong_etag || probe.last_modified;
+    if (probe.total && *probe.total != 0 && probe.accepts_ranges && comparable) {
         plan.segments =
             even_segment_bounds(*probe.total, segment_count(config, request, *probe.total));
     }

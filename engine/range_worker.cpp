@@ -31,10 +31,9 @@ DownloadError changed(std::string what) {
 
 }  // namespace
 
-std::expected<void, DownloadError> check_range_response(const ResponseHead& head,
-                                                        const RangeValidators& plan,
-                                                        std::uint64_t cursor,
-                                                        std::uint64_t request_end) {
+std::expected<std::uint64_t, DownloadError> check_range_response(const ResponseHead& head,
+                                                                 const RangeValidators& plan,
+                                                                 std::uint64_t cursor) {
     if (head.status == 200) {
         if (differs(head.etag, plan.strong_etag)) {
             return std::unexpected(changed("ETag changed"));
@@ -55,16 +54,24 @@ std::expected<void, DownloadError> check_range_response(const ResponseHead& head
     if (differs(head.last_modified, plan.last_modified)) {
         return std::unexpected(changed("Last-Modified changed"));
     }
+    // Without a strong ETag (then If-Range lets the server check), the date is all that can
+    // show that this answer comes from the same file as the others.
+    if (!plan.strong_etag && plan.last_modified && !comparable(head.last_modified)) {
+        return std::unexpected(changed("no Last-Modified to compare"));
+    }
+    // Servers may answer from the asked start to the end of the file, or less than asked: the
+    // bytes are the file's as long as the start and the total are the asked ones.
     const auto range = parse_content_range_value(head.content_range);
     if (!range || range->form != ContentRange::Form::Range || range->start != cursor ||
-        request_end == 0 || range->end != request_end - 1 || range->total != plan.total) {
+        range->total != plan.total || range->end >= plan.total) {
         return std::unexpected(changed("unexpected Content-Range"));
     }
+    const std::uint64_t answer_end = range->end + 1;
     // Caught here, the surplus cannot hide behind a chunk that happens to end the range.
-    if (head.content_length && *head.content_length > request_end - cursor) {
+    if (head.content_length && *head.content_length > answer_end - cursor) {
         return std::unexpected(changed("server sent more bytes than requested"));
     }
-    return {};
+    return answer_end;
 }
 
 FailureStep after_failure(const DownloadError& error, std::uint32_t attempts,
@@ -99,6 +106,9 @@ ResponseHead head_of(const net::HttpResponse& response) {
 enum class AttemptEnd { Done, More, Yield };
 using AttemptResult = std::expected<AttemptEnd, DownloadError>;
 
+// How often a worker waiting in the end game looks at the others' ranges again.
+constexpr std::chrono::milliseconds kTailPoll{250};
+
 // One assignment in progress: the segment and the next byte this worker needs.
 class Worker {
   public:
@@ -107,6 +117,18 @@ class Worker {
     std::expected<void, DownloadError> run(RangeAssignment assignment);
 
   private:
+    std::int64_t now() const { return steady_nanos(c_.clock->steady_now()); }
+    // Marks the start and the end of a wait on the network, which the end game watches.
+    void network_wait() { owner_->waiting_since.store(now(), std::memory_order_relaxed); }
+    void network_back() {
+        owner_->waiting_since.store(RangeOwner::kNotWaiting, std::memory_order_relaxed);
+    }
+    // The range was taken away from this worker by another one (not the transfer stopped).
+    bool taken_over() const {
+        return !stop_.stop_requested() && owner_->abort.stop_requested();
+    }
+    void measure_attempt();
+
     // Runs attempts on the assignment until one is done (true), or the worker ends (false:
     // its range was handed back, or an error).
     std::expected<bool, DownloadError> work_on(RangeAssignment assignment);
@@ -117,9 +139,15 @@ class Worker {
 
     RangeCoordinator& c_;
     std::stop_token stop_;
+    // The current assignment's: its network waits end on `net_stop_`, which the transfer's
+    // stop also ends; writes and the bandwidth wait end only with the transfer.
+    RangeOwner* owner_ = nullptr;
+    std::stop_token net_stop_;
+    double own_speed_ = 0;  // bytes per second of the last request that ran long enough
     std::size_t segment_ = 0;
     std::uint64_t cursor_ = 0;
     std::uint64_t request_end_ = 0;
+    std::uint64_t answer_end_ = 0;  // where the server's answer ends, which may differ
 };
 
 std::expected<void, DownloadError> Worker::run(RangeAssignment assignment) {
@@ -131,23 +159,58 @@ std::expected<void, DownloadError> Worker::run(RangeAssignment assignment) {
         if (!*finished) {
             return {};
         }
-        auto next = c_.scheduler.next_range();
-        if (!next) {
-            return {};
+        for (;;) {
+            const RangeScheduler::TailView view{c_.clock->steady_now(), own_speed_,
+                                                c_.config.tail_stall};
+            const RangeScheduler::NextStep step = c_.scheduler.next_step(view);
+            if (step.kind == RangeScheduler::NextStep::Kind::Retire) {
+                return {};
+            }
+            if (step.kind == RangeScheduler::NextStep::Kind::Work) {
+                assignment = step.assignment;
+                break;
+            }
+            c_.scheduler.wait_for_change(step.generation, kTailPoll, stop_);
+            if (stop_.stop_requested()) {
+                return {};
+            }
         }
-        assignment = *next;
+    }
+}
+
+void Worker::measure_attempt() {
+    const std::int64_t started = owner_->attempt_started.load(std::memory_order_relaxed);
+    const std::int64_t elapsed = now() - started;
+    const std::uint64_t bytes = owner_->attempt_bytes.load(std::memory_order_relaxed);
+    if (started != 0 && elapsed >= 100'000'000 && bytes > 0) {
+        own_speed_ = static_cast<double>(bytes) * 1e9 / static_cast<double>(elapsed);
     }
 }
 
 std::expected<bool, DownloadError> Worker::work_on(RangeAssignment assignment) {
     segment_ = assignment.segment;
     cursor_ = assignment.start;
+    RangeOwner owner;
+    const std::stop_callback forward(stop_, [&owner] { owner.abort.request_stop(); });
+    owner_ = &owner;
+    net_stop_ = owner.abort.get_token();
+    c_.scheduler.own(segment_, &owner);
+    struct Release {
+        RangeScheduler& scheduler;
+        std::size_t segment;
+        const RangeOwner* owner;
+        ~Release() { scheduler.release(segment, owner); }
+    } release{c_.scheduler, segment_, &owner};
     std::uint32_t attempts = 0;
     for (;;) {
         const std::uint64_t attempt_start = cursor_;
         AttemptResult result = attempt();
+        measure_attempt();
         if (result && *result == AttemptEnd::Done) {
             return true;
+        }
+        if (!result && taken_over()) {
+            return true;  // what this worker kept of the range is written
         }
         if (result && *result == AttemptEnd::More) {
             attempts = 0;
@@ -174,9 +237,14 @@ std::expected<bool, DownloadError> Worker::work_on(RangeAssignment assignment) {
         if (!step.retry) {
             return std::unexpected(std::move(error));
         }
-        if (auto slept = sleep_before_retry(c_.config.retry_base, c_.config.retry_max, attempts,
-                                            error, stop_, *c_.clock);
-            !slept) {
+        network_wait();
+        auto slept = sleep_before_retry(c_.config.retry_base, c_.config.retry_max, attempts, error,
+                                        net_stop_, *c_.clock);
+        network_back();
+        if (!slept) {
+            if (taken_over()) {
+                return true;
+            }
             return std::unexpected(std::move(slept.error()));
         }
     }
@@ -186,8 +254,12 @@ AttemptResult Worker::attempt() {
     if (cursor_ >= c_.scheduler.table().segment_end(segment_)) {
         return AttemptEnd::Done;  // a split took the rest of the segment away
     }
-    auto slot = acquire_connection_slot(*c_.engine->slots, c_.url, stop_);
+    owner_->attempt_started.store(now(), std::memory_order_relaxed);
+    owner_->attempt_bytes.store(0, std::memory_order_relaxed);
+    network_wait();
+    auto slot = acquire_connection_slot(*c_.engine->slots, c_.url, net_stop_);
     if (!slot) {
+        network_back();
         return std::unexpected(std::move(slot.error()));
     }
     // The wait for a slot may have been long.
@@ -197,7 +269,7 @@ AttemptResult Worker::attempt() {
     }
     // Half of what is left, so that a worker that runs out of work can take the other half
     // before this answer gets there, without cutting it short.
-    request_end_ = table.request_end(segment_, cursor_, kRequestMinimum);
+    request_end_ = table.request_end(segment_, cursor_, kStealMinimum);
 
     const std::string range =
         "bytes=" + std::to_string(cursor_) + "-" + std::to_string(request_end_ - 1);
@@ -214,15 +286,16 @@ AttemptResult Worker::attempt() {
             return headers;
         },
         std::nullopt};
-    auto response = c_.client->send(request, stop_);
+    auto response = c_.client->send(request, net_stop_);
+    network_back();
     if (!response) {
         return std::unexpected(error_to_string(response.error()));
     }
-    if (auto checked =
-            check_range_response(head_of(*response), c_.validators, cursor_, request_end_);
-        !checked) {
+    auto checked = check_range_response(head_of(*response), c_.validators, cursor_);
+    if (!checked) {
         return std::unexpected(std::move(checked.error()));
     }
+    answer_end_ = *checked;
     // The response goes before the slot (declared after it) when the attempt ends.
     return read_body(*response);
 }
@@ -231,13 +304,19 @@ AttemptResult Worker::read_body(net::HttpResponse& response) {
     ChunkMerger merger;
     for (;;) {
         std::string spare = merger.has_spare() ? merger.take_spare() : c_.writer.spare_buffer();
-        auto chunk = response.next_chunk(stop_, std::move(spare));
+        network_wait();
+        auto chunk = response.next_chunk(net_stop_, std::move(spare));
+        network_back();
+        if (chunk) {
+            owner_->attempt_bytes.fetch_add(chunk->size(), std::memory_order_relaxed);
+        }
         const bool failed = !chunk;
         const bool end_of_body = chunk && chunk->empty();
         std::optional<std::string> piece;
         if (failed || end_of_body) {
             // What already arrived is good, also before a failure: keep it.
-            if (failed && chunk.error().kind == net::HttpError::Kind::Canceled) {
+            if (failed && chunk.error().kind == net::HttpError::Kind::Canceled &&
+                !taken_over()) {
                 return std::unexpected(DownloadError::Canceled{});
             }
             piece = merger.take_rest();
@@ -258,9 +337,10 @@ AttemptResult Worker::read_body(net::HttpResponse& response) {
         }
         if (end_of_body) {
             const std::uint64_t end = c_.scheduler.table().segment_end(segment_);
-            if (cursor_ < request_end_ && cursor_ < end) {
+            if (cursor_ < answer_end_ && cursor_ < end) {
                 return std::unexpected(DownloadError::Truncated{end - cursor_});
             }
+            // A shorter answer than asked is kept; the next request asks for the rest.
             return cursor_ < end ? AttemptEnd::More : AttemptEnd::Done;
         }
     }
@@ -269,7 +349,7 @@ AttemptResult Worker::read_body(net::HttpResponse& response) {
 std::expected<std::optional<AttemptEnd>, DownloadError> Worker::deliver(std::string data) {
     const std::uint64_t length = data.size();
     if (length > std::numeric_limits<std::uint64_t>::max() - cursor_ ||
-        cursor_ + length > request_end_) {
+        cursor_ + length > answer_end_) {
         return std::unexpected(
             DownloadError::RepresentationChanged{"server sent more bytes than requested"});
     }
@@ -287,7 +367,10 @@ std::expected<std::optional<AttemptEnd>, DownloadError> Worker::deliver(std::str
         c_.scheduler.add_received(claim.take);
         c_.progress->received.fetch_add(claim.take, std::memory_order_relaxed);
     }
-    if (claim.finished) {
+    // An answer that goes on past the range is dropped here, with its connection. One that
+    // ends with the range is read to its end first: libcurl may have handed over the last byte
+    // before it saw the body end, and only a transfer it has finished keeps its connection.
+    if (claim.finished && cursor_ < answer_end_) {
         return AttemptEnd::Done;
     }
     if (c_.scheduler.over_limit()) {

@@ -4,7 +4,7 @@
 // no work is left.
 //
 // It owns the per-connection decisions: which Range request to send, which answers to accept
-// (a 206 must name exactly the bytes asked for, of the planned file), how far a body may go,
+// (a 206 must start where asked, of the planned file), how far a body may go,
 // when to yield work to other workers, how often to retry and how long to wait in between.
 // Each worker runs on its own task thread; every wait (connection slot, response, chunk,
 // bandwidth, writer, back-off) ends at once when the transfer is cancelled.
@@ -32,13 +32,12 @@ struct ResponseHead {
     std::optional<std::uint64_t> content_length;
 };
 
-// Accepts only a 206 for exactly [cursor, request_end) of the planned file with the planned
-// validators, whose announced length does not run past the range; otherwise the error the
-// worker ends the attempt with.
-[[nodiscard]] std::expected<void, DownloadError> check_range_response(const ResponseHead& head,
-                                                                      const RangeValidators& plan,
-                                                                      std::uint64_t cursor,
-                                                                      std::uint64_t request_end);
+// Accepts only a 206 of the planned file with the planned validators that starts at `cursor`,
+// and returns where it ends (exclusive): anywhere up to the file's end, since servers answer
+// longer or shorter ranges than asked. Its announced length must not run past that end.
+// Otherwise the error the worker ends the attempt with.
+[[nodiscard]] std::expected<std::uint64_t, DownloadError> check_range_response(
+    const ResponseHead& head, const RangeValidators& plan, std::uint64_t cursor);
 
 // How a failed attempt goes on.
 struct FailureStep {

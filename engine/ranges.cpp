@@ -30,15 +30,16 @@ SegmentTable::Claim SegmentTable::claim(std::size_t segment, std::uint64_t curso
 }
 
 std::uint64_t SegmentTable::request_end(std::size_t segment, std::uint64_t cursor,
-                                        std::uint64_t minimum) const {
+                                        std::uint64_t split_minimum) const {
     std::lock_guard lock(mutex_);
     const std::uint64_t end = segments_.at(segment).end_exclusive;
     if (cursor >= end) {
         return end;
     }
-    const std::uint64_t left = end - cursor;
-    const std::uint64_t length = std::max({left / 2, minimum, std::uint64_t{1}});
-    return length >= left ? end : cursor + length;
+    const std::uint64_t half = (end - cursor) / 2;
+    // A rest whose half is below the split share is never split, so asking for all of it
+    // cuts nothing either.
+    return half >= std::max<std::uint64_t>(split_minimum, 1) ? cursor + half : end;
 }
 
 std::optional<RangeAssignment> SegmentTable::split_largest(std::uint64_t minimum) {
@@ -68,6 +69,20 @@ std::optional<RangeAssignment> SegmentTable::split_largest(std::uint64_t minimum
     chosen.end_exclusive = mid;
     segments_.push_back(store::Segment{mid, old_end, mid});
     return RangeAssignment{segments_.size() - 1, mid};
+}
+
+std::optional<RangeAssignment> SegmentTable::take_tail(std::size_t segment, std::uint64_t share) {
+    std::lock_guard lock(mutex_);
+    store::Segment& entry = segments_.at(segment);
+    if (entry.durable_offset >= entry.end_exclusive || share == 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t left = entry.end_exclusive - entry.durable_offset;
+    const std::uint64_t point = entry.end_exclusive - std::min(share, left);
+    const std::uint64_t old_end = entry.end_exclusive;
+    entry.end_exclusive = point;
+    segments_.push_back(store::Segment{point, old_end, point});
+    return RangeAssignment{segments_.size() - 1, point};
 }
 
 std::optional<std::uint64_t> SegmentTable::writer_bounds(
@@ -127,6 +142,48 @@ std::optional<RangeAssignment> split_largest_range(SegmentTable& table, std::uin
     return table.split_largest(minimum);
 }
 
+std::int64_t steady_nanos(base::Clock::SteadyTime t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::optional<TailTakeover> choose_tail_takeover(std::span<const TailCandidate> candidates,
+                                                 double own_speed,
+                                                 std::chrono::nanoseconds stall_after) {
+    std::optional<TailTakeover> stalled;
+    std::uint64_t stalled_left = 0;
+    std::optional<TailTakeover> slow;
+    double best_gain = std::chrono::duration<double>(kTailGain).count();
+    for (const TailCandidate& c : candidates) {
+        if (c.left == 0) {
+            continue;
+        }
+        const auto patience = stall_after * (std::int64_t{1} << std::min<std::uint32_t>(c.takeovers, 4));
+        if (c.waiting >= patience) {
+            if (!stalled || c.left > stalled_left) {
+                stalled = TailTakeover{c.segment, c.left};
+                stalled_left = c.left;
+            }
+            continue;
+        }
+        // A taker no faster than the owner gains less than the new request costs.
+        if (c.measured < kTailMeasure || c.owner_speed <= 0 || own_speed < 1.5 * c.owner_speed) {
+            continue;
+        }
+        // Split so that both end together: the owner keeps what it receives meanwhile.
+        const double left = static_cast<double>(c.left);
+        const double keep = left * c.owner_speed / (c.owner_speed + own_speed);
+        const double gain = left / c.owner_speed - keep / c.owner_speed;
+        if (gain < best_gain) {
+            continue;
+        }
+        best_gain = gain;
+        // Too little kept to be worth the owner's answer: take it all (and drop the answer).
+        const auto kept = static_cast<std::uint64_t>(keep);
+        slow = TailTakeover{c.segment, kept < kTailKeepMinimum ? c.left : c.left - kept};
+    }
+    return stalled ? stalled : slow;
+}
+
 RangeScheduler::RangeScheduler(SegmentTable& table, std::vector<RangeAssignment> pending,
                                std::uint64_t active_workers,
                                std::atomic<std::uint64_t>& workers_gauge)
@@ -141,32 +198,129 @@ void RangeScheduler::retire_locked() {
     workers_gauge_.store(active, std::memory_order_relaxed);
 }
 
-std::optional<RangeAssignment> RangeScheduler::next_range() {
-    std::lock_guard lock(mutex_);
+std::optional<RangeAssignment> RangeScheduler::work_locked() {
     if (!pending_.empty()) {
         const RangeAssignment top = pending_.back();
         pending_.pop_back();
         return top;
     }
     if (active_workers_.load(std::memory_order_relaxed) > worker_limit()) {
-        retire_locked();
         return std::nullopt;
     }
-    if (auto stolen = table_.split_largest(kStealMinimum)) {
-        return stolen;
+    return table_.split_largest(kStealMinimum);
+}
+
+std::optional<RangeAssignment> RangeScheduler::next_range() {
+    std::lock_guard lock(mutex_);
+    auto work = work_locked();
+    if (!work) {
+        retire_locked();
     }
-    retire_locked();
-    return std::nullopt;
+    return work;
+}
+
+RangeScheduler::NextStep RangeScheduler::next_step(const TailView& view) {
+    std::lock_guard lock(mutex_);
+    if (auto work = work_locked()) {
+        return {NextStep::Kind::Work, *work, generation_};
+    }
+    if (active_workers_.load(std::memory_order_relaxed) > worker_limit()) {
+        retire_locked();
+        return {NextStep::Kind::Retire, {}, generation_};
+    }
+    return end_game_locked(view);
+}
+
+RangeScheduler::NextStep RangeScheduler::end_game_locked(const TailView& view) {
+    const std::vector<store::Segment> entries = table_.snapshot();
+    const std::int64_t now = steady_nanos(view.now);
+    std::vector<TailCandidate> candidates;
+    for (std::size_t i = 0; i < owners_.size() && i < entries.size(); ++i) {
+        const RangeOwner* owner = owners_[i];
+        const store::Segment& e = entries[i];
+        if (!owner || e.durable_offset >= e.end_exclusive) {
+            continue;
+        }
+        TailCandidate c;
+        c.segment = i;
+        c.left = e.end_exclusive - e.durable_offset;
+        const std::int64_t started = owner->attempt_started.load(std::memory_order_relaxed);
+        const std::int64_t waiting = owner->waiting_since.load(std::memory_order_relaxed);
+        c.measured = std::chrono::nanoseconds(started != 0 && now > started ? now - started : 0);
+        if (c.measured.count() > 0) {
+            c.owner_speed = static_cast<double>(owner->attempt_bytes.load(std::memory_order_relaxed)) /
+                            std::chrono::duration<double>(c.measured).count();
+        }
+        c.waiting = std::chrono::nanoseconds(
+            waiting != RangeOwner::kNotWaiting && now > waiting ? now - waiting : 0);
+        c.takeovers = i < takeovers_.size() ? takeovers_[i] : 0;
+        candidates.push_back(c);
+    }
+    if (candidates.empty()) {
+        // Nobody receives: nothing can stall later, so waiting would wait for nothing.
+        retire_locked();
+        return {NextStep::Kind::Retire, {}, generation_};
+    }
+    if (const auto chosen = choose_tail_takeover(candidates, view.own_speed, view.stall_after)) {
+        const std::uint64_t left =
+            entries[chosen->segment].end_exclusive - entries[chosen->segment].durable_offset;
+        if (auto taken = table_.take_tail(chosen->segment, chosen->share)) {
+            if (takeovers_.size() <= taken->segment) {
+                takeovers_.resize(taken->segment + 1, 0);
+            }
+            if (takeovers_.size() <= chosen->segment) {
+                takeovers_.resize(chosen->segment + 1, 0);
+            }
+            takeovers_[taken->segment] = takeovers_[chosen->segment] + 1;
+            // All of it: the owner's answer can bring nothing it may keep.
+            if (chosen->share >= left) {
+                owners_[chosen->segment]->abort.request_stop();
+            }
+            ++generation_;
+            return {NextStep::Kind::Work, *taken, generation_};
+        }
+    }
+    return {NextStep::Kind::Wait, {}, generation_};
+}
+
+void RangeScheduler::wait_for_change(std::uint64_t generation, std::chrono::nanoseconds timeout,
+                                     std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, stop, timeout, [&] { return generation_ != generation; });
+}
+
+void RangeScheduler::own(std::size_t segment, RangeOwner* owner) {
+    std::lock_guard lock(mutex_);
+    if (owners_.size() <= segment) {
+        owners_.resize(segment + 1, nullptr);
+    }
+    owners_[segment] = owner;
+}
+
+void RangeScheduler::release(std::size_t segment, const RangeOwner* owner) {
+    {
+        std::lock_guard lock(mutex_);
+        if (segment < owners_.size() && owners_[segment] == owner) {
+            owners_[segment] = nullptr;
+        }
+        ++generation_;
+    }
+    changed_.notify_all();
 }
 
 bool RangeScheduler::return_range(std::size_t segment, std::uint64_t start, std::uint64_t keep) {
     keep = std::max<std::uint64_t>(keep, 1);
-    std::lock_guard lock(mutex_);
-    if (active_workers_.load(std::memory_order_relaxed) <= keep) {
-        return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (active_workers_.load(std::memory_order_relaxed) <= keep) {
+            return false;
+        }
+        pending_.push_back({segment, start});
+        retire_locked();
+        ++generation_;
     }
-    pending_.push_back({segment, start});
-    retire_locked();
+    // A worker waiting in the end game takes it up at once.
+    changed_.notify_all();
     return true;
 }
 
@@ -182,7 +336,14 @@ std::optional<RangeAssignment> RangeScheduler::add_worker(std::uint64_t minimum)
     auto added = table_.split_largest(minimum);
     if (added) {
         std::lock_guard lock(mutex_);
-        active_workers_.fetch_add(1, std::memory_order_relaxed);
+        // The limit rises with the count, in the same step: a running worker that read the new
+        // count against the old limit would see itself as surplus, hand its range back and
+        // retire.
+        const std::uint64_t active = active_workers_.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::uint64_t limit = worker_limit_.load(std::memory_order_relaxed);
+        while (limit < active &&
+               !worker_limit_.compare_exchange_weak(limit, active, std::memory_order_relaxed)) {
+        }
     }
     return added;
 }

@@ -19,20 +19,24 @@
 // transfer's loop) and, for the table, the writer thread.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <vector>
 
+#include "base/clock.h"
 #include "store/segment.h"
 
 namespace quillo::engine {
 
 // Smallest share next_range may split off: ranges are split only while twice this is left.
 inline constexpr std::uint64_t kStealMinimum = 1'048'576;
-// A worker asks for half of what its range has left, and at least this much (or the rest).
-inline constexpr std::uint64_t kRequestMinimum = 2 * kStealMinimum;
 
 struct RangeAssignment {
     std::size_t segment = 0;
@@ -60,18 +64,24 @@ class SegmentTable {
     };
     Claim claim(std::size_t segment, std::uint64_t cursor, std::uint64_t length);
 
-    // The end of a request for the entry from `cursor` on: half of what is left, at least
-    // `minimum` bytes, never past the entry's end. A split takes the upper half of what is left,
-    // so the first split after a request was sent lands at or beyond its end and cuts nothing
-    // short; only a range split again while the same answer runs loses what is in flight
-    // beyond the new end.
+    // The end of a request for the entry from `cursor` on: half of what is left while that
+    // half is at least `split_minimum` (the smallest share a split takes), else all of it. A
+    // split takes the upper half of what is left from the received position, so the first
+    // split after a request was sent lands at or beyond its end and cuts nothing short, and
+    // a rest too small to split cannot be split at all; only a range split again while the
+    // same answer runs loses what is in flight beyond the new end.
     std::uint64_t request_end(std::size_t segment, std::uint64_t cursor,
-                              std::uint64_t minimum) const;
+                              std::uint64_t split_minimum) const;
 
     // Splits the entry with the most left to receive from its received position (the highest
     // index among equals) at the middle of that, when at least 2 × minimum is left; returns the
     // new upper entry. A worker with an answer open beyond the new end stops there.
     std::optional<RangeAssignment> split_largest(std::uint64_t minimum);
+
+    // The end game: gives the upper `share` bytes of what the entry has not received to a new
+    // entry (all of them when the share covers the rest; the entry then ends at its received
+    // position). None when nothing is left.
+    std::optional<RangeAssignment> take_tail(std::size_t segment, std::uint64_t share);
 
     // For the writer: grows `cursors` to the table's length with the start of each entry it did
     // not know yet, and returns the entry's current end; none when the index is not in the table.
@@ -96,6 +106,49 @@ class SegmentTable {
 // Free form used by the coordinator's callers; `minimum` below 1 counts as 1.
 std::optional<RangeAssignment> split_largest_range(SegmentTable& table, std::uint64_t minimum);
 
+// What other workers can see of the worker that works on a range, for the end game. The owner
+// writes the figures; any worker reads them.
+struct RangeOwner {
+    static constexpr std::int64_t kNotWaiting = std::numeric_limits<std::int64_t>::max();
+    // Stops the owner's network waits (never its writes): the range was taken from it.
+    std::stop_source abort;
+    // Steady-clock nanoseconds: when the current request began, and since when the owner has
+    // been waiting on the network (for a slot, an answer, a chunk or a retry).
+    std::atomic<std::int64_t> attempt_started{0};
+    std::atomic<std::int64_t> waiting_since{kNotWaiting};
+    std::atomic<std::uint64_t> attempt_bytes{0};
+};
+
+std::int64_t steady_nanos(base::Clock::SteadyTime t);
+
+// One range in the end game: how much its owner has left and how it is doing.
+struct TailCandidate {
+    std::size_t segment = 0;
+    std::uint64_t left = 0;
+    double owner_speed = 0;               // bytes per second over the owner's current request
+    std::chrono::nanoseconds measured{};  // how long that request has run
+    std::chrono::nanoseconds waiting{};   // how long the owner has waited on the network
+    std::uint32_t takeovers = 0;          // how often this range's bytes were taken over before
+};
+struct TailTakeover {
+    std::size_t segment = 0;
+    std::uint64_t share = 0;  // the upper part to take; all that is left drops the owner's answer
+};
+// Shortest time a request runs before its speed is believed.
+inline constexpr std::chrono::milliseconds kTailMeasure{500};
+// A takeover must save at least this much time: each costs a request and cuts an answer.
+inline constexpr std::chrono::seconds kTailGain{1};
+// An owner left with less than this loses all of its range instead.
+inline constexpr std::uint64_t kTailKeepMinimum = 64 * 1024;
+// Chooses what a free worker measured at `own_speed` takes over, if anything: all of a range
+// whose owner has waited on the network for `stall_after` (doubled for each earlier takeover
+// of the same bytes, so that a server that is slow to answer every request is not asked again
+// and again), else the part of the slowest range that makes both end together, when that
+// saves kTailGain.
+std::optional<TailTakeover> choose_tail_takeover(std::span<const TailCandidate> candidates,
+                                                 double own_speed,
+                                                 std::chrono::nanoseconds stall_after);
+
 class RangeScheduler {
   public:
     // `workers_gauge` is the download's published connection count; it mirrors active_workers.
@@ -107,6 +160,27 @@ class RangeScheduler {
     // Work for a worker whose range is done: a returned range, else (unless the worker is
     // surplus, then it retires) the upper half of the largest range; none retires the worker.
     std::optional<RangeAssignment> next_range();
+
+    // The same, with the end game: when nothing is worth splitting, the part of another
+    // worker's range that a takeover pays for (see choose_tail_takeover), or a wait while some
+    // worker still receives (a range that stalls later can still be taken over).
+    struct TailView {
+        base::Clock::SteadyTime now;
+        double own_speed = 0;  // the asking worker's last measured speed, 0 when unknown
+        std::chrono::nanoseconds stall_after{};
+    };
+    struct NextStep {
+        enum class Kind { Work, Wait, Retire } kind = Kind::Retire;
+        RangeAssignment assignment{};
+        std::uint64_t generation = 0;  // for wait_for_change
+    };
+    NextStep next_step(const TailView& view);
+    // Until a range ends or changes hands after `generation`, `timeout` passes or `stop`.
+    void wait_for_change(std::uint64_t generation, std::chrono::nanoseconds timeout,
+                         std::stop_token stop);
+    // A worker works on `segment` from now on / no longer. Only owned ranges are taken over.
+    void own(std::size_t segment, RangeOwner* owner);
+    void release(std::size_t segment, const RangeOwner* owner);
     // Hands an unfinished range back; accepted (the worker then ends) only while more than
     // max(keep, 1) workers are active.
     bool return_range(std::size_t segment, std::uint64_t start, std::uint64_t keep);
@@ -137,11 +211,18 @@ class RangeScheduler {
 
   private:
     void retire_locked();
+    std::optional<RangeAssignment> work_locked();
+    NextStep end_game_locked(const TailView& view);
 
     SegmentTable& table_;
     std::atomic<std::uint64_t>& workers_gauge_;
     mutable std::mutex mutex_;
     std::vector<RangeAssignment> pending_;  // top is back()
+    // By segment: its owner (null when none) and how often its bytes were taken over.
+    std::vector<RangeOwner*> owners_;
+    std::vector<std::uint32_t> takeovers_;
+    std::uint64_t generation_ = 0;
+    std::condition_variable_any changed_;
     // Changed only under mutex_; atomic so that over_limit can read it without the mutex.
     std::atomic<std::uint64_t> active_workers_;
     std::atomic<std::uint64_t> worker_limit_;

@@ -179,6 +179,21 @@ TEST_F(PlanTest, SegmentCountsAtTheThresholds) {
             EXPECT_EQ(plan->segments.back().end_exclusive, *c.total);
         }
     }
+    // Ranges combine into one file only with a validator that shows a change between answers.
+    struct Validators {
+        const char* name;
+        std::optional<std::string> etag, last_modified;
+        std::size_t segments;
+    };
+    for (const Validators& v : {Validators{"neither", std::nullopt, std::nullopt, 0},
+                                Validators{"a date alone", std::nullopt, "Tue, 01 Dec 2026", 16},
+                                Validators{"an ETag alone", "\"v1\"", std::nullopt, 16}}) {
+        ProbeResult probe = probe_of(1 * GiB, true, v.etag);
+        probe.last_modified = v.last_modified;
+        auto plan = prepare(probe, PlanRequest{.workers = 16});
+        ASSERT_TRUE(plan) << v.name;
+        EXPECT_EQ(plan->segments.size(), v.segments) << v.name;
+    }
     config.min_segment = 0;  // taken as 1 byte
     auto plan = prepare(probe_of(16 * MiB, true), PlanRequest{.workers = 16});
     ASSERT_TRUE(plan);

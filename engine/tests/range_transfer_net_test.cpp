@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/os_error.h"
+#include "engine/bandwidth.h"
 #include "engine/range_transfer.h"
 #include "engine/ranges.h"
 #include "engine/tests/fake_sink.h"
@@ -30,7 +33,8 @@ constexpr const char* kLastModified = "Wed, 21 Oct 2015 07:28:00 GMT";
 // A loopback server with one file, an engine with a quick back-off, and a plan for the file
 // whose partial file lives in a sandbox.
 struct TransferFixture {
-    explicit TransferFixture(test::Resource resource, platform::FileSystem* files = nullptr)
+    explicit TransferFixture(test::Resource resource, platform::FileSystem* files = nullptr,
+                             std::function<void(EngineConfig&)> tune = {})
         : size(resource.size),
           seed(resource.seed),
           fs(files ? *files : platform::system_file_system()) {
@@ -38,6 +42,9 @@ struct TransferFixture {
         EngineConfig config;
         config.retry_base = 1ms;
         config.retry_max = 4ms;
+        if (tune) {
+            tune(config);
+        }
         auto made = create_engine(config);
         EXPECT_TRUE(made.has_value());
         engine = std::make_shared<Engine>(std::move(*made));
@@ -148,10 +155,10 @@ TEST(RangeTransfer, ADroppedConnectionIsAskedAgainFromTheCursor) {
     const auto result = f.run(1, 1);
     ASSERT_TRUE(result) << text(result);
     EXPECT_TRUE(f.file_is_whole());
-    // Each request asks for half of what is left, 2 MiB at least: the retry goes on at the
-    // cursor, and the rest follows in a request of its own.
-    EXPECT_EQ(f.ranges_asked(), (std::vector<std::string>{"bytes=0-2097151", "bytes=300000-2397151",
-                                                           "bytes=2397152-4194303"}));
+    // Each request asks for half of what is left, or all of a rest too small to split: the
+    // retry goes on at the cursor, and the rest follows in a request of its own.
+    EXPECT_EQ(f.ranges_asked(), (std::vector<std::string>{"bytes=0-2097151", "bytes=300000-2247151",
+                                                           "bytes=2247152-4194303"}));
 }
 
 // Two workers on a slow server: the second one's range keeps failing, so it gives the range to
@@ -301,18 +308,18 @@ TEST(RangeTransfer, AdaptiveCountAddsAWorkerThatTakesHalfTheRange) {
 
 // The first worker's first request stalls: the other worker, done with its own range, keeps
 // taking the upper half of what the stalled one has not received, also inside that request,
-// and retires only once what it leaves behind is too small to split.
-TEST(RangeTransfer, NoWorkerRetiresWhileARangeWorthSplittingIsLeft) {
-    TransferFixture f({.size = 64 * MiB, .seed = 19});
+// until what it leaves behind is too small to split (the end game is kept out of this).
+TEST(RangeTransfer, NoWorkerStopsSplittingWhileARangeWorthSplittingIsLeft) {
+    TransferFixture f({.size = 64 * MiB, .seed = 19}, nullptr,
+                      [](EngineConfig& c) { c.tail_stall = std::chrono::hours(1); });
     f.server.push_fault("/file.bin", Fault::stall_after(256 * 1024).for_range_start(0));
     auto running = f.start(2, 2);
-    const bool retired = test::wait_for([&] { return f.progress->workers.load() == 1; }, 30s);
     // The stalled worker delivers nothing until released, so this is what the other one left.
-    const std::uint64_t left = f.size - f.progress->received.load();
+    const bool split_down = test::wait_for(
+        [&] { return f.size - f.progress->received.load() < 2 * kStealMinimum; }, 30s);
     f.server.release_stalls();
     ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
-    ASSERT_TRUE(retired);
-    EXPECT_LT(left, 2 * kStealMinimum);
+    ASSERT_TRUE(split_down) << f.size - f.progress->received.load() << " bytes left";
     const auto result = running.get();
     ASSERT_TRUE(result) << text(result);
     EXPECT_TRUE(f.file_is_whole());
@@ -343,6 +350,135 @@ TEST(RangeTransfer, ACrawlingConnectionDoesNotHoldTheEnd) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(with_crawler).count()
         << " ms against "
         << std::chrono::duration_cast<std::chrono::milliseconds>(fast_alone).count() << " ms";
+}
+
+// Servers that answer a range from its start to the end of the file, or in capped pieces:
+// the bytes are the file's, so a segmented download completes with them.
+TEST(RangeTransfer, AnswersLongerOrShorterThanAskedAreKept) {
+    struct Case {
+        const char* name;
+        std::uint64_t answer;
+    };
+    for (const Case& c : {Case{"to the end of the file", test::Resource::kToEnd},
+                          Case{"at most 768 KiB", 768 * 1024}}) {
+        TransferFixture f({.size = 24 * MiB + 5, .seed = 21, .range_answer = c.answer});
+        const auto result = f.run(8, 8);
+        ASSERT_TRUE(result) << c.name << ": " << text(result);
+        EXPECT_TRUE(f.file_is_whole()) << c.name;
+        EXPECT_EQ(f.progress->received.load(), f.size) << c.name;
+        // What the server sent beyond the file: answers to the end are dropped at the range's
+        // end, with what the kernel had already buffered of them.
+        const std::uint64_t sent = f.server.bytes_sent();
+        RecordProperty(std::string("sent_percent_") + (c.answer == test::Resource::kToEnd ? "to_end" : "capped"),
+                       static_cast<int>(sent * 100 / f.size));
+        std::cout << c.name << ": " << sent << " bytes sent for " << f.size << "\n";
+        if (c.answer != test::Resource::kToEnd) {
+            // Capped answers end inside the ranges: only a range split again while its answer
+            // runs loses what was in flight.
+            EXPECT_LE(sent, f.size + f.size / 20) << c.name;
+        }
+    }
+}
+
+// A worker whose range ends where the answer ends reads the body to its end, so that libcurl
+// keeps the connection for the worker's next range: N workers, N connections, also when the
+// limiter makes every worker read late.
+TEST(RangeTransfer, EachWorkerKeepsOneConnection) {
+    for (const std::uint64_t workers : {1u, 4u, 8u}) {
+        TransferFixture f({.size = 16 * MiB, .seed = 22});
+        const auto limiter = RateLimiter::create(64 * MiB);
+        DownloadPlan plan = f.plan(workers, f.size);
+        TransferJob job = f.job(workers);
+        job.bandwidth = register_download(limiter, std::nullopt, 1);
+        ProbeResult probe = f.probe(f.size);
+        const auto result = transfer_body(job, plan, probe);
+        ASSERT_TRUE(result) << workers << " workers: " << text(result);
+        EXPECT_TRUE(f.file_is_whole()) << workers << " workers";
+        std::string asked;
+        for (const auto& r : f.server.requests_for("/file.bin")) {
+            asked += " " + r.remote + " " + r.header("Range").value_or("-");
+        }
+        EXPECT_EQ(f.server.connection_count(), workers) << workers << " workers:" << asked;
+    }
+}
+
+// No validator: nothing can show that the file changed between two answers, so the download
+// is one answer and a file replaced on the server mid-way never ends as a mix of both.
+TEST(RangeTransfer, WithoutValidatorsAReplacedFileIsNeverMixed) {
+    struct Case {
+        const char* name;
+        std::uint64_t workers;
+        std::vector<Fault> faults;
+    };
+    const Case cases[] = {
+        // Where a ranged download would ask for its second piece (one connection: 0-8 MiB,
+        // then 8-12 MiB) or a fifth connection would begin.
+        {"replaced before the range at 8 MiB, one connection", 1,
+         {Fault::replace(77).for_range_start(8 * MiB)}},
+        {"replaced before the range at 8 MiB, eight connections", 8,
+         {Fault::replace(77).for_range_start(8 * MiB)}},
+        {"a break, then replaced", 4, {Fault::drop_after(3 * MiB), Fault::replace(77)}},
+    };
+    for (const Case& c : cases) {
+        TransferFixture f({.size = 16 * MiB, .seed = 23, .etag = "", .last_modified = ""});
+        for (const Fault& fault : c.faults) {
+            f.server.push_fault("/file.bin", fault);
+        }
+        ProbeResult probe = f.probe(f.size);
+        probe.strong_etag.reset();
+        probe.last_modified.reset();
+        probe.accepts_ranges = true;
+        const PlanRequest request{.dest_dir = f.sandbox.path(), .workers = c.workers};
+        auto planned = prepare_download(EngineConfig{}, request, probe, f.fs, base::system_clock());
+        ASSERT_TRUE(planned) << c.name;
+        EXPECT_TRUE(planned->segments.empty()) << c.name;
+        TransferJob job = f.job(c.workers);
+        const auto result = transfer_body(job, *planned, probe);
+        ASSERT_TRUE(result) << c.name << ": " << text(result);
+        const std::string got = f.sandbox.read_file(planned->partial_path.filename().string());
+        const bool old_file = got == LoopbackServer::body(23, 0, f.size);
+        const bool new_file = got == LoopbackServer::body(77, 0, f.size);
+        EXPECT_TRUE(old_file || new_file) << c.name << ": a mixed file";
+    }
+}
+
+// The fourth of eight answers stops after 256 KiB and never goes on: once the others are done
+// and it has sent nothing for the stall time, a free worker takes the rest of its range and
+// the stalled answer is dropped, long before the read timeout would end it.
+TEST(RangeTransfer, AStalledLastConnectionLosesItsRange) {
+    TransferFixture f({.size = 32 * MiB, .seed = 24}, nullptr, [](EngineConfig& c) {
+        c.read_timeout = std::chrono::minutes(2);
+        c.tail_stall = 500ms;
+    });
+    f.server.push_fault("/file.bin", Fault::stall_after(256 * 1024).for_range_start(12 * MiB));
+    const auto started = std::chrono::steady_clock::now();
+    auto running = f.start(8, 8);
+    const bool ended = running.wait_for(30s) == std::future_status::ready;
+    if (!ended) {
+        f.server.release_stalls();
+    }
+    ASSERT_TRUE(ended) << "the stalled range was not taken over";
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto result = running.get();
+    ASSERT_TRUE(result) << text(result);
+    EXPECT_TRUE(f.file_is_whole());
+    EXPECT_EQ(f.progress->received.load(), f.size);
+    EXPECT_EQ(f.server.stalled_count(), 1u);  // never released: the client let it go
+    RecordProperty("took_ms", static_cast<int>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // Every checkpoint's rows still tile the file, read as a resume reads them (a range taken
+    // over before its first byte leaves an empty row, which comes first: it has the lower index).
+    for (const auto& rows : f.sink->checkpoints()) {
+        std::vector<store::Segment> sorted = rows;
+        std::ranges::stable_sort(sorted, {}, &store::Segment::start);
+        std::uint64_t at = 0;
+        for (const store::Segment& row : sorted) {
+            EXPECT_EQ(row.start, at);
+            EXPECT_LE(row.durable_offset, row.end_exclusive);
+            at = row.end_exclusive;
+        }
+        EXPECT_EQ(at, f.size);
+    }
 }
 
 TEST(RangeTransfer, StallIsCancelledPromptly) {

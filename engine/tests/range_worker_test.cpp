@@ -27,6 +27,7 @@ TEST(CheckRangeResponse, Table) {
         ResponseHead head;
         RangeValidators plan;
         std::optional<DownloadError> error;  // nullopt: accepted
+        std::uint64_t answer_end = 200;      // where an accepted answer ends
     };
     std::vector<Case> cases;
     cases.push_back({"exact 206", ok206(), plan, std::nullopt});
@@ -102,10 +103,32 @@ TEST(CheckRangeResponse, Table) {
             {"announced length past the range", h, plan,
              DownloadError::RepresentationChanged{"server sent more bytes than requested"}});
     }
+    {
+        ResponseHead h = ok206();
+        h.content_range = "bytes 100-999/1000";
+        h.content_length = 900;
+        cases.push_back({"from the asked start to the end of the file", h, plan, std::nullopt,
+                         1000});
+        h.content_range = "bytes 100-149/1000";
+        h.content_length = 50;
+        cases.push_back({"shorter than asked", h, plan, std::nullopt, 150});
+        h.content_length = 51;
+        cases.push_back(
+            {"shorter, announcing more than it names", h, plan,
+             DownloadError::RepresentationChanged{"server sent more bytes than requested"}});
+    }
+    {
+        const RangeValidators dated{std::nullopt, "Tue, 01 Dec 2026 10:00:00 GMT", 1000};
+        ResponseHead h = ok206();
+        cases.push_back({"a date alone, the same on the answer", h, dated, std::nullopt});
+        h.last_modified.reset();
+        cases.push_back({"a date alone, missing from the answer", h, dated,
+                         DownloadError::RepresentationChanged{"no Last-Modified to compare"}});
+    }
     for (const auto& [name, value] : std::vector<std::pair<const char*, const char*>>{
              {"no Content-Range", nullptr},
              {"other start", "bytes 101-199/1000"},
-             {"other end", "bytes 100-198/1000"},
+             {"an end past the file", "bytes 100-1000/1000"},
              {"other total", "bytes 100-199/1001"},
              {"unknown total", "bytes 100-199/*"},
              {"unsatisfied form", "bytes */1000"},
@@ -116,13 +139,14 @@ TEST(CheckRangeResponse, Table) {
         cases.push_back({name, h, plan, bad_range});
     }
     for (const Case& c : cases) {
-        const auto result = check_range_response(c.head, c.plan, 100, 200);
+        const auto result = check_range_response(c.head, c.plan, 100);
         if (c.error) {
             ASSERT_FALSE(result) << c.name;
             EXPECT_EQ(result.error(), *c.error)
                 << c.name << ": " << format_download_error(result.error());
         } else {
-            EXPECT_TRUE(result) << c.name << ": " << format_download_error(result.error());
+            ASSERT_TRUE(result) << c.name << ": " << format_download_error(result.error());
+            EXPECT_EQ(*result, c.answer_end) << c.name;
         }
     }
 }

@@ -69,9 +69,9 @@ TEST(SplitLargestRange, Table) {
     }
 }
 
-// A worker asks for half of what is left, at least the minimum. Splits measure from the
-// received position, also inside a request in flight: the first one lands on the request's end,
-// a second one of the same range cuts into it.
+// A worker asks for half of what is left while a split could take that half, else for all of
+// it. Splits measure from the received position, also inside a request in flight: the first
+// one lands on the request's end, a second one of the same range cuts into it.
 TEST(SegmentTable, RequestsAskForHalfAndSplitsMeasureFromTheReceivedPosition) {
     struct Case {
         const char* name;
@@ -79,18 +79,32 @@ TEST(SegmentTable, RequestsAskForHalfAndSplitsMeasureFromTheReceivedPosition) {
         std::uint64_t request_end;
     };
     const Case cases[] = {
-        {"half of what is left", 100 * MiB, 20 * MiB, 2 * MiB, 60 * MiB},
-        {"at least the minimum", 100 * MiB, 97 * MiB, 2 * MiB, 99 * MiB},
-        {"never past the end", 100 * MiB, 99 * MiB, 2 * MiB, 100 * MiB},
-        {"a cursor at the end asks nothing", 100 * MiB, 100 * MiB, 2 * MiB, 100 * MiB},
+        {"half of what is left", 100 * MiB, 20 * MiB, MiB, 60 * MiB},
+        {"half while the half is a split's share", 100 * MiB, 97 * MiB, MiB, 98 * MiB + MiB / 2},
+        {"the smallest half that can be split", 100 * MiB, 98 * MiB, MiB, 99 * MiB},
+        {"all of a rest too small to split", 100 * MiB, 98 * MiB + 1, MiB, 100 * MiB},
+        {"a cursor at the end asks nothing", 100 * MiB, 100 * MiB, MiB, 100 * MiB},
     };
     for (const Case& c : cases) {
         SegmentTable table({{0, c.end, c.cursor}});
         EXPECT_EQ(table.request_end(0, c.cursor, c.minimum), c.request_end) << c.name;
     }
 
+    // Whatever is left, the first split after a request lands at or beyond the request's end,
+    // or there is no split: the lengths around the split floor are where this went wrong.
+    for (const std::uint64_t left : {2 * MiB - 1, 2 * MiB, 2 * MiB + 1, 3 * MiB, 4 * MiB - 1,
+                                     4 * MiB, 64 * MiB + 7}) {
+        SegmentTable t({{0, left, 0}});
+        const std::uint64_t asked = t.request_end(0, 0, kStealMinimum);
+        if (const auto split = t.split_largest(kStealMinimum)) {
+            EXPECT_GE(split->start, asked) << left;
+        } else {
+            EXPECT_EQ(asked, left) << left;
+        }
+    }
+
     SegmentTable table({{0, 100 * MiB, 20 * MiB}});
-    ASSERT_EQ(table.request_end(0, 20 * MiB, 2 * MiB), 60 * MiB);
+    ASSERT_EQ(table.request_end(0, 20 * MiB, MiB), 60 * MiB);
     EXPECT_EQ(table.split_largest(MiB), (RangeAssignment{1, 60 * MiB}));
     // Both entries have 40 MiB left: the higher index goes.
     EXPECT_EQ(table.split_largest(MiB), (RangeAssignment{2, 80 * MiB}));
@@ -276,6 +290,10 @@ TEST(RangeScheduler, AddedWorkersAreCountedAndPublished) {
     RangeScheduler& s = *f.scheduler;
     EXPECT_EQ(s.add_worker(4 * MiB), (RangeAssignment{1, 32 * MiB}));
     EXPECT_EQ(s.active_workers(), 2u);
+    // The limit rose with the count: the worker already running must not see itself as
+    // surplus in the moment before the controller publishes its new limit.
+    EXPECT_EQ(s.worker_limit(), 2u);
+    EXPECT_FALSE(s.over_limit());
     EXPECT_EQ(f.gauge.load(), 0u);  // published only once the batch is done
     s.publish_workers();
     EXPECT_EQ(f.gauge.load(), 2u);
@@ -293,6 +311,89 @@ TEST(RangeScheduler, ThrottledCapOnlyLowersTheLimit) {
     s.set_worker_limit(1);
     s.cap_limit_to_active();
     EXPECT_EQ(s.worker_limit(), 1u);
+}
+
+TEST(ChooseTailTakeover, Table) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    constexpr double KiBps = 1024;
+    struct Case {
+        const char* name;
+        std::vector<TailCandidate> candidates;
+        double own_speed;
+        std::optional<TailTakeover> expected;
+    };
+    // Segment, left, owner's speed, measured for, waiting for, earlier takeovers.
+    const Case cases[] = {
+        {"nothing left", {{0, 0, 0, seconds(9), seconds(9), 0}}, 8192 * KiBps, std::nullopt},
+        {"a stalled owner loses all", {{3, 2 * MiB, 0, seconds(3), seconds(2), 0}}, 0,
+         TailTakeover{3, 2 * MiB}},
+        {"not yet stalled", {{3, 2 * MiB, 0, seconds(3), milliseconds(1900), 0}}, 0, std::nullopt},
+        {"bytes taken over once wait twice as long",
+         {{3, 2 * MiB, 0, seconds(5), seconds(3), 1}}, 0, std::nullopt},
+        {"and then go", {{3, 2 * MiB, 0, seconds(5), seconds(4), 1}}, 0, TailTakeover{3, 2 * MiB}},
+        {"a slow owner keeps what it receives meanwhile",
+         {{1, 4 * MiB, 1024 * KiBps, seconds(1), {}, 0}}, 8192 * KiBps,
+         TailTakeover{1, 4 * MiB - 4 * MiB / 9}},
+        {"a slow owner left with too little loses all",
+         {{1, 2 * MiB, 256 * KiBps, seconds(1), {}, 0}}, 8192 * KiBps, TailTakeover{1, 2 * MiB}},
+        {"no faster than the owner", {{1, 4 * MiB, 1024 * KiBps, seconds(1), {}, 0}},
+         1400 * KiBps, std::nullopt},
+        {"speed not yet believed", {{1, 4 * MiB, 1024 * KiBps, milliseconds(400), {}, 0}},
+         8192 * KiBps, std::nullopt},
+        {"saves less than a second", {{1, 2 * MiB, 4096 * KiBps, seconds(1), {}, 0}},
+         8192 * KiBps, std::nullopt},
+        {"a taker of unknown speed only takes stalled ranges",
+         {{1, 4 * MiB, 1024 * KiBps, seconds(1), {}, 0}}, 0, std::nullopt},
+        {"the slowest of two",
+         {{1, 4 * MiB, 1024 * KiBps, seconds(1), {}, 0}, {2, 4 * MiB, 512 * KiBps, seconds(1), {}, 0}},
+         8192 * KiBps, TailTakeover{2, 4 * MiB - 4 * MiB / 17}},
+        {"a stall before a slow one",
+         {{1, 4 * MiB, 512 * KiBps, seconds(1), {}, 0}, {2, MiB, 0, seconds(3), seconds(3), 0}},
+         8192 * KiBps, TailTakeover{2, MiB}},
+    };
+    for (const Case& c : cases) {
+        const auto chosen = choose_tail_takeover(c.candidates, c.own_speed, seconds(2));
+        ASSERT_EQ(chosen.has_value(), c.expected.has_value()) << c.name;
+        if (chosen) {
+            EXPECT_EQ(chosen->segment, c.expected->segment) << c.name;
+            // The proportional share may round by a byte.
+            EXPECT_NEAR(static_cast<double>(chosen->share), static_cast<double>(c.expected->share), 1)
+                << c.name;
+        }
+    }
+}
+
+// The end game at the scheduler: a stalled owner's range goes to the free worker from its
+// received position, and its answer is dropped; a healthy owner makes the free worker wait;
+// with no owner left, nothing can stall later and the free worker retires.
+TEST(RangeScheduler, EndGameTakesAStalledRangeWaitsOrRetires) {
+    SchedulerFixture f({{0, 2 * MiB, 0}, {2 * MiB, 3 * MiB, 2 * MiB + 4096}}, 2);
+    RangeScheduler& s = *f.scheduler;
+    (void)f.table.claim(0, 0, 2 * MiB);  // the first range is all here
+    const auto now = base::Clock::SteadyTime{} + std::chrono::hours(1);
+    RangeOwner owner;
+    owner.attempt_started = steady_nanos(now - std::chrono::seconds(4));
+    owner.waiting_since = steady_nanos(now - std::chrono::milliseconds(500));
+    s.own(1, &owner);
+    const RangeScheduler::TailView view{now, 0, std::chrono::seconds(2)};
+
+    const auto wait = s.next_step(view);
+    EXPECT_EQ(wait.kind, RangeScheduler::NextStep::Kind::Wait);
+    EXPECT_FALSE(owner.abort.stop_requested());
+
+    owner.waiting_since = steady_nanos(now - std::chrono::seconds(3));
+    const auto taken = s.next_step(view);
+    ASSERT_EQ(taken.kind, RangeScheduler::NextStep::Kind::Work);
+    EXPECT_EQ(taken.assignment, (RangeAssignment{2, 2 * MiB + 4096}));
+    EXPECT_TRUE(owner.abort.stop_requested());
+    EXPECT_EQ(f.table.snapshot()[1], (Segment{2 * MiB, 2 * MiB + 4096, 2 * MiB + 4096}));
+    EXPECT_EQ(f.table.snapshot()[2], (Segment{2 * MiB + 4096, 3 * MiB, 2 * MiB + 4096}));
+
+    s.release(1, &owner);
+    const auto retire = s.next_step(view);
+    EXPECT_EQ(retire.kind, RangeScheduler::NextStep::Kind::Retire);
+    EXPECT_EQ(s.active_workers(), 1u);
 }
 
 }  // namespace

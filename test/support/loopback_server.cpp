@@ -121,6 +121,7 @@ struct LoopbackServer::State {
     std::set<std::string> remotes;
     std::size_t aborted = 0;
     std::size_t stalled = 0;
+    std::uint64_t sent = 0;
     std::uint64_t release_generation = 0;
     bool stopping = false;
 
@@ -187,6 +188,9 @@ void LoopbackServer::State::handle(const httplib::Request& req, httplib::Respons
     if (fault && fault->kind == Fault::Kind::ChangeEtag) {
         resource.etag = fault->text;
     }
+    if (fault && fault->kind == Fault::Kind::Replace) {
+        resource.seed = static_cast<std::uint32_t>(fault->bytes);
+    }
     const Resource r = resource;  // the answer uses this snapshot
 
     if (fault && fault->kind == Fault::Kind::Status) {
@@ -218,6 +222,11 @@ void LoopbackServer::State::handle(const httplib::Request& req, httplib::Respons
         } else {
             start = range->first;
             end = range->last ? std::min(*range->last + 1, r.size) : r.size;
+            if (r.range_answer == Resource::kToEnd) {
+                end = r.size;
+            } else if (r.range_answer != 0 && start < r.size) {
+                end = std::min(end, start + r.range_answer);
+            }
         }
         if (start >= r.size || (range->suffix && *range->suffix == 0)) {
             set_status(416);
@@ -306,6 +315,10 @@ void LoopbackServer::State::handle(const httplib::Request& req, httplib::Respons
             return false;
         }
         stream->sent += piece;
+        {
+            std::lock_guard l(mutex);
+            sent += piece;
+        }
         return true;
     };
     if (r.known_length) {
@@ -409,6 +422,11 @@ std::size_t LoopbackServer::connection_count() const {
 std::size_t LoopbackServer::aborted_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->aborted;
+}
+
+std::uint64_t LoopbackServer::bytes_sent() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sent;
 }
 
 std::size_t LoopbackServer::stalled_count() const {

@@ -57,6 +57,10 @@ struct Resource {
     std::vector<std::pair<std::string, std::string>> headers = {};
     // When set, the file's bytes are these instead of generated ones, and `size` is theirs.
     std::optional<std::string> content = std::nullopt;
+    // How a 206 answers a range: exactly (0), from the asked start to the end of the file
+    // (kToEnd), or with at most this many bytes.
+    std::uint64_t range_answer = 0;
+    static constexpr std::uint64_t kToEnd = ~std::uint64_t{0};
 };
 
 // What to do to one request instead of answering it normally.
@@ -72,6 +76,7 @@ struct Fault {
         Stall,              // send `bytes` body bytes, then send nothing until released
         Throttle,           // send the whole answer at `bytes` bytes per second
         Redirect,           // answer `status` with Location `text`
+        Replace,            // from this request on the file's bytes come from seed `bytes`
     };
     Kind kind = Kind::DropAfter;
     std::uint64_t bytes = 0;
@@ -98,6 +103,7 @@ struct Fault {
     static Fault redirect(std::string location, int status = 302) {
         return {Kind::Redirect, 0, status, std::move(location), {}};
     }
+    static Fault replace(std::uint32_t seed) { return {Kind::Replace, seed, 0, {}, {}}; }
     Fault for_range_start(std::uint64_t start) const {
         Fault f = *this;
         f.range_start = start;
@@ -140,6 +146,8 @@ class LoopbackServer {
     std::size_t connection_count() const;
     // Answers that stopped early: dropped, stalled and released, or abandoned by the client.
     std::size_t aborted_count() const;
+    // Body bytes sent over all answers, to count what a client fetched beyond the file.
+    std::uint64_t bytes_sent() const;
     // Stalled answers currently waiting.
     std::size_t stalled_count() const;
     void release_stalls();
