@@ -26,6 +26,8 @@ struct RangeValidators {
     std::optional<std::string> strong_etag;
     std::optional<std::string> last_modified;
     std::uint64_t total = 0;
+    // The probe's gzip_file: a gzip Content-Encoding labels the file's own bytes.
+    bool gzip_file = false;
 };
 
 struct RangeCoordinator {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -28,6 +29,16 @@ std::string percent_decode(std::string_view text) {
         out.push_back(text[i]);
     }
     return out;
+}
+
+// Every ISO-8859-1 byte is the code point of the same value.
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::u32string text;
+    text.reserve(bytes.size());
+    for (char c : bytes) {
+        text.push_back(static_cast<unsigned char>(c));
+    }
+    return base::encode_utf8(text);
 }
 
 bool is_reserved(char32_t c) {
@@ -58,6 +69,28 @@ std::u32string_view prefix_within(std::u32string_view text, std::size_t chars, s
     return text.substr(0, count);
 }
 
+bool equals_ascii_lower(std::u32string_view text, std::u32string_view lower) {
+    return std::equal(
+        text.begin(), text.end(), lower.begin(), lower.end(),
+        [](char32_t c, char32_t l) { return (c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c) == l; });
+}
+
+// Where the extension that a cut keeps begins: the last one when it is short, together with a
+// ".tar" before it, since "backup.tar.gz" cut to "backup.gz" would no longer say what to unpack it
+// with. Nothing when the name has no extension or a long one.
+std::optional<std::size_t> kept_extension_start(std::u32string_view name) {
+    const std::size_t dot = name.rfind(U'.');
+    if (dot == std::u32string_view::npos || dot == 0 ||
+        name.size() - dot > max_kept_extension_chars) {
+        return std::nullopt;
+    }
+    constexpr std::u32string_view tar = U".tar";
+    if (dot > tar.size() && equals_ascii_lower(name.substr(dot - tar.size(), tar.size()), tar)) {
+        return dot - tar.size();
+    }
+    return dot;
+}
+
 // Cuts an over-long name, keeping a short extension. The same rule runs on characters and on
 // bytes, so a name of 200 characters whose UTF-8 is longer than 200 bytes is cut like a name of
 // too many characters.
@@ -69,11 +102,13 @@ std::u32string cut_to_caps(std::u32string name) {
     if (dot == std::u32string::npos || dot == 0) {
         return std::u32string(prefix_within(name, max_name_chars, max_name_bytes));
     }
-    const std::u32string_view stem = std::u32string_view(name).substr(0, dot);
-    const std::u32string_view extension = std::u32string_view(name).substr(dot);
-    if (extension.size() > max_kept_extension_chars) {
+    const std::optional<std::size_t> kept = kept_extension_start(name);
+    if (!kept) {
+        const std::u32string_view stem = std::u32string_view(name).substr(0, dot);
         return std::u32string(prefix_within(stem, max_name_chars, max_name_bytes));
     }
+    const std::u32string_view stem = std::u32string_view(name).substr(0, *kept);
+    const std::u32string_view extension = std::u32string_view(name).substr(*kept);
     std::u32string out(prefix_within(stem, max_name_chars - extension.size(),
                                      max_name_bytes - utf8_length(extension)));
     out += extension;
@@ -139,8 +174,9 @@ std::optional<std::string> file_name_from_disposition(std::string_view value) {
             }
             candidate = std::string(param);
         } else if (key == "filename*") {
-            // charset'language'percent-encoded-bytes; the bytes are read as UTF-8 whatever the
-            // charset says.
+            // charset'language'percent-encoded-bytes. Servers send ISO-8859-1 or UTF-8; bytes
+            // under any other charset are read as UTF-8, which is what such a server most likely
+            // meant.
             const std::size_t first = param.find('\'');
             const std::size_t second =
                 first == std::string_view::npos ? first : param.find('\'', first + 1);
@@ -148,6 +184,9 @@ std::optional<std::string> file_name_from_disposition(std::string_view value) {
                 return std::nullopt;
             }
             std::string decoded = percent_decode(param.substr(second + 1));
+            if (base::to_ascii_lower(param.substr(0, first)) == "iso-8859-1") {
+                return latin1_to_utf8(decoded);
+            }
             if (!base::is_valid_utf8(decoded)) {
                 return std::nullopt;
             }

@@ -133,17 +133,19 @@ std::optional<std::string> redirect_policy(const net::Url& target,
 }
 
 DownloadError error_to_string(const net::HttpError& error) {
+    // For a refused redirect the cause is the rule's reason: without it the user cannot tell a
+    // chain of too many redirects from a downgrade to http.
+    std::string text = error.message;
+    for (const std::string& cause : error.causes) {
+        text += ": " + cause;
+    }
     switch (error.kind) {
         case net::HttpError::Kind::Redirect:
-            return DownloadError::Redirect{error.message};
+            return DownloadError::Redirect{std::move(text)};
         case net::HttpError::Kind::Canceled:
             return DownloadError::Canceled{};
         case net::HttpError::Kind::Transport:
             break;
-    }
-    std::string text = error.message;
-    for (const std::string& cause : error.causes) {
-        text += ": " + cause;
     }
     return DownloadError::Transport{std::move(text)};
 }

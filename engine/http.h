@@ -103,9 +103,9 @@ struct ClientSettings {
 [[nodiscard]] std::optional<std::string> redirect_policy(const net::Url& target,
                                                          std::span<const net::Url> chain);
 
-// A client error as a DownloadError: Redirect with the error's own text for refused or failed
-// redirects; Transport with the text and each cause after ": " for everything else; Canceled
-// for a request whose stop token fired.
+// A client error as a DownloadError: its text followed by each cause after ": ", as Redirect for
+// refused or failed redirects and as Transport for everything else; Canceled for a request whose
+// stop token fired.
 [[nodiscard]] DownloadError error_to_string(const net::HttpError& error);
 
 // A GET for `url` as the engine sends it: the headers of build_request_headers, rebuilt for

@@ -47,6 +47,10 @@ std::expected<ProbeResult, DownloadError> probe_remote(
     if (!result.suggested_name) {
         result.suggested_name = name_from_url_path(result.final_url);
     }
+    const std::optional<std::string> saved_name =
+        result.suggested_name ? std::optional(clean_file_name(*result.suggested_name))
+                              : std::nullopt;
+    result.gzip_file = is_gzip_file(saved_name, visible_header(*response, "Content-Type"));
     if (auto etag = header_ascii(*response); etag && !is_weak_etag(*etag)) {
         result.strong_etag = std::move(etag);
     }
@@ -62,7 +66,7 @@ std::expected<ProbeResult, DownloadError> probe_remote(
 
     switch (response->status()) {
         case 200: {
-            if (auto encoding = check_content_encoding(*response); !encoding) {
+            if (auto encoding = check_content_encoding(*response, result.gzip_file); !encoding) {
                 return std::unexpected(encoding.error());
             }
             result.total = response->content_length();
@@ -70,7 +74,7 @@ std::expected<ProbeResult, DownloadError> probe_remote(
             return result;
         }
         case 206: {
-            if (auto encoding = check_content_encoding(*response); !encoding) {
+            if (auto encoding = check_content_encoding(*response, result.gzip_file); !encoding) {
                 return std::unexpected(encoding.error());
             }
             read_partial_answer(*response, result);
@@ -119,9 +123,10 @@ std::optional<ContentRange> parse_content_range(const net::HttpResponse& respons
     return parse_content_range_value(response.header("Content-Range"));
 }
 
-std::expected<void, DownloadError> check_content_encoding(const net::HttpResponse& response) {
+std::expected<void, DownloadError> check_content_encoding(const net::HttpResponse& response,
+                                                          bool gzip_file) {
     const auto value = visible_header(response, "Content-Encoding");
-    if (!value || is_identity_encoding(*value)) {
+    if (!value || is_accepted_encoding(*value, gzip_file)) {
         return {};
     }
     return std::unexpected<DownloadError>(DownloadError::UnsupportedEncoding{std::string(*value)});

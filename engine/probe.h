@@ -50,6 +50,10 @@ struct ProbeResult {
     std::optional<std::string> last_modified = std::nullopt;
     // From Content-Disposition, else the final URL's path; not yet cleaned.
     std::optional<std::string> suggested_name = std::nullopt;
+    // The file is gzip data itself (is_gzip_file on the cleaned suggested name and the
+    // Content-Type): a gzip Content-Encoding on its answers labels the file's own bytes, so the
+    // probe, the range workers and the single stream all accept it and keep the bytes as sent.
+    bool gzip_file = false;
     // The client the transfer is to use: the engine's default one from probe_remote.
     std::shared_ptr<net::HttpClient> client = nullptr;
     // Only a 206 whose Content-Range is exactly the first byte of a file of known size.
@@ -76,10 +80,11 @@ struct ProbeResult {
 // The first Content-Range header, parsed (nothing when absent, not visible ASCII or malformed).
 [[nodiscard]] std::optional<ContentRange> parse_content_range(const net::HttpResponse& response);
 
-// Success unless the first Content-Encoding header, when visible ASCII, is anything but
-// "identity": then UnsupportedEncoding with the value as received.
+// Success unless the first Content-Encoding header, when visible ASCII, is one that
+// is_accepted_encoding refuses for this file: then UnsupportedEncoding with the value as
+// received.
 [[nodiscard]] std::expected<void, DownloadError> check_content_encoding(
-    const net::HttpResponse& response);
+    const net::HttpResponse& response, bool gzip_file);
 
 // The first ETag header when visible ASCII, weak or strong.
 [[nodiscard]] std::optional<std::string> header_ascii(const net::HttpResponse& response);

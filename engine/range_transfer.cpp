@@ -103,7 +103,7 @@ std::expected<void, DownloadError> stream_body(TransferJob& job, const DownloadP
         return std::unexpected(status_error(static_cast<std::uint16_t>(response.status()),
                                             response.header("Retry-After")));
     }
-    if (auto encoding = check_content_encoding(response); !encoding) {
+    if (auto encoding = check_content_encoding(response, probe.gzip_file); !encoding) {
         return encoding;
     }
     const std::optional<std::uint64_t> length = response.content_length();
@@ -182,6 +182,7 @@ std::expected<void, DownloadError> transfer_ranges(TransferJob& job, DownloadPla
     coordinator->client = probe.client ? probe.client : job.engine->client;
     coordinator->browser_headers = job.browser_headers;
     coordinator->validators = {plan.strong_etag, probe.last_modified, plan.total_bytes.value_or(0)};
+    coordinator->validators.gzip_file = probe.gzip_file;
     coordinator->config = config;
     coordinator->clock = job.clock;
     coordinator->bandwidth = job.bandwidth;

@@ -45,7 +45,7 @@ std::expected<std::uint64_t, DownloadError> check_range_response(const ResponseH
     }
     // An unreadable Content-Encoding is ignored, as the probe ignores it.
     if (const auto encoding = comparable(head.content_encoding);
-        encoding && !is_identity_encoding(*encoding)) {
+        encoding && !is_accepted_encoding(*encoding, plan.gzip_file)) {
         return std::unexpected(DownloadError::UnsupportedEncoding{std::string(*encoding)});
     }
     if (differs(head.etag, plan.strong_etag)) {

@@ -1,12 +1,17 @@
 #include "engine/response_checks.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "base/ascii.h"
 
 namespace quillo::engine {
 namespace {
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+    return base::to_ascii_lower(text) == lower;
+}
 
 }  // namespace
 
@@ -103,6 +108,37 @@ bool is_identity_encoding(std::string_view value) {
         }
     }
     return true;
+}
+
+bool is_gzip_file(std::optional<std::string_view> name,
+                  std::optional<std::string_view> content_type) {
+    if (name) {
+        const std::string lowered = base::to_ascii_lower(*name);
+        if (lowered.ends_with(".gz") || lowered.ends_with(".tgz")) {
+            return true;
+        }
+    }
+    if (!content_type) {
+        return false;
+    }
+    // The gzip types that servers are known to send for gzip files; a compress (".Z") type is
+    // another format.
+    static constexpr std::array<std::string_view, 6> gzip_types = {
+        "application/gzip",    "application/x-gzip",          "application/x-gunzip",
+        "application/gzipped", "application/gzip-compressed", "application/x-gzip-compressed",
+    };
+    const std::string_view type =
+        base::trim_ascii(content_type->substr(0, content_type->find(';')));
+    return std::ranges::any_of(gzip_types,
+                               [type](std::string_view g) { return equals_lower(type, g); });
+}
+
+bool is_accepted_encoding(std::string_view value, bool gzip_file) {
+    if (is_identity_encoding(value)) {
+        return true;
+    }
+    const std::string_view text = base::trim_ascii(value);
+    return gzip_file && (equals_lower(text, "gzip") || equals_lower(text, "x-gzip"));
 }
 
 bool is_weak_etag(std::string_view etag) {

@@ -40,6 +40,16 @@ struct ContentRange {
 // Whether a Content-Encoding value says "identity" (any case, surrounding white space ignored).
 [[nodiscard]] bool is_identity_encoding(std::string_view value);
 
+// Whether the file is gzip data itself: the name it is saved under ends in ".gz" or ".tgz", or
+// its Content-Type is a gzip type (parameters ignored). Any case.
+[[nodiscard]] bool is_gzip_file(std::optional<std::string_view> name,
+                                std::optional<std::string_view> content_type);
+
+// Whether a response with this Content-Encoding value is taken: "identity" always; "gzip" or
+// "x-gzip" (any case) only for a gzip file, whose server labels the file's own bytes so and
+// whose bytes are kept as they come.
+[[nodiscard]] bool is_accepted_encoding(std::string_view value, bool gzip_file);
+
 // An ETag beginning with "W/" is weak; every other one, the empty one included, is strong.
 [[nodiscard]] bool is_weak_etag(std::string_view etag);
 

@@ -216,6 +216,74 @@ TEST_F(DriverNet, CompletesWithoutHardLinksOrAttributes) {
     EXPECT_FALSE(fs::exists(sink_->plans().front()));
 }
 
+// Archives that servers label with a gzip Content-Encoding arrive as the archive itself; any
+// other encoded answer would leave bytes under a name that does not say so, and is refused.
+TEST_F(DriverNet, GzipLabelledArchivesKeepTheirBytes) {
+    EngineConfig split = quick_retries();
+    split.split_min_size = 0;
+    split.min_segment = 256 * 1024;
+    engine_ = make_engine(split);
+    // A real gzip member in front, so that an HTTP layer that decoded would change the bytes.
+    const std::string archive =
+        std::string(
+            "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xe7"
+            "\x02\x00\x20\x30\x3a\x36\x06\x00\x00\x00",
+            26) +
+        LoopbackServer::body(11, 0, kSize);
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* path;
+        Headers headers;
+        bool ranges;
+        std::optional<std::string> saved_as;      // nullopt: refused
+        std::optional<std::string> refused = {};  // the encoding named in the error
+    };
+    const Case cases[] = {
+        {"/one.tar.gz", {{"Content-Encoding", "gzip"}}, true, "one.tar.gz"},
+        {"/two.tar.gz", {{"Content-Encoding", "x-gzip"}}, true, "two.tar.gz"},
+        {"/three.tar.gz", {{"Content-Encoding", "gzip"}}, false, "three.tar.gz"},
+        {"/four.tar.gz", {{"Content-Encoding", "X-Gzip"}}, false, "four.tar.gz"},
+        {"/get",
+         {{"Content-Encoding", "gzip"}, {"Content-Disposition", "attachment; filename=logs.TGZ"}},
+         true,
+         "logs.TGZ"},
+        {"/blob",
+         {{"Content-Encoding", "x-gzip"}, {"Content-Type", "application/x-gzip; charset=binary"}},
+         false,
+         "blob"},
+        {"/file.bin", {{"Content-Encoding", "gzip"}}, true, std::nullopt, "gzip"},
+        {"/plain/file.bin", {{"Content-Encoding", "x-gzip"}}, false, std::nullopt, "x-gzip"},
+        {"/notes",
+         {{"Content-Encoding", "gzip"}, {"Content-Disposition", "attachment; filename=notes.txt"}},
+         true,
+         std::nullopt,
+         "gzip"},
+        {"/five.tar.gz", {{"Content-Encoding", "br"}}, true, std::nullopt, "br"},
+    };
+    for (const Case& c : cases) {
+        server_.serve(c.path,
+                      {.size = 0, .ranges = c.ranges, .headers = c.headers, .content = archive});
+        DownloadJob ranged = job(c.path);
+        ranged.max_workers = 3;
+        ranged.adaptive = false;
+        auto outcome = run(std::move(ranged));
+        if (!c.saved_as) {
+            ASSERT_FALSE(outcome) << c.path;
+            EXPECT_EQ(outcome.error(), DownloadError::UnsupportedEncoding{*c.refused}) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(outcome) << c.path << ": " << format_download_error(outcome.error());
+        EXPECT_EQ(outcome->final_path.filename(), *c.saved_as) << c.path;
+        EXPECT_EQ(outcome->sha256, sha256_of(archive)) << c.path;
+        // The ranged rows must have reached the range workers, several of them.
+        std::size_t range_requests = 0;
+        for (const auto& r : server_.requests_for(c.path)) {
+            range_requests += r.header("Range").has_value() && r.header("Range") != "bytes=0-0";
+        }
+        EXPECT_EQ(range_requests >= 3, c.ranges) << c.path;
+    }
+}
+
 TEST(DriverOverCaddy, DownloadsOverHttp3WhenAdvertised) {
     test::Sandbox box;
     fs::create_directories(box / "www");

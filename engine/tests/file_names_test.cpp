@@ -36,7 +36,13 @@ TEST(FileNameFromDisposition, Table) {
         {"attachment; filename*=UTF-8''", ""},
         {R"(attachment; filename="a.txt"; filename*=UTF-8%E2%82%AC)", std::nullopt},
         {R"(attachment; filename="a.txt"; filename*=UTF-8''%FF)", std::nullopt},
-        {"attachment; filename*=iso-8859-1'en'%E9t%E9.txt", std::nullopt},  // bytes read as UTF-8
+        // ISO-8859-1 bytes are code points; other charsets are read as UTF-8.
+        {"attachment; filename*=iso-8859-1''caf%E9.txt", "caf\xC3\xA9.txt"},
+        {"attachment; filename*=ISO-8859-1'en'%E9t%E9.txt", "\xC3\xA9t\xC3\xA9.txt"},
+        {"attachment; filename*=iso-8859-1''%C3%A9", "\xC3\x83\xC2\xA9"},
+        {R"(attachment; filename="cafe.txt"; filename*=iso-8859-1''caf%E9.txt)", "caf\xC3\xA9.txt"},
+        {"attachment; filename*=latin1''caf%E9.txt", std::nullopt},
+        {"attachment; filename*=windows-1252''%E2%82%AC.txt", "\xE2\x82\xAC.txt"},
         {R"(attachment; filename="a;b.txt")", "a"},  // split before quotes are looked at
         {"attachment; filename=first; filename=second", "second"},
         {R"(attachment; filename=first; filename="")", std::nullopt},
@@ -142,6 +148,13 @@ TEST(CleanFileName, CutsLongNamesKeepingShortExtensions) {
          repeat("\xF0\x9F\x98\x80", 60) + ".\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
          repeat("\xF0\x9F\x98\x80", 47) + ".\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
         {"200 non-ASCII characters", repeat("\xD0\xB6", 200), repeat("\xD0\xB6", 100)},
+        // A tar archive keeps both extensions, so the cut name still says how to unpack it.
+        {"tar.gz kept", long_ascii + ".tar.gz", repeat("a", 193) + ".tar.gz"},
+        {"tar.zst kept, any case", long_ascii + ".TAR.Zst", repeat("a", 192) + ".TAR.Zst"},
+        {"tar.gz on bytes", repeat("\xC3\xA9", 150) + ".tar.gz",
+         repeat("\xC3\xA9", 96) + ".tar.gz"},
+        {"other second extension cut", long_ascii + ".backup.gz", repeat("a", 197) + ".gz"},
+        {"tar without its dot", long_ascii + "tar.gz", repeat("a", 197) + ".gz"},
     };
     for (const auto& c : cases) {
         const std::string clean = clean_file_name(c.text);

@@ -142,6 +142,31 @@ TEST_F(EngineOverCaddy, HttpsToHttpRedirectIsRefused) {
     EXPECT_TRUE(plain_.requests().empty());
 }
 
+TEST_F(EngineOverCaddy, RefusedRedirectSaysWhy) {
+    plain_.serve_redirect("/loop-a", "loop-b");
+    plain_.serve_redirect("/loop-b", "loop-a");
+    redirect_chain(plain_, 11);
+    struct Case {
+        const char* what;
+        std::string start;
+        std::string refused;  // the target the rule turned down
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a loop", plain_.url("/loop-a"), plain_.url("/loop-b"), "more than 10 redirects"},
+        {"eleven redirects", plain_.url("/r0"), plain_.url("/file"), "more than 10 redirects"},
+        {"https to http", caddy_->url("/to-http"), plain_.url("/f.bin"), "HTTPS to HTTP downgrade"},
+    };
+    for (const Case& c : cases) {
+        auto response = get(engine_, c.start);
+        ASSERT_FALSE(response.has_value()) << c.what;
+        EXPECT_EQ(
+            format_download_error(response.error()),
+            "redirect rejected: error following redirect for url (" + c.refused + "): " + c.reason)
+            << c.what;
+    }
+}
+
 TEST_F(EngineOverCaddy, Http3ClientFetchesTheSameBytes) {
     ASSERT_NE(engine_.h3_client, nullptr);
     auto response =

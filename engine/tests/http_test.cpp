@@ -158,10 +158,10 @@ TEST(MakeRequest, RebuildsHeadersForEveryHopAndKeepsTheRange) {
 
 // --- client errors -----------------------------------------------------------------------
 
-TEST(ErrorToString, RedirectKeepsOnlyItsTextTransportJoinsItsCauses) {
+TEST(ErrorToString, RedirectAndTransportJoinTheirCauses) {
     using Kind = net::HttpError::Kind;
     EXPECT_EQ(error_to_string({Kind::Redirect, "error following redirect", {"HTTPS to HTTP"}}),
-              DownloadError(DownloadError::Redirect{"error following redirect"}));
+              DownloadError(DownloadError::Redirect{"error following redirect: HTTPS to HTTP"}));
     EXPECT_EQ(error_to_string({Kind::Transport, "A", {"B", "C"}}),
               DownloadError(DownloadError::Transport{"A: B: C"}));
     EXPECT_EQ(format_download_error(error_to_string({Kind::Transport, "A", {"B", "C"}})),

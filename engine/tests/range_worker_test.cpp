@@ -73,6 +73,14 @@ TEST(CheckRangeResponse, Table) {
         ResponseHead h = ok206();
         h.content_encoding = "gzip";
         cases.push_back({"gzip", h, plan, DownloadError::UnsupportedEncoding{"gzip"}});
+        RangeValidators gzip_file = plan;
+        gzip_file.gzip_file = true;
+        cases.push_back({"gzip on a gzip file", h, gzip_file, std::nullopt});
+        h.content_encoding = "x-gzip";
+        cases.push_back({"x-gzip on a gzip file", h, gzip_file, std::nullopt});
+        h.content_encoding = "br";
+        cases.push_back(
+            {"br on a gzip file", h, gzip_file, DownloadError::UnsupportedEncoding{"br"}});
         h.content_encoding = "Identity";
         cases.push_back({"identity in capitals", h, plan, std::nullopt});
         h.content_encoding = "gzip\xff";

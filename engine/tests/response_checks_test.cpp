@@ -85,6 +85,46 @@ TEST(ResponseChecks, VisibleAsciiEtagAndEncoding) {
     EXPECT_FALSE(is_identity_encoding("identityx"));
 }
 
+TEST(ResponseChecks, GzipFileByNameOrType) {
+    struct Case {
+        std::optional<std::string_view> name;
+        std::optional<std::string_view> type;
+        bool gzip;
+    };
+    const Case cases[] = {
+        {"backup.tar.gz", std::nullopt, true},
+        {"logs.TGZ", std::nullopt, true},
+        {"data.gz", "text/plain", true},
+        {"blob", "application/gzip", true},
+        {"blob", " Application/X-Gzip ; charset=binary", true},
+        {std::nullopt, "application/x-gunzip", true},
+        {"blob", "application/gzipped", true},
+        {"blob", "application/x-gzip-compressed", true},
+        {"file.bin", "application/octet-stream", false},
+        {"file.bin", "application/x-compress", false},  // ".Z", not gzip
+        {"file.gzip", std::nullopt, false},
+        {"gz", std::nullopt, false},
+        {"backup.tar.gz.part", std::nullopt, false},
+        {std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_gzip_file(c.name, c.type), c.gzip)
+            << c.name.value_or("(none)") << " / " << c.type.value_or("(none)");
+    }
+}
+
+TEST(ResponseChecks, GzipEncodingOnlyForAGzipFile) {
+    for (std::string_view label : {"gzip", "x-gzip", " X-GZIP "}) {
+        EXPECT_TRUE(is_accepted_encoding(label, true)) << label;
+        EXPECT_FALSE(is_accepted_encoding(label, false)) << label;
+    }
+    for (std::string_view other : {"br", "deflate", "gzip, br", "zstd", "compress"}) {
+        EXPECT_FALSE(is_accepted_encoding(other, true)) << other;
+    }
+    EXPECT_TRUE(is_accepted_encoding("identity", false));
+    EXPECT_TRUE(is_accepted_encoding("Identity", true));
+}
+
 TEST(ResponseChecks, RetryAfterSeconds) {
     EXPECT_EQ(parse_retry_after("120"), 120u);
     EXPECT_EQ(parse_retry_after(" +7 "), 7u);
