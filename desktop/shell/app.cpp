@@ -45,6 +45,12 @@ std::shared_ptr<core::DownloadManager> App::manager() const {
 }
 
 void App::end_long_commands() {
+    {
+        std::lock_guard lock(long_commands_ended_mutex_);
+        if (!long_commands_ended_at_) {
+            long_commands_ended_at_ = base::system_clock().steady_now();
+        }
+    }
     if (long_commands) {
         long_commands->stop();
     }
@@ -59,10 +65,16 @@ void App::stop() {
     // First, so that they end while the rest is stopped.
     end_long_commands();
     // Real time: the user waits for the way out, whatever clock the program's timers run on.
+    // Counted from their stop, which Quit makes before it stops the downloads: the commands
+    // have had the downloads' time to end as well.
     const base::Clock& clock = base::system_clock();
+    base::Clock::SteadyTime ended_at;
+    {
+        std::lock_guard lock(long_commands_ended_mutex_);
+        ended_at = *long_commands_ended_at_;
+    }
     if (long_commands &&
-        !long_commands->close(
-            clock, runtime::deadline_after(clock.steady_now(), long_commands_quit_limit))) {
+        !long_commands->close(clock, runtime::deadline_after(ended_at, long_commands_quit_limit))) {
         log() << "a long command did not end when it was stopped; the program ends without it\n"
               << std::flush;
         if (services.end_process) {

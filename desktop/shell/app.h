@@ -125,6 +125,7 @@ class App {
 
     // Ends the waits of the long commands (a probe, an installation, an update check) and
     // refuses new ones: what Quit does first, so that it never waits for them. Any thread.
+    // The way out's long_commands_quit_limit counts from its first call.
     void end_long_commands();
 
     // Stops what the set-up started, in the reverse order of use: first what brings in work
@@ -138,6 +139,9 @@ class App {
   private:
     mutable std::mutex media_mutex_;
     std::shared_ptr<media::Media> media_;
+    // When end_long_commands first ran, on the system clock.
+    std::mutex long_commands_ended_mutex_;
+    std::optional<base::Clock::SteadyTime> long_commands_ended_at_;
 };
 
 }  // namespace quillo::desktop::shell

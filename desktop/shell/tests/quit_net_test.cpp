@@ -164,8 +164,12 @@ class Quit : public SetupFixture {
     // Makes the page's `calls`, quits from the tray as soon as `busy` holds, and expects run()
     // back within 5 s of that. The window layer's thread must run the loop, so the budget is
     // watched from beside it: a quit that hangs aborts the test instead of the whole suite.
+    //
+    // With `downloads_stop`, the quit takes that long between ending the long commands and
+    // ending the loop, as while the downloads stop, and the 5 s count from its start.
     void quit_when(Platform p, const std::vector<std::string>& calls,
-                   const std::function<bool()>& busy, const std::string& what) {
+                   const std::function<bool()>& busy, const std::string& what,
+                   std::chrono::milliseconds downloads_stop = 0ms) {
         std::chrono::steady_clock::time_point quit_at;
         p.on_running = [&](App* app) {
             if (app == nullptr) {
@@ -177,6 +181,11 @@ class Quit : public SetupFixture {
             }
             ASSERT_TRUE(test::wait_for(busy)) << what << " did not begin";
             quit_at = std::chrono::steady_clock::now();
+            if (downloads_stop > 0ms) {
+                // What the tray's Quit does first.
+                app->end_long_commands();
+                std::this_thread::sleep_for(downloads_stop);
+            }
             gui_->user_clicks_tray_item("quit");
         };
         std::promise<void> ended;
@@ -191,6 +200,34 @@ class Quit : public SetupFixture {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - quit_at;
         EXPECT_LT(took, 5s) << took.count() << " s";
         std::printf("quit took %.3f s\n", took.count());
+    }
+
+    // Quits while an opener call never returns, then lets it return and sees what it held go.
+    void quit_with_a_stuck_opener(std::chrono::milliseconds downloads_stop) {
+        auto stuck = std::make_shared<StuckOpener>();
+        opener_ = stuck;
+        std::weak_ptr<StuckOpener> watched = stuck;
+        stuck.reset();
+        quit_when(
+            platform(), {"open_extension_folder"},
+            [&] {
+                auto opener = watched.lock();
+                return opener && opener->gate.waiting() == 1;
+            },
+            "an opener call that never returns", downloads_stop);
+        EXPECT_EQ(ended_process_, 1);
+        EXPECT_NE(errors().find("a long command did not end when it was stopped"),
+                  std::string::npos)
+            << errors();
+        // What the call holds goes once it returns, on its own thread, the manager (on this
+        // fixture's clock) last; the thread is gone only after that.
+        opener_.reset();
+        const std::size_t with_it = test::process_threads();
+        if (auto opener = watched.lock()) {
+            opener->gate.open();
+        }
+        EXPECT_TRUE(test::wait_for([&] { return test::process_threads() < with_it; }));
+        EXPECT_TRUE(watched.expired() && manager_.expired());
     }
 
     test::LoopbackServer feed_server_;
@@ -251,29 +288,13 @@ TEST_F(Quit, AnUpdatesRestartEndsTheLongCommandsFirst) {
 // An opener call that never returns is left behind: Quit does not wait for it, and the way out
 // ends the process before it tears down anything that call may still reach.
 TEST_F(Quit, EndsWithinItsLimitWhileAnOpenerCallNeverReturns) {
-    auto stuck = std::make_shared<StuckOpener>();
-    opener_ = stuck;
-    std::weak_ptr<StuckOpener> watched = stuck;
-    stuck.reset();
-    quit_when(
-        platform(), {"open_extension_folder"},
-        [&] {
-            auto opener = watched.lock();
-            return opener && opener->gate.waiting() == 1;
-        },
-        "an opener call that never returns");
-    EXPECT_EQ(ended_process_, 1);
-    EXPECT_NE(errors().find("a long command did not end when it was stopped"), std::string::npos)
-        << errors();
-    // What the call holds goes once it returns, on its own thread, the manager (on this
-    // fixture's clock) last; the thread is gone only after that.
-    opener_.reset();
-    const std::size_t with_it = test::process_threads();
-    if (auto opener = watched.lock()) {
-        opener->gate.open();
-    }
-    EXPECT_TRUE(test::wait_for([&] { return test::process_threads() < with_it; }));
-    EXPECT_TRUE(watched.expired() && manager_.expired());
+    ASSERT_NO_FATAL_FAILURE(quit_with_a_stuck_opener(0ms));
+}
+
+// The wait for such a call runs while the downloads stop, not after: downloads that take
+// seconds to stop and a stuck call together still let Quit end within its 5 s.
+TEST_F(Quit, EndsWithinItsLimitWhenTheDownloadsAlsoTakeTheirTimeToStop) {
+    ASSERT_NO_FATAL_FAILURE(quit_with_a_stuck_opener(2500ms));
 }
 
 // The desktop's own opener against a session bus that takes the connection and never answers:
