@@ -123,6 +123,16 @@ const scenes: [string, Open, (page: Page) => Promise<void>][] = [
     },
   ],
   [
+    "video-dialog-installing",
+    { answers: { clipboard_link: ok(videoLink), media_status: ok(false), media_install: "pending" } },
+    async (page) => {
+      await page.getByRole("button", { name: "Add download" }).click();
+      await page.getByRole("button", { name: "Install video tools" }).click();
+      await emit(page, "media_install_progress", { stage: "ffmpeg", received: 30, total: 120, message: null });
+      await page.getByRole("progressbar", { name: "Downloading FFmpeg" }).waitFor();
+    },
+  ],
+  [
     "video-dialog-qualities",
     { answers: { clipboard_link: ok(videoLink), media_status: ok(true), media_probe: ok(probe) } },
     async (page) => {

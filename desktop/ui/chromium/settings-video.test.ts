@@ -158,7 +158,8 @@ describe.each(["light", "dark"] as const)("in the %s theme", (theme) => {
           JSON.stringify({ stage: "ffmpeg", received: 30, total: 120, message: null }),
         ),
       );
-      await expect.poll(() => page.getByRole("status").textContent()).toBe("Downloading FFmpeg · 25%");
+      await expect.poll(() => page.locator(".install-progress .hint").textContent()).toBe("Downloading FFmpeg · 25%");
+      expect(await page.getByRole("status").textContent()).toBe("Downloading FFmpeg");
       // The fill eases to its width.
       await page.waitForTimeout(400);
       const [fill, bar] = await page.locator(".install-progress").evaluate((block) => [

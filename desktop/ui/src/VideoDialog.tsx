@@ -210,12 +210,21 @@ export function VideoDialog({ initialUrl, onFile, onAdded, onClose, onEdited }: 
               </button>
             )}
             {phase === "installing" && (
-              <div className="install-progress" role="status">
-                <div className="bar">
+              // Only the stage is spoken as it changes: the percent moves many times a second and
+              // is there to be asked for, on the bar.
+              <div className="install-progress">
+                <div
+                  className="bar"
+                  role="progressbar"
+                  aria-label={stageName}
+                  aria-valuemin={0}
+                  aria-valuemax={100}
+                  aria-valuenow={percent ?? undefined}
+                >
                   <div className="fill" style={{ width: `${Math.min(percent ?? 5, 100)}%` }} />
                 </div>
                 <span className="hint">
-                  {stageName}
+                  <span role="status">{stageName}</span>
                   {percent === null ? "…" : ` · ${percent}%`}
                 </span>
               </div>

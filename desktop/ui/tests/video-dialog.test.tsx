@@ -405,10 +405,34 @@ describe("VideoDialog install progress", () => {
     await flush();
     expect(fake.listening("media_install_progress")).toBe(1);
     fireEvent.click(screen.getByRole("button", { name: "Install video tools" }));
-    expect(screen.getByRole("status").textContent).toBe("Downloading yt-dlp…");
+    const shown = () => document.querySelector(".install-progress .hint")!.textContent;
+    expect(shown()).toBe("Downloading yt-dlp…");
     act(() => fake.emit("media_install_progress", payload));
     expect((document.querySelector(".install-progress .fill") as HTMLElement).style.width).toBe(width);
-    expect(screen.getByRole("status").textContent).toBe(text);
+    expect(shown()).toBe(text);
+  });
+
+  it("speaks the stage as it changes, and leaves the percent on the bar", async () => {
+    fake.answer("media_status", false);
+    holding.add("media_install");
+    open();
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Install video tools" }));
+    const heard = () => [...document.querySelectorAll("[role=status], [aria-live]")].map((region) => region.textContent);
+    const bar = () => screen.getByRole("progressbar");
+    const spoken: (string | null)[][] = [];
+    for (const [stage, received] of [["yt-dlp", 10], ["yt-dlp", 11], ["yt-dlp", 57], ["ffmpeg", 3], ["ffmpeg", 90]] as const) {
+      act(() => fake.emit("media_install_progress", { stage, received, total: 100, message: null }));
+      spoken.push(heard());
+    }
+    expect(spoken).toEqual([
+      ["Downloading yt-dlp"],
+      ["Downloading yt-dlp"],
+      ["Downloading yt-dlp"],
+      ["Downloading FFmpeg"],
+      ["Downloading FFmpeg"],
+    ]);
+    expect([bar().getAttribute("aria-label"), bar().getAttribute("aria-valuenow")]).toEqual(["Downloading FFmpeg", "90"]);
   });
 
   it("ends its subscription when the dialog closes", async () => {
