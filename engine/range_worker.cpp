@@ -143,7 +143,9 @@ class Worker {
     // stop also ends; writes and the bandwidth wait end only with the transfer.
     RangeOwner* owner_ = nullptr;
     std::stop_token net_stop_;
-    double own_speed_ = 0;  // bytes per second of the last request that ran long enough
+    double own_speed_ = 0;  // bytes per second over the last requests, 0 until measured
+    std::int64_t measured_nanos_ = 0;
+    std::uint64_t measured_bytes_ = 0;
     std::size_t segment_ = 0;
     std::uint64_t cursor_ = 0;
     std::uint64_t request_end_ = 0;
@@ -179,11 +181,21 @@ std::expected<void, DownloadError> Worker::run(RangeAssignment assignment) {
 }
 
 void Worker::measure_attempt() {
-    const std::int64_t started = owner_->attempt_started.load(std::memory_order_relaxed);
-    const std::int64_t elapsed = now() - started;
-    const std::uint64_t bytes = owner_->attempt_bytes.load(std::memory_order_relaxed);
-    if (started != 0 && elapsed >= 100'000'000 && bytes > 0) {
-        own_speed_ = static_cast<double>(bytes) * 1e9 / static_cast<double>(elapsed);
+    const std::int64_t started = owner_->attempt_started.exchange(0, std::memory_order_relaxed);
+    if (started == 0) {
+        return;
+    }
+    // Over the last few requests together: one short request on a fast link says little, and
+    // an old figure should fade once the link changes.
+    measured_nanos_ += std::max<std::int64_t>(now() - started, 0);
+    measured_bytes_ += owner_->attempt_bytes.load(std::memory_order_relaxed);
+    if (measured_nanos_ >= 100'000'000) {
+        own_speed_ =
+            static_cast<double>(measured_bytes_) * 1e9 / static_cast<double>(measured_nanos_);
+    }
+    if (measured_nanos_ >= 2'000'000'000) {
+        measured_nanos_ /= 2;
+        measured_bytes_ /= 2;
     }
 }
 
