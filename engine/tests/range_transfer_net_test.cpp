@@ -443,42 +443,50 @@ TEST(RangeTransfer, WithoutValidatorsAReplacedFileIsNeverMixed) {
 }
 
 // The fourth of eight answers stops after 256 KiB and never goes on: once the others are done
-// and it has sent nothing for the stall time, a free worker takes the rest of its range and
-// the stalled answer is dropped, long before the read timeout would end it.
+// and it has sent nothing for the stall time (2 s), a free worker takes the rest of its range
+// and the stalled answer is dropped, long before the read timeout would end it.
 TEST(RangeTransfer, AStalledLastConnectionLosesItsRange) {
-    TransferFixture f({.size = 32 * MiB, .seed = 24}, nullptr, [](EngineConfig& c) {
-        c.read_timeout = std::chrono::minutes(2);
-        c.tail_stall = 500ms;
-    });
-    f.server.push_fault("/file.bin", Fault::stall_after(256 * 1024).for_range_start(12 * MiB));
-    const auto started = std::chrono::steady_clock::now();
-    auto running = f.start(8, 8);
-    const bool ended = running.wait_for(30s) == std::future_status::ready;
-    if (!ended) {
-        f.server.release_stalls();
-    }
-    ASSERT_TRUE(ended) << "the stalled range was not taken over";
-    const auto took = std::chrono::steady_clock::now() - started;
-    const auto result = running.get();
-    ASSERT_TRUE(result) << text(result);
-    EXPECT_TRUE(f.file_is_whole());
-    EXPECT_EQ(f.progress->received.load(), f.size);
-    EXPECT_EQ(f.server.stalled_count(), 1u);  // never released: the client let it go
-    RecordProperty("took_ms", static_cast<int>(
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    // Every checkpoint's rows still tile the file, read as a resume reads them (a range taken
-    // over before its first byte leaves an empty row, which comes first: it has the lower index).
-    for (const auto& rows : f.sink->checkpoints()) {
-        std::vector<store::Segment> sorted = rows;
-        std::ranges::stable_sort(sorted, {}, &store::Segment::start);
-        std::uint64_t at = 0;
-        for (const store::Segment& row : sorted) {
-            EXPECT_EQ(row.start, at);
-            EXPECT_LE(row.durable_offset, row.end_exclusive);
-            at = row.end_exclusive;
+    auto took = [](bool stall) {
+        TransferFixture f({.size = 32 * MiB, .seed = 24}, nullptr,
+                          [](EngineConfig& c) { c.read_timeout = std::chrono::minutes(2); });
+        if (stall) {
+            f.server.push_fault("/file.bin",
+                                Fault::stall_after(256 * 1024).for_range_start(12 * MiB));
         }
-        EXPECT_EQ(at, f.size);
-    }
+        const auto started = std::chrono::steady_clock::now();
+        auto running = f.start(8, 8);
+        const bool ended = running.wait_for(30s) == std::future_status::ready;
+        if (!ended) {
+            f.server.release_stalls();
+        }
+        EXPECT_TRUE(ended) << "the stalled range was not taken over";
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        const auto result = running.get();
+        EXPECT_TRUE(result) << text(result);
+        EXPECT_TRUE(f.file_is_whole());
+        EXPECT_EQ(f.progress->received.load(), f.size);
+        EXPECT_EQ(f.server.stalled_count(), stall ? 1u : 0u);  // never released: let go of
+        // Every checkpoint's rows still tile the file, read as a resume reads them (a range
+        // taken over before its first byte leaves an empty row, first as it has the lower index).
+        for (const auto& rows : f.sink->checkpoints()) {
+            std::vector<store::Segment> sorted = rows;
+            std::ranges::stable_sort(sorted, {}, &store::Segment::start);
+            std::uint64_t at = 0;
+            for (const store::Segment& row : sorted) {
+                EXPECT_EQ(row.start, at);
+                EXPECT_LE(row.durable_offset, row.end_exclusive);
+                at = row.end_exclusive;
+            }
+            EXPECT_EQ(at, f.size);
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+    };
+    const auto alone = took(false);
+    const auto stalled = took(true);
+    RecordProperty("without_stall_ms", static_cast<int>(alone.count()));
+    RecordProperty("with_stall_ms", static_cast<int>(stalled.count()));
+    std::cout << "without a stall " << alone.count() << " ms, with one " << stalled.count()
+              << " ms\n";
 }
 
 TEST(RangeTransfer, StallIsCancelledPromptly) {
