@@ -5,7 +5,12 @@
 
 namespace quillo::engine {
 
-SegmentTable::SegmentTable(std::vector<store::Segment> plan) : segments_(std::move(plan)) {}
+SegmentTable::SegmentTable(const std::vector<store::Segment>& plan) {
+    segments_.reserve(plan.size());
+    for (const store::Segment& s : plan) {
+        segments_.push_back({s.start, s.end_exclusive, s.durable_offset});
+    }
+}
 
 std::size_t SegmentTable::size() const {
     std::lock_guard lock(mutex_);
@@ -20,11 +25,11 @@ std::uint64_t SegmentTable::segment_end(std::size_t segment) const {
 SegmentTable::Claim SegmentTable::claim(std::size_t segment, std::uint64_t cursor,
                                         std::uint64_t length) {
     std::lock_guard lock(mutex_);
-    store::Segment& entry = segments_.at(segment);
+    RangeEntry& entry = segments_.at(segment);
     Claim claim;
     claim.end = entry.end_exclusive;
     claim.take = entry.end_exclusive > cursor ? std::min(entry.end_exclusive - cursor, length) : 0;
-    entry.durable_offset = std::max(entry.durable_offset, cursor + claim.take);
+    entry.received = std::max(entry.received, cursor + claim.take);
     claim.finished = cursor + claim.take >= entry.end_exclusive;
     return claim;
 }
@@ -51,9 +56,9 @@ std::optional<RangeAssignment> SegmentTable::split_largest(std::uint64_t minimum
     std::size_t best = 0;
     std::uint64_t best_left = 0;
     for (std::size_t i = 0; i < segments_.size(); ++i) {
-        const store::Segment& s = segments_[i];
+        const RangeEntry& s = segments_[i];
         const std::uint64_t left =
-            s.end_exclusive > s.durable_offset ? s.end_exclusive - s.durable_offset : 0;
+            s.end_exclusive > s.received ? s.end_exclusive - s.received : 0;
         if (left >= best_left) {
             best = i;
             best_left = left;
@@ -63,25 +68,25 @@ std::optional<RangeAssignment> SegmentTable::split_largest(std::uint64_t minimum
     if (best_left / 2 < minimum) {
         return std::nullopt;
     }
-    store::Segment& chosen = segments_[best];
-    const std::uint64_t mid = chosen.durable_offset + best_left / 2;
+    RangeEntry& chosen = segments_[best];
+    const std::uint64_t mid = chosen.received + best_left / 2;
     const std::uint64_t old_end = chosen.end_exclusive;
     chosen.end_exclusive = mid;
-    segments_.push_back(store::Segment{mid, old_end, mid});
+    segments_.push_back(RangeEntry{mid, old_end, mid});
     return RangeAssignment{segments_.size() - 1, mid};
 }
 
 std::optional<RangeAssignment> SegmentTable::take_tail(std::size_t segment, std::uint64_t share) {
     std::lock_guard lock(mutex_);
-    store::Segment& entry = segments_.at(segment);
-    if (entry.durable_offset >= entry.end_exclusive || share == 0) {
+    RangeEntry& entry = segments_.at(segment);
+    if (entry.received >= entry.end_exclusive || share == 0) {
         return std::nullopt;
     }
-    const std::uint64_t left = entry.end_exclusive - entry.durable_offset;
+    const std::uint64_t left = entry.end_exclusive - entry.received;
     const std::uint64_t point = entry.end_exclusive - std::min(share, left);
     const std::uint64_t old_end = entry.end_exclusive;
     entry.end_exclusive = point;
-    segments_.push_back(store::Segment{point, old_end, point});
+    segments_.push_back(RangeEntry{point, old_end, point});
     return RangeAssignment{segments_.size() - 1, point};
 }
 
@@ -103,7 +108,7 @@ std::uint64_t SegmentTable::written_prefix(std::uint64_t from,
     // The entries tile the file, so the one holding `from` is where the prefix goes on; it
     // stops inside the first entry that is not written to its end.
     for (;;) {
-        const auto owner = std::ranges::find_if(segments_, [from](const store::Segment& s) {
+        const auto owner = std::ranges::find_if(segments_, [from](const RangeEntry& s) {
             return s.start <= from && from < s.end_exclusive;
         });
         if (owner == segments_.end()) {
@@ -127,19 +132,15 @@ std::vector<store::Segment> SegmentTable::checkpoint_rows(
     std::vector<store::Segment> rows;
     rows.reserve(segments_.size());
     for (std::size_t i = 0; i < segments_.size(); ++i) {
-        const store::Segment& s = segments_[i];
+        const RangeEntry& s = segments_[i];
         rows.push_back({s.start, s.end_exclusive, i < cursors.size() ? cursors[i] : s.start});
     }
     return rows;
 }
 
-std::vector<store::Segment> SegmentTable::snapshot() const {
+std::vector<RangeEntry> SegmentTable::snapshot() const {
     std::lock_guard lock(mutex_);
     return segments_;
-}
-
-std::optional<RangeAssignment> split_largest_range(SegmentTable& table, std::uint64_t minimum) {
-    return table.split_largest(minimum);
 }
 
 std::int64_t steady_nanos(base::Clock::SteadyTime t) {
@@ -232,18 +233,18 @@ RangeScheduler::NextStep RangeScheduler::next_step(const TailView& view) {
 }
 
 RangeScheduler::NextStep RangeScheduler::end_game_locked(const TailView& view) {
-    const std::vector<store::Segment> entries = table_.snapshot();
+    const std::vector<RangeEntry> entries = table_.snapshot();
     const std::int64_t now = steady_nanos(view.now);
     std::vector<TailCandidate> candidates;
     for (std::size_t i = 0; i < owners_.size() && i < entries.size(); ++i) {
         const RangeOwner* owner = owners_[i];
-        const store::Segment& e = entries[i];
-        if (!owner || e.durable_offset >= e.end_exclusive) {
+        const RangeEntry& e = entries[i];
+        if (!owner || e.received >= e.end_exclusive) {
             continue;
         }
         TailCandidate c;
         c.segment = i;
-        c.left = e.end_exclusive - e.durable_offset;
+        c.left = e.end_exclusive - e.received;
         const std::int64_t started = owner->attempt_started.load(std::memory_order_relaxed);
         const std::int64_t waiting = owner->waiting_since.load(std::memory_order_relaxed);
         c.measured = std::chrono::nanoseconds(started != 0 && now > started ? now - started : 0);
@@ -263,7 +264,7 @@ RangeScheduler::NextStep RangeScheduler::end_game_locked(const TailView& view) {
     }
     if (const auto chosen = choose_tail_takeover(candidates, view.own_speed, view.stall_after)) {
         const std::uint64_t left =
-            entries[chosen->segment].end_exclusive - entries[chosen->segment].durable_offset;
+            entries[chosen->segment].end_exclusive - entries[chosen->segment].received;
         if (auto taken = table_.take_tail(chosen->segment, chosen->share)) {
             if (takeovers_.size() <= taken->segment) {
                 takeovers_.resize(taken->segment + 1, 0);

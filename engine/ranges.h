@@ -3,10 +3,10 @@
 // received, which ranges wait for a worker, and how many workers may run.
 //
 // SegmentTable is the list of ranges. Its entries tile the file; an entry is only ever appended
-// (by splitting the largest remaining range) and its end only ever lowered (by such a split),
-// so an index stays valid for the whole transfer. The third field of each entry is the received
-// position (how far the network has delivered the range), not what is durable: durability is
-// the writer thread's business.
+// (by splitting the largest remaining range, or by the end game) and its end only ever lowered
+// (by such a split), so an index stays valid for the whole transfer. Each entry keeps its
+// received position (how far the network has delivered the range), not what is durable:
+// durability is the writer thread's business, and the store's segments carry that.
 //
 // RangeScheduler hands ranges to workers. Ranges a worker gave back wait on a LIFO stack and go
 // out before anything is split; a finished worker otherwise steals the upper half of the largest
@@ -44,10 +44,18 @@ struct RangeAssignment {
     friend bool operator==(const RangeAssignment&, const RangeAssignment&) = default;
 };
 
+// One entry of the table: its bytes [start, end_exclusive) and how far they were received.
+struct RangeEntry {
+    std::uint64_t start = 0;
+    std::uint64_t end_exclusive = 0;
+    std::uint64_t received = 0;
+    friend bool operator==(const RangeEntry&, const RangeEntry&) = default;
+};
+
 class SegmentTable {
   public:
-    // A copy of the plan's segments; the received position starts at each durable offset.
-    explicit SegmentTable(std::vector<store::Segment> plan);
+    // The plan's segments; the received position starts at each durable offset.
+    explicit SegmentTable(const std::vector<store::Segment>& plan);
     SegmentTable(const SegmentTable&) = delete;
     SegmentTable& operator=(const SegmentTable&) = delete;
 
@@ -95,16 +103,12 @@ class SegmentTable {
     // the writer has for it (its start when the writer has not seen it yet).
     std::vector<store::Segment> checkpoint_rows(const std::vector<std::uint64_t>& cursors) const;
 
-    // Entries with the received position in the third field.
-    std::vector<store::Segment> snapshot() const;
+    std::vector<RangeEntry> snapshot() const;
 
   private:
     mutable std::mutex mutex_;
-    std::vector<store::Segment> segments_;
+    std::vector<RangeEntry> segments_;
 };
-
-// Free form used by the coordinator's callers; `minimum` below 1 counts as 1.
-std::optional<RangeAssignment> split_largest_range(SegmentTable& table, std::uint64_t minimum);
 
 // What other workers can see of the worker that works on a range, for the end game. The owner
 // writes the figures; any worker reads them.

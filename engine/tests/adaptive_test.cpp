@@ -21,7 +21,7 @@ struct AdaptiveFixture {
     AdaptiveFixture(std::uint64_t total, std::uint64_t segments, std::uint64_t max,
                     bool enabled = true)
         : table(plan(total, segments)),
-          work(initial_work(table.snapshot(), segments)),
+          work(initial_work(plan(total, segments), segments)),
           scheduler(table, work.pending, work.initial.size(), gauge),
           state(work.initial.size(), max, enabled, 3s, 4 * MiB, clock.steady_now()) {}
 

@@ -19,7 +19,7 @@ TEST(SplitLargestRange, Table) {
         std::vector<Segment> table;  // third field: received position
         std::uint64_t minimum;
         std::optional<RangeAssignment> expected;
-        std::vector<Segment> after;  // empty: unchanged
+        std::vector<RangeEntry> after;  // empty: unchanged
     };
     const Case cases[] = {
         {"empty table", {}, MiB, std::nullopt, {}},
@@ -64,8 +64,9 @@ TEST(SplitLargestRange, Table) {
     };
     for (const Case& c : cases) {
         SegmentTable table(c.table);
-        EXPECT_EQ(split_largest_range(table, c.minimum), c.expected) << c.name;
-        EXPECT_EQ(table.snapshot(), c.after.empty() ? c.table : c.after) << c.name;
+        const std::vector<RangeEntry> before = table.snapshot();
+        EXPECT_EQ(table.split_largest(c.minimum), c.expected) << c.name;
+        EXPECT_EQ(table.snapshot(), c.after.empty() ? before : c.after) << c.name;
     }
 }
 
@@ -110,7 +111,7 @@ TEST(SegmentTable, RequestsAskForHalfAndSplitsMeasureFromTheReceivedPosition) {
     EXPECT_EQ(table.split_largest(MiB), (RangeAssignment{2, 80 * MiB}));
     // Entry 0 is split again, at 40 MiB, inside the request that asked up to 60 MiB.
     EXPECT_EQ(table.split_largest(MiB), (RangeAssignment{3, 40 * MiB}));
-    EXPECT_EQ(table.snapshot()[0], (Segment{0, 40 * MiB, 20 * MiB}));
+    EXPECT_EQ(table.snapshot()[0], (RangeEntry{0, 40 * MiB, 20 * MiB}));
 }
 
 TEST(SegmentTable, ClaimKeepsOnlyBytesUpToTheCurrentEnd) {
@@ -137,7 +138,7 @@ TEST(SegmentTable, ClaimKeepsOnlyBytesUpToTheCurrentEnd) {
         EXPECT_EQ(claim.take, c.take) << c.name;
         EXPECT_EQ(claim.end, 200u) << c.name;
         EXPECT_EQ(claim.finished, c.finished) << c.name;
-        EXPECT_EQ(table.snapshot()[0].durable_offset, c.received_after) << c.name;
+        EXPECT_EQ(table.snapshot()[0].received, c.received_after) << c.name;
     }
 }
 
@@ -387,8 +388,8 @@ TEST(RangeScheduler, EndGameTakesAStalledRangeWaitsOrRetires) {
     ASSERT_EQ(taken.kind, RangeScheduler::NextStep::Kind::Work);
     EXPECT_EQ(taken.assignment, (RangeAssignment{2, 2 * MiB + 4096}));
     EXPECT_TRUE(owner.abort.stop_requested());
-    EXPECT_EQ(f.table.snapshot()[1], (Segment{2 * MiB, 2 * MiB + 4096, 2 * MiB + 4096}));
-    EXPECT_EQ(f.table.snapshot()[2], (Segment{2 * MiB + 4096, 3 * MiB, 2 * MiB + 4096}));
+    EXPECT_EQ(f.table.snapshot()[1], (RangeEntry{2 * MiB, 2 * MiB + 4096, 2 * MiB + 4096}));
+    EXPECT_EQ(f.table.snapshot()[2], (RangeEntry{2 * MiB + 4096, 3 * MiB, 2 * MiB + 4096}));
 
     s.release(1, &owner);
     const auto retire = s.next_step(view);
