@@ -89,10 +89,10 @@ class UpdateChecks {
     UpdateOutcome run_update_check(std::stop_token stop = {});
 
     // Starts the automatic loop (once; later calls do nothing): a check 30 s from now, then one
-    // 900 s after each check ended, each skipped while the setting auto_update is "0".
+    // 900 s after each check ended, each skipped while the switch auto_update is off.
     void start_auto_update_loop();
 
-    // Starts a check unless auto_update is "0" or the last check began less than 120 s ago;
+    // Starts a check unless auto_update is off or the last check began less than 120 s ago;
     // returns whether it did, before the check runs.
     bool check_updates_on_focus();
 
