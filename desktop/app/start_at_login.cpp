@@ -7,7 +7,7 @@
 namespace quillo::desktop {
 
 bool autostart_enabled(core::DownloadManager& manager) {
-    return read_app_flag(manager, "autostart", FlagDefault::On);
+    return read_app_flag(manager, app_flags::autostart);
 }
 
 void sync_autostart(platform::Autostart& autostart, core::DownloadManager& manager,

@@ -1,7 +1,7 @@
 #pragma once
-// The start at login follows the setting `autostart`: on unless the stored text is exactly "0"
-// (a missing row and a failed read count as on). The set-up step calls sync_autostart at every
-// start, and the settings command after each change of the setting.
+// The start at login follows the setting `autostart`, read as desktop/app/app_settings.h
+// reads every switch. The set-up step calls sync_autostart at every start, and the settings
+// command after each change of the setting.
 //
 // THREADS. Both are blocking calls from any thread: a settings read (the store's lock for one
 // statement) and, for the sync, the switch's file work.

@@ -1,6 +1,6 @@
 #include "desktop/bridge/bridge_events.h"
 
-#include "core/settings.h"
+#include "desktop/app/app_settings.h"
 
 namespace quillo::desktop::bridge {
 
@@ -36,8 +36,7 @@ void on_bridge_event(const BridgeEventTargets& targets, BridgeEvent event) {
         if (!targets.manager) {
             return;
         }
-        const auto setting = core::get_app_setting(*targets.manager, SETTING_SHOW_ON_HANDOFF);
-        if (setting && *setting == "1") {
+        if (read_app_flag(*targets.manager, app_flags::show_on_handoff)) {
             show_window(targets);
         }
     } else if (std::holds_alternative<Show>(event)) {

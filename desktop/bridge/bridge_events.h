@@ -26,7 +26,6 @@ namespace quillo::desktop::bridge {
 
 inline constexpr std::string_view EVENT_DOWNLOAD_HANDOFF = "download_handoff";
 inline constexpr std::string_view EVENT_VIDEO_LINK = "video_link";
-inline constexpr std::string_view SETTING_SHOW_ON_HANDOFF = "show_on_handoff";
 
 // Downloads handed over by an add (one id, the chosen name) or an add_batch (one id per link,
 // no name).

@@ -5,6 +5,7 @@
 #include "bridge/validation.h"
 #include "core/queue.h"
 #include "core/settings.h"
+#include "desktop/app/app_settings.h"
 #include "desktop/commands/download_id.h"
 #include "desktop/bridge/browser_add.h"
 
@@ -14,13 +15,14 @@ namespace proto = ::quillo::bridge;
 
 namespace {
 
+// Set the first time the extension reaches the application, and again whenever the row holds
+// anything but "1".
 void note_extension_seen(core::DownloadManager& manager) {
-    const auto seen = core::get_app_setting(manager, SETTING_EXTENSION_SEEN);
-    if (seen && *seen == "1") {
+    if (read_app_flag(manager, app_flags::extension_seen)) {
         return;
     }
-    // Two first requests at once may both write "1"; a failed write is tried again next time.
-    (void)core::set_app_setting(manager, SETTING_EXTENSION_SEEN, "1");
+    // Two first requests at once may both write it; a failed write is tried again next time.
+    (void)write_app_flag(manager, app_flags::extension_seen, true);
 }
 
 proto::Response status_of(const proto::Status& request, core::DownloadManager& manager) {

@@ -18,10 +18,6 @@
 
 namespace quillo::desktop::bridge {
 
-// Written "1" the first time the extension reaches the application, and whenever it holds
-// anything else.
-inline constexpr std::string_view SETTING_EXTENSION_SEEN = "extension_seen";
-
 // `request` has passed validate_bridge_request; `default_folder` is what the context's
 // default_download_dir gave for this request. `stop` ends the probe of a captured download.
 [[nodiscard]] ::quillo::bridge::Response handle_bridge_request(

@@ -1,9 +1,9 @@
 #pragma once
 // What the program hands to every command besides the page's arguments: the application state
-// with the download manager, the video tools' state and the services. The shell fills one
-// context at start, before the page can call anything, and never changes it afterwards; every
-// call shares it, read-only. A member left empty makes the commands that need it answer
-// "unavailable".
+// with the download manager, the video tools' state and the services. A context never changes
+// once made: the shell makes a new one each time its set-up registers more, all before the
+// page can call anything, and every call shares the one it was dispatched with, read-only. A
+// member left empty makes the commands that need it answer "unavailable".
 
 #include <memory>
 #include <stop_token>
@@ -41,7 +41,8 @@ struct CommandContext {
     // Where media_install fetches the tools from; the publishers' releases unless a test serves
     // its own.
     media::ToolReleases tool_releases;
-    // The probes of each window: a newer one ends the older. Shared by every context of a run.
+    // The probes of each window: a newer one ends the older. The shell gives every context of a
+    // run the same one, so that no replacement forgets a probe that is running.
     std::shared_ptr<LatestPerCaller> probes = std::make_shared<LatestPerCaller>();
     // The running calls that later calls of the same command join. Shared like the probes.
     std::shared_ptr<JoinedCalls> joined = std::make_shared<JoinedCalls>();

@@ -36,8 +36,6 @@ const std::array<Category, 6>& categories() {
     return table;
 }
 
-constexpr std::string_view setting_default_dir = "default_dir";
-constexpr std::string_view setting_sort_by_type = "sort_by_type";
 
 // The non-empty parts other than ".", and whether the path starts with "/".
 std::pair<bool, std::vector<std::string_view>> folder_parts(std::string_view path) {
@@ -124,7 +122,7 @@ std::optional<std::filesystem::path> default_download_dir(core::DownloadManager&
 std::filesystem::path target_folder_for(core::DownloadManager& manager,
                                         const std::filesystem::path& base,
                                         const std::optional<std::string>& name) {
-    if (!read_app_flag(manager, setting_sort_by_type, FlagDefault::On) || !name) {
+    if (!read_app_flag(manager, app_flags::sort_by_type) || !name) {
         return base;
     }
     const auto category = category_for_file(*name);

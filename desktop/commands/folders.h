@@ -39,7 +39,7 @@ namespace quillo::desktop::commands {
 [[nodiscard]] std::optional<std::filesystem::path> default_download_dir(
     core::DownloadManager& manager, const PathResolver& paths);
 
-// `base` itself when the setting "sort_by_type" is "0", when no name is given or when the name
+// `base` itself when the switch sort_by_type is off, when no name is given or when the name
 // has no category; otherwise base/<category>, created with its missing parents. When creating
 // it fails, `base`.
 [[nodiscard]] std::filesystem::path target_folder_for(core::DownloadManager& manager,

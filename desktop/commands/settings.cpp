@@ -21,8 +21,9 @@ constexpr std::uint64_t max_active_limit = 20;
 
 // The switches the page may set with set_flag; the others have setters of their own or are
 // written only by the program.
-constexpr std::array<std::string_view, 5> page_flags = {
-    "notify_done", "sort_by_type", "show_on_error", "show_on_handoff", "watch_clipboard"};
+constexpr std::array<AppFlag, 5> page_flags = {app_flags::notify_done, app_flags::sort_by_type,
+                                               app_flags::show_on_error, app_flags::show_on_handoff,
+                                               app_flags::watch_clipboard};
 
 std::unexpected<CommandError> failed(core::ManagerError error) {
     return std::unexpected(to_command_error(std::move(error)));
@@ -33,14 +34,6 @@ CommandResult stored(std::expected<void, core::ManagerError> written) {
         return failed(std::move(written.error()));
     }
     return null_answer();
-}
-
-std::string_view flag_text(bool enabled) {
-    return enabled ? "1" : "0";
-}
-
-bool flag(core::DownloadManager& manager, std::string_view key, FlagDefault sense) {
-    return read_app_flag(manager, key, sense);
 }
 
 Json schedule_view(const core::Schedule& schedule) {
@@ -56,7 +49,7 @@ Json schedule_view(const core::Schedule& schedule) {
 }  // namespace
 
 CommandResult get_settings(core::DownloadManager& manager, const PathResolver& paths) {
-    auto default_dir = core::get_app_setting(manager, "default_dir");
+    auto default_dir = core::get_app_setting(manager, setting_default_dir);
     if (!default_dir) {
         return failed(std::move(default_dir.error()));
     }
@@ -79,15 +72,15 @@ CommandResult get_settings(core::DownloadManager& manager, const PathResolver& p
     view.emplace_back("version", config::version);
     view.emplace_back("schedule", schedule_view(core::load_schedule(manager)));
     view.emplace_back("scheduleOpen", core::schedule_open(manager));
-    view.emplace_back("autoUpdate", flag(manager, "auto_update", FlagDefault::On));
+    view.emplace_back("autoUpdate", read_app_flag(manager, app_flags::auto_update));
     view.emplace_back("autostart", autostart_enabled(manager));
-    view.emplace_back("showOnHandoff", flag(manager, "show_on_handoff", FlagDefault::Off));
-    view.emplace_back("showOnError", flag(manager, "show_on_error", FlagDefault::On));
-    view.emplace_back("extensionSeen", flag(manager, "extension_seen", FlagDefault::Off));
-    view.emplace_back("notifyDone", flag(manager, "notify_done", FlagDefault::On));
-    view.emplace_back("sortByType", flag(manager, "sort_by_type", FlagDefault::On));
-    view.emplace_back("watchClipboard", flag(manager, "watch_clipboard", FlagDefault::On));
-    auto when_done = core::get_app_setting(manager, "when_done");
+    view.emplace_back("showOnHandoff", read_app_flag(manager, app_flags::show_on_handoff));
+    view.emplace_back("showOnError", read_app_flag(manager, app_flags::show_on_error));
+    view.emplace_back("extensionSeen", read_app_flag(manager, app_flags::extension_seen));
+    view.emplace_back("notifyDone", read_app_flag(manager, app_flags::notify_done));
+    view.emplace_back("sortByType", read_app_flag(manager, app_flags::sort_by_type));
+    view.emplace_back("watchClipboard", read_app_flag(manager, app_flags::watch_clipboard));
+    auto when_done = core::get_app_setting(manager, setting_when_done);
     view.emplace_back("whenDone", when_done && *when_done ? std::move(**when_done)
                                                           : std::string("nothing"));
     return json_text(Json(std::move(view)));
@@ -144,13 +137,12 @@ CommandResult set_schedule(core::DownloadManager& manager, const ScheduleDto& sc
 }
 
 CommandResult set_auto_update(core::DownloadManager& manager, bool enabled) {
-    return stored(core::set_app_setting(manager, "auto_update", flag_text(enabled)));
+    return stored(write_app_flag(manager, app_flags::auto_update, enabled));
 }
 
 CommandResult set_autostart(core::DownloadManager& manager, Autostart& autostart, bool enabled,
                             std::ostream& log) {
-    if (auto written = core::set_app_setting(manager, "autostart", flag_text(enabled));
-        !written) {
+    if (auto written = write_app_flag(manager, app_flags::autostart, enabled); !written) {
         return failed(std::move(written.error()));
     }
     sync_autostart(autostart, manager, log);
@@ -158,9 +150,9 @@ CommandResult set_autostart(core::DownloadManager& manager, Autostart& autostart
 }
 
 CommandResult set_flag(core::DownloadManager& manager, std::string_view key, bool enabled) {
-    for (const std::string_view page_flag : page_flags) {
-        if (page_flag == key) {
-            return stored(core::set_app_setting(manager, page_flag, flag_text(enabled)));
+    for (const AppFlag page_flag : page_flags) {
+        if (page_flag.key == key) {
+            return stored(write_app_flag(manager, page_flag, enabled));
         }
     }
     return std::unexpected(invalid("unknown setting"));
@@ -170,7 +162,7 @@ CommandResult set_when_done(core::DownloadManager& manager, std::string_view act
     if (action != "sleep" && action != "shutdown" && action != "nothing") {
         return std::unexpected(invalid("unknown action"));
     }
-    return stored(core::set_app_setting(manager, "when_done", action));
+    return stored(core::set_app_setting(manager, setting_when_done, action));
 }
 
 CommandResult set_default_dir(core::DownloadManager& manager, std::string_view dir) {
@@ -178,7 +170,7 @@ CommandResult set_default_dir(core::DownloadManager& manager, std::string_view d
     if (!is_existing_absolute_folder(trimmed)) {
         return std::unexpected(invalid("choose an existing folder"));
     }
-    return stored(core::set_app_setting(manager, "default_dir", trimmed));
+    return stored(core::set_app_setting(manager, setting_default_dir, trimmed));
 }
 
 }  // namespace quillo::desktop::commands

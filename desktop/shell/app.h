@@ -97,7 +97,8 @@ class App {
     // ---- registered by setup_app, in this order
     std::optional<std::filesystem::path> data_folder;
     std::shared_ptr<AppState> state;
-    // What the page's commands get; replaced (never changed) as the set-up registers more.
+    // What the page's commands get; replaced (never changed) as the set-up registers more,
+    // each replacement sharing the application's probes and joined calls.
     std::shared_ptr<const commands::CommandContext> command_context;
 
     std::shared_ptr<media::Media> media() const;
@@ -112,6 +113,11 @@ class App {
     // is gone, since an update's restart ends the long commands from the checker's threads.
     std::unique_ptr<runtime::ThreadPool> command_pool;
     std::unique_ptr<runtime::TaskThreads> long_commands;
+    // What the calls of a run have in common whichever context they were given: each window's
+    // newest probe, and the running calls that later calls of the same command join.
+    const std::shared_ptr<commands::LatestPerCaller> probes =
+        std::make_shared<commands::LatestPerCaller>();
+    const std::shared_ptr<commands::JoinedCalls> joined = std::make_shared<commands::JoinedCalls>();
     // Runs the short tasks of the shell (the command-line links).
     std::unique_ptr<runtime::ThreadPool> shell_tasks;
     std::jthread bridge_thread;

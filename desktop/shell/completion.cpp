@@ -6,7 +6,7 @@
 
 #include "core/queue.h"
 #include "core/settings.h"
-#include "desktop/shell/app_settings.h"
+#include "desktop/app/app_settings.h"
 
 namespace quillo::desktop::shell {
 
@@ -117,7 +117,7 @@ void on_download_finished(core::DownloadManager& manager, Toasts& toasts, PowerL
     if (state != store::DownloadState::Completed) {
         return;
     }
-    if (zero_off_setting(manager, setting_notify_done)) {
+    if (read_app_flag(manager, app_flags::notify_done)) {
         toasts.notify_download_done(id);
     }
     const auto when_done = core::get_app_setting(manager, setting_when_done);

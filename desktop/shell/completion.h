@@ -1,6 +1,6 @@
 #pragma once
 // What happens when a download completes: a small toast window in the corner of the screen
-// names the file (unless notify_done is "0"), and the when-done choice ("sleep" or
+// names the file (unless notify_done is off), and the when-done choice ("sleep" or
 // "shutdown") is carried out once nothing is left queued, downloading, waiting for a retry or
 // finalizing. The choice is one-shot: it is reset to "nothing" before its command starts.
 //

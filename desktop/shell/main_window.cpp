@@ -4,8 +4,7 @@
 
 #include "core/control.h"
 #include "core/queue.h"
-#include "core/settings.h"
-#include "desktop/shell/app_settings.h"
+#include "desktop/app/app_settings.h"
 
 namespace quillo::desktop::shell {
 
@@ -48,7 +47,7 @@ bool hint_answer_is_ok(gui::DialogAnswer answer) { return answer == gui::DialogA
 
 void on_tray_hint_answer(bool ok, core::DownloadManager& manager) {
     if (!ok) {
-        (void)core::set_app_setting(manager, setting_tray_hint_off, "1");
+        (void)write_app_flag(manager, app_flags::tray_hint_off, true);
     }
 }
 
@@ -96,7 +95,7 @@ gui::EventAnswer ShellWindows::on_window_event(const gui::WindowEvent& event) {
 
 void ShellWindows::maybe_show_hint() {
     std::shared_ptr<core::DownloadManager> manager = config_.app->manager;
-    if (one_on_setting(*manager, setting_tray_hint_off)) {
+    if (read_app_flag(*manager, app_flags::tray_hint_off)) {
         return;
     }
     if (config_.app->hint_shown.exchange(true)) {

@@ -196,10 +196,8 @@ void refresh_command_context(App& app) {
     auto context = std::make_shared<commands::CommandContext>();
     context->pool = app.command_pool.get();
     context->long_lane = app.long_commands.get();
-    if (app.command_context) {
-        context->probes = app.command_context->probes;
-        context->joined = app.command_context->joined;
-    }
+    context->probes = app.probes;
+    context->joined = app.joined;
     context->app = app.state;
     context->media = app.media();
     context->paths = app.services.paths;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "desktop/shell/app_settings.h"
+#include "desktop/app/app_settings.h"
 
 namespace quillo::desktop::shell {
 
@@ -66,7 +66,7 @@ void ShellEvents::start_clipboard_watcher() {
                 [&gui](std::stop_token stop) {
                     return gui::wait_clipboard_text(gui, stop, clipboard_read_budget);
                 },
-            .watching = [manager] { return zero_off_setting(*manager, setting_watch_clipboard); },
+            .watching = [manager] { return read_app_flag(*manager, app_flags::watch_clipboard); },
             .announce =
                 [&gui](const std::string& link) {
                     gui.emit(event_clipboard_link, Json(link));

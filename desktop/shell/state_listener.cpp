@@ -3,7 +3,7 @@
 #include <iostream>
 #include <utility>
 
-#include "desktop/shell/app_settings.h"
+#include "desktop/app/app_settings.h"
 #include "store/download_record.h"
 
 namespace quillo::desktop::shell {
@@ -40,7 +40,7 @@ void run_state_listener(runtime::BroadcastReceiver<core::StateChange> receiver,
                 hooks.on_change(change);
             }
             if (change.state == store::DownloadState::Failed &&
-                zero_off_setting(manager, setting_show_on_error) && hooks.show_main_window) {
+                read_app_flag(manager, app_flags::show_on_error) && hooks.show_main_window) {
                 hooks.show_main_window();
             }
             events.emit(event_download_state_changed, state_payload(change));

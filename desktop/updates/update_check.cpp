@@ -5,7 +5,7 @@
 
 #include "core/control.h"
 #include "core/queue.h"
-#include "core/settings.h"
+#include "desktop/app/app_settings.h"
 #include "runtime/timed_wait.h"
 
 namespace quillo::desktop::updates {
@@ -19,8 +19,6 @@ const std::string_view prefix_install_failed = "Update install failed: ";
 namespace {
 
 constexpr std::string_view text_check_stopped = "The update check was stopped.";
-
-constexpr std::string_view auto_update_key = "auto_update";
 
 UpdateOutcome success(std::string_view text) {
     return {UpdateOutcome::Kind::Success, std::string(text)};
@@ -109,9 +107,7 @@ void UpdateChecks::emit(UpdateStatus status) {
 }
 
 bool UpdateChecks::auto_update_on() const {
-    // Only exactly "0" turns checks off; a missing row or a failed read leaves them on.
-    auto value = core::get_app_setting(*manager_, auto_update_key);
-    return !(value && value->has_value() && **value == "0");
+    return read_app_flag(*manager_, app_flags::auto_update);
 }
 
 UpdateOutcome UpdateChecks::run_update_check(std::stop_token stop) {

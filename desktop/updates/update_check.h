@@ -15,8 +15,9 @@
 // unless the check was stopped meanwhile, since the program is then on its way out.
 //
 // THREADS. run_update_check and check_for_updates block their caller for the whole check (the
-// command layer calls the latter on one of its worker threads). check_updates_on_focus is
-// called on the window thread and returns at once: the check runs on a thread of this object.
+// command layer calls the latter on a thread of its own on the long lane, since the check
+// waits on the network and on the downloads). check_updates_on_focus is called on the window
+// thread and returns at once: the check runs on a thread of this object.
 // start_auto_update_loop starts the loop on a thread of its own. The destructor stops the
 // loop and the focus checks and joins them; callers of the blocking functions must be gone by
 // then.
@@ -89,10 +90,10 @@ class UpdateChecks {
     UpdateOutcome run_update_check(std::stop_token stop = {});
 
     // Starts the automatic loop (once; later calls do nothing): a check 30 s from now, then one
-    // 900 s after each check ended, each skipped while the setting auto_update is "0".
+    // 900 s after each check ended, each skipped while the switch auto_update is off.
     void start_auto_update_loop();
 
-    // Starts a check unless auto_update is "0" or the last check began less than 120 s ago;
+    // Starts a check unless auto_update is off or the last check began less than 120 s ago;
     // returns whether it did, before the check runs.
     bool check_updates_on_focus();
 

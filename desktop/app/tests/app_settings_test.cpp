@@ -27,8 +27,8 @@ TEST_F(AppFlags, EachSenseTakesOnlyItsOwnExactTextAsTheOtherValue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored.value_or("(none)"));
         ASSERT_TRUE(core::set_app_setting(*manager_, "some_flag", c.stored));
-        EXPECT_EQ(read_app_flag(*manager_, "some_flag", FlagDefault::On), c.default_on);
-        EXPECT_EQ(read_app_flag(*manager_, "some_flag", FlagDefault::Off), c.default_off);
+        EXPECT_EQ(read_app_flag(*manager_, {"some_flag", FlagDefault::On}), c.default_on);
+        EXPECT_EQ(read_app_flag(*manager_, {"some_flag", FlagDefault::Off}), c.default_off);
     }
 }
 
@@ -36,8 +36,8 @@ TEST_F(AppFlags, AFailedReadGivesTheDefault) {
     ASSERT_TRUE(core::set_app_setting(*manager_, "on_flag", "0"));
     ASSERT_TRUE(core::set_app_setting(*manager_, "off_flag", "1"));
     exec_sql("DROP TABLE settings");
-    EXPECT_TRUE(read_app_flag(*manager_, "on_flag", FlagDefault::On));
-    EXPECT_FALSE(read_app_flag(*manager_, "off_flag", FlagDefault::Off));
+    EXPECT_TRUE(read_app_flag(*manager_, {"on_flag", FlagDefault::On}));
+    EXPECT_FALSE(read_app_flag(*manager_, {"off_flag", FlagDefault::Off}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/settings.h"
 #include "core/tests/manager_fixture.h"
+#include "desktop/app/app_settings.h"
 
 namespace quillo::desktop::bridge {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(EventsTest, AHandOffShowsTheWindowOnlyWhenTheSettingIsExactlyOne) {
         int shows;
     } cases[] = {{std::nullopt, 0}, {"0", 0}, {"1 ", 0}, {"yes", 0}, {"1", 1}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(core::set_app_setting(*manager_, SETTING_SHOW_ON_HANDOFF, c.setting));
+        ASSERT_TRUE(core::set_app_setting(*manager_, app_flags::show_on_handoff.key, c.setting));
         shows_ = 0;
         sink_->emitted.clear();
         on_bridge_event(targets(), Handoff{{"id-1"}, "a.zip", 1});
@@ -79,7 +80,7 @@ TEST_F(EventsTest, AHandOffShowsTheWindowOnlyWhenTheSettingIsExactlyOne) {
 }
 
 TEST_F(EventsTest, AFailedSettingsReadShowsNothing) {
-    ASSERT_TRUE(core::set_app_setting(*manager_, SETTING_SHOW_ON_HANDOFF, "1"));
+    ASSERT_TRUE(core::set_app_setting(*manager_, app_flags::show_on_handoff.key, "1"));
     exec_sql("DROP TABLE settings");
     on_bridge_event(targets(), Handoff{{"x"}, std::nullopt, 1});
     EXPECT_EQ(sink_->emitted.size(), 1u);

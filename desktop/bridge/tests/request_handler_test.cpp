@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/queue.h"
+#include "desktop/app/app_settings.h"
 #include "desktop/bridge/browser_add.h"
 #include "desktop/bridge/connection.h"
 #include "desktop/bridge/tests/bridge_fixture.h"
@@ -73,9 +74,9 @@ TEST_F(HandlerTest, EveryRequestLeavesExtensionSeenOne) {
         {"1", proto::Ping{}},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(core::set_app_setting(*manager_, SETTING_EXTENSION_SEEN, c.before));
+        ASSERT_TRUE(core::set_app_setting(*manager_, app_flags::extension_seen.key, c.before));
         (void)handle(c.request);
-        EXPECT_EQ(setting(SETTING_EXTENSION_SEEN), "1") << c.before.value_or("(absent)");
+        EXPECT_EQ(setting(app_flags::extension_seen.key), "1") << c.before.value_or("(absent)");
     }
 }
 
@@ -85,7 +86,7 @@ TEST_F(HandlerTest, AFailingSettingsStoreChangesNoReply) {
         "CREATE TRIGGER refuse BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'no'); END");
     EXPECT_EQ(text(handle(proto::Ping{})),
               R"({"v":1,"ok":true,"ids":[],"appVersion":"0.19.0","activeDownloads":0})");
-    EXPECT_EQ(setting(SETTING_EXTENSION_SEEN), std::nullopt);
+    EXPECT_EQ(setting(app_flags::extension_seen.key), std::nullopt);
 }
 
 TEST(DownloadId, AcceptedForms) {
@@ -408,7 +409,7 @@ TEST_F(HandlerTest, FramesThatAreNotValidRequestsTouchNothing) {
         EXPECT_EQ(text(reply_to_frame(c2.body, c)), c2.reply) << c2.body;
     }
     EXPECT_EQ(folder_questions(), 0);
-    EXPECT_EQ(setting(SETTING_EXTENSION_SEEN), std::nullopt);
+    EXPECT_EQ(setting(app_flags::extension_seen.key), std::nullopt);
     EXPECT_TRUE(events().empty());
 
     // Each valid request asks for the folder anew, a ping too.

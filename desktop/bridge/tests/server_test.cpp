@@ -21,6 +21,7 @@
 
 #include "bridge/frame.h"
 #include "bridge/socket_stream.h"
+#include "desktop/app/app_settings.h"
 #include "desktop/bridge/tests/bridge_fixture.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
@@ -201,7 +202,7 @@ TEST_F(ServerTest, AStrangerIsClosedWithNothingRead) {
     }
     EXPECT_FALSE(server.ended());
     EXPECT_EQ(folder_questions(), 0);
-    EXPECT_EQ(setting(SETTING_EXTENSION_SEEN), std::nullopt);
+    EXPECT_EQ(setting(app_flags::extension_seen.key), std::nullopt);
 }
 
 TEST_F(ServerTest, ClientsAreServedAtTheSameTimeAndInOrder) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "desktop/shell/app_settings.h"
+#include "desktop/app/app_settings.h"
 #include "desktop/shell/tests/events_fixture.h"
 
 namespace quillo::desktop::shell::testing {
@@ -148,10 +148,10 @@ TEST_F(CompletionTest, ToastOnlyForCompletedAndNotWhenTurnedOff) {
                              DownloadState::Paused, DownloadState::Downloading}) {
         finished(id, state);
     }
-    set_app(setting_notify_done, "0");
+    set_app(app_flags::notify_done.key, "0");
     finished(id);
     EXPECT_TRUE(toast_log().empty());
-    set_app(setting_notify_done, "no");
+    set_app(app_flags::notify_done.key, "no");
     finished(id);
     EXPECT_TRUE(gui_.window("toast-0"));
 }

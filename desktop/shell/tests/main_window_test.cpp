@@ -6,7 +6,7 @@
 #include <future>
 
 #include "core/control.h"
-#include "desktop/shell/app_settings.h"
+#include "desktop/app/app_settings.h"
 #include "desktop/shell/tests/events_fixture.h"
 #include "test/support/sandbox.h"
 
@@ -133,12 +133,12 @@ TEST_F(MainWindowTest, OnlyOkKeepsTheHintForLaterRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.answer));
-        set_app(setting_tray_hint_off, std::nullopt);
+        set_app(app_flags::tray_hint_off.key, std::nullopt);
         app_->hint_shown = false;  // a new run
         EXPECT_FALSE(gui_.user_closes("main"));
         gui_.drain();
         ASSERT_TRUE(gui_.user_answers_dialog(c.answer));
-        EXPECT_EQ(app_setting(setting_tray_hint_off), c.stored);
+        EXPECT_EQ(app_setting(app_flags::tray_hint_off.key), c.stored);
     }
 
     // Silenced by exactly "1" only.
@@ -148,7 +148,7 @@ TEST_F(MainWindowTest, OnlyOkKeepsTheHintForLaterRuns) {
     } silenced[] = {{"1", 0}, {"true", 1}, {"0", 1}};
     for (const auto& c : silenced) {
         SCOPED_TRACE(c.stored.value_or("missing"));
-        set_app(setting_tray_hint_off, c.stored);
+        set_app(app_flags::tray_hint_off.key, c.stored);
         app_->hint_shown = false;
         EXPECT_FALSE(gui_.user_closes("main"));
         gui_.drain();

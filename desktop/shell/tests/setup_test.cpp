@@ -87,6 +87,9 @@ TEST_F(SetUp, StepsRunInTheirOrder) {
     EXPECT_EQ(app->command_context->app, app->state);
     EXPECT_EQ(app->command_context->media, app->media());
     EXPECT_TRUE(app->command_context->check_for_updates);
+    // Every context of the run, the last included, keeps the application's registries.
+    EXPECT_EQ(app->command_context->probes, app->probes);
+    EXPECT_EQ(app->command_context->joined, app->joined);
     {
         std::lock_guard lock(app->manager()->video_backend.mutex);
         EXPECT_EQ(app->manager()->video_backend.backend, app->media());

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "desktop/shell/app_settings.h"
+#include "desktop/app/app_settings.h"
 #include "desktop/shell/tests/events_fixture.h"
 #include "test/support/sandbox.h"
 

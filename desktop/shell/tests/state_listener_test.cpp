@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "desktop/shell/app_settings.h"
+#include "desktop/app/app_settings.h"
 #include "desktop/shell/tests/events_fixture.h"
 #include "test/support/sandbox.h"
 
@@ -73,7 +73,7 @@ TEST_F(StateListenerTest, FailureShowsTheWindowUnlessTurnedOff) {
     } cases[] = {{std::nullopt, 1}, {"1", 1}, {"false", 1}, {"0", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting.value_or("missing"));
-        set_app(setting_show_on_error, c.setting);
+        set_app(app_flags::show_on_error.key, c.setting);
         auto receiver = core::subscribe(*manager_);
         const base::Uuid id = base::Uuid::random_v4();
         core::send_state_change(*manager_, id, DownloadState::Completed);
