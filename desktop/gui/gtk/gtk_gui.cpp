@@ -7,6 +7,7 @@
 
 #include "desktop/gui/gtk/gtk_gui_impl.h"
 #include "desktop/gui/page_gate.h"
+#include "desktop/gui/reply.h"
 
 namespace quillo::desktop::gui {
 
@@ -42,12 +43,6 @@ constexpr const char* reply_parser = R"((() => {
   });
   Object.defineProperty(window, '__quilloHandler', { value: handler });
 })();)";
-
-// Text for the page: bytes that are not UTF-8 (a file name from a server, say) are replaced
-// rather than making the serialization throw.
-std::string to_page_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 gboolean drain_queue(gpointer data) {
     auto queue = static_cast<std::weak_ptr<MainQueue>*>(data)->lock();
@@ -129,8 +124,7 @@ class GtkGui::Target final : public ReplyTarget {
     // Never delivered: only the references go back.
     ~Target() override { hand_over(std::nullopt); }
 
-    void deliver(Json envelope) override { hand_over(to_page_json(envelope)); }
-    void deliver_text(std::string envelope_json) override { hand_over(std::move(envelope_json)); }
+    void deliver(std::string envelope_json) override { hand_over(std::move(envelope_json)); }
 
   private:
     void hand_over(std::optional<std::string> text) {
