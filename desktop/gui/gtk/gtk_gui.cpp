@@ -2,7 +2,9 @@
 
 #include <gdk/gdkx.h>
 
+#include <expected>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "desktop/gui/gtk/gtk_gui_impl.h"
@@ -12,6 +14,22 @@
 namespace quillo::desktop::gui {
 
 namespace {
+
+// std::expected::transform, which the standard library of g++ 12 does not have yet: `f` on the
+// value, or the error as it is.
+template <class T, class E, class F>
+auto expected_transform(std::expected<T, E> value, F f)
+    -> std::expected<std::invoke_result_t<F&, T&>, E> {
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, T&>>) {
+        f(*value);
+        return {};
+    } else {
+        return f(*value);
+    }
+}
 
 // An event is one call of the page's entry point for events, evaluated without asking for its
 // result: a call made as an async function with arguments has its promise awaited and its
@@ -419,21 +437,13 @@ std::vector<std::string> GtkGui::window_labels() const {
 }
 
 std::expected<void, GuiError> GtkGui::show(std::string_view label) {
-    auto window = main_thread_window(label);
-    if (!window) {
-        return std::unexpected(window.error());
-    }
-    gtk_widget_show((*window)->widget);
-    return {};
+    return expected_transform(main_thread_window(label),
+                              [](Window* window) { gtk_widget_show(window->widget); });
 }
 
 std::expected<void, GuiError> GtkGui::hide(std::string_view label) {
-    auto window = main_thread_window(label);
-    if (!window) {
-        return std::unexpected(window.error());
-    }
-    gtk_widget_hide((*window)->widget);
-    return {};
+    return expected_transform(main_thread_window(label),
+                              [](Window* window) { gtk_widget_hide(window->widget); });
 }
 
 std::expected<void, GuiError> GtkGui::focus(std::string_view label) {
@@ -456,12 +466,9 @@ std::expected<void, GuiError> GtkGui::focus(std::string_view label) {
 }
 
 std::expected<void, GuiError> GtkGui::unminimize(std::string_view label) {
-    auto window = main_thread_window(label);
-    if (!window) {
-        return std::unexpected(window.error());
-    }
-    gtk_window_deiconify(GTK_WINDOW((*window)->widget));
-    return {};
+    return expected_transform(main_thread_window(label), [](Window* window) {
+        gtk_window_deiconify(GTK_WINDOW(window->widget));
+    });
 }
 
 std::expected<void, GuiError> GtkGui::close(std::string_view label) {
@@ -503,22 +510,17 @@ void GtkGui::destroy_window(std::string_view label) {
 }
 
 std::expected<bool, GuiError> GtkGui::is_visible(std::string_view label) const {
-    auto window = main_thread_window(label);
-    if (!window) {
-        return std::unexpected(window.error());
-    }
-    return gtk_widget_get_visible((*window)->widget) != FALSE;
+    return expected_transform(main_thread_window(label), [](Window* window) {
+        return gtk_widget_get_visible(window->widget) != FALSE;
+    });
 }
 
 std::expected<void, GuiError> GtkGui::move_to(std::string_view label, Position where) {
-    auto window = main_thread_window(label);
-    if (!window) {
-        return std::unexpected(window.error());
-    }
-    // GTK places windows in logical pixels.
-    const int scale = std::max(1, gtk_widget_get_scale_factor((*window)->widget));
-    gtk_window_move(GTK_WINDOW((*window)->widget), where.x / scale, where.y / scale);
-    return {};
+    return expected_transform(main_thread_window(label), [where](Window* window) {
+        // GTK places windows in logical pixels.
+        const int scale = std::max(1, gtk_widget_get_scale_factor(window->widget));
+        gtk_window_move(GTK_WINDOW(window->widget), where.x / scale, where.y / scale);
+    });
 }
 
 std::optional<Monitor> GtkGui::primary_monitor() const {
