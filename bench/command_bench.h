@@ -207,7 +207,7 @@ class CommandBench {
     std::shared_ptr<core::DownloadManager> manager;
     // Declared after the manager: closed first, so no call outlives what it uses.
     runtime::ThreadPool pool{4};
-    runtime::TaskThreads long_lane;
+    runtime::LongLane long_lane;
     std::shared_ptr<desktop::commands::CommandContext> context;
 };
 

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     std::printf("ratio %.2f (goal: at most 2)\n", loaded / idle);
 
     // As Quit ends them.
-    bench.long_lane.stop();
+    bench.long_lane.stop_others();
     while (answered < probes_in_flight) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

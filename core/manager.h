@@ -156,7 +156,7 @@ class DownloadManager {
     // True from the start of the destructor: nothing new is started then.
     bool shutting_down() const { return shutting_down_.load(); }
     // Threads of tasks not yet joined (for tests that check nothing is left behind).
-    std::size_t task_threads() const { return tasks_.threads(); }
+    std::size_t unjoined_task_threads() const { return tasks_.threads(); }
 
   private:
     const std::shared_ptr<ManagerLink> link_;

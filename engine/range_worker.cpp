@@ -8,6 +8,7 @@
 #include "engine/probe.h"
 #include "engine/response_checks.h"
 #include "engine/retry.h"
+#include "runtime/cancel.h"
 
 namespace quillo::engine {
 namespace {
@@ -203,7 +204,7 @@ std::expected<bool, DownloadError> Worker::work_on(RangeAssignment assignment) {
     segment_ = assignment.segment;
     cursor_ = assignment.start;
     RangeOwner owner;
-    const std::stop_callback forward(stop_, [&owner] { owner.abort.request_stop(); });
+    const runtime::StopLink forward(stop_, owner.abort);
     owner_ = &owner;
     net_stop_ = owner.abort.get_token();
     c_.scheduler.own(segment_, &owner);

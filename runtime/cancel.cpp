@@ -5,14 +5,9 @@
 namespace quillo::runtime {
 
 struct CancellationToken::State {
-    struct ForwardStop {
-        std::stop_source target;
-        void operator()() const noexcept { target.request_stop(); }
-    };
-
     std::stop_source source;
     // Declared after `source`: destroyed first, so the parent never forwards into a dead source.
-    std::optional<std::stop_callback<ForwardStop>> parent_link;
+    std::optional<StopLink> parent_link;
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
@@ -32,8 +27,12 @@ std::stop_token CancellationToken::token() const {
 }
 
 CancellationToken CancellationToken::child() const {
+    return child_of(state_->source.get_token());
+}
+
+CancellationToken CancellationToken::child_of(std::stop_token parent) {
     auto state = std::make_shared<State>();
-    state->parent_link.emplace(state_->source.get_token(), State::ForwardStop{state->source});
+    state->parent_link.emplace(std::move(parent), state->source);
     return CancellationToken(std::move(state));
 }
 

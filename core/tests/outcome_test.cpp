@@ -192,7 +192,7 @@ TEST_F(Retries, PausedMeanwhileIsLeftAlone) {
     EXPECT_EQ(row(id).state, DownloadState::Paused);
     clock_.advance(10s);
     // The timer's task has run once its thread is gone.
-    ASSERT_TRUE(test::wait_for([&] { return m.task_threads() <= 1; }));
+    ASSERT_TRUE(test::wait_for([&] { return m.unjoined_task_threads() <= 1; }));
     EXPECT_EQ(row(id).state, DownloadState::Paused);
     EXPECT_EQ(engine_.started(), 1u);
 }

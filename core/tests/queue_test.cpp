@@ -456,7 +456,7 @@ TEST_F(Queue, DroppingTheManagerJoinsItsTasks) {
     const auto b = add("http://h/b");
     start_queue(m);
     ASSERT_TRUE(engine_.wait_started(2));
-    EXPECT_GE(m.task_threads(), 2u);
+    EXPECT_GE(m.unjoined_task_threads(), 2u);
     manager_.reset();
     auto store = open_seed_store();
     for (const auto& id : {a, b}) {

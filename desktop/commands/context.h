@@ -15,7 +15,7 @@
 #include "desktop/commands/services.h"
 #include "desktop/media/installer.h"
 #include "desktop/media/media.h"
-#include "runtime/task_threads.h"
+#include "runtime/long_lane.h"
 #include "runtime/thread_pool.h"
 
 namespace quillo::desktop::commands {
@@ -28,7 +28,7 @@ struct CommandContext {
     // dispatched with this context (the shell closes them before it drops the context; the
     // calls still waiting are answered as canceled).
     runtime::ThreadPool* pool = nullptr;
-    runtime::TaskThreads* long_lane = nullptr;
+    runtime::LongLane* long_lane = nullptr;
     std::shared_ptr<AppState> app;
     std::shared_ptr<media::Media> media;
     std::shared_ptr<const PathResolver> paths;

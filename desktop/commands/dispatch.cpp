@@ -19,7 +19,7 @@ enum class Lane {
     Joined,
 };
 
-constexpr runtime::TaskThreads::Group opener_group{"opener", 4};
+constexpr runtime::LongLane::Group opener_group{"opener", 4};
 
 struct Command {
     std::string_view name;
@@ -173,7 +173,7 @@ bool dispatch_invoke(std::shared_ptr<const CommandContext> context, CommandCall 
         if (joined != nullptr && joined->join(command->name, answer_caller)) {
             return true;
         }
-        runtime::TaskThreads& lane = *context->long_lane;
+        runtime::LongLane& lane = *context->long_lane;
         auto job = [context = std::move(context), command, args = std::move(call.args),
                     caller = std::move(call.caller), answer_caller = std::move(answer_caller),
                     run = JoinedRun(joined, command->name)](std::stop_token stop) mutable {

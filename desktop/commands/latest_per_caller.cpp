@@ -11,8 +11,7 @@ LatestPerCaller::Ticket::Ticket(LatestPerCaller* owner, std::string caller,
       caller_(std::move(caller)),
       generation_(generation),
       source_(std::move(source)) {
-    outer_.emplace(std::move(outer),
-                   std::function<void()>([source = source_]() mutable { source.request_stop(); }));
+    outer_.emplace(std::move(outer), source_);
 }
 
 LatestPerCaller::Ticket::~Ticket() {

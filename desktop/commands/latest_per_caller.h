@@ -8,13 +8,14 @@
 // stopped.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+
+#include "runtime/cancel.h"
 
 namespace quillo::desktop::commands {
 
@@ -38,7 +39,7 @@ class LatestPerCaller {
         std::string caller_;
         std::uint64_t generation_;
         std::stop_source source_;
-        std::optional<std::stop_callback<std::function<void()>>> outer_;
+        std::optional<runtime::StopLink> outer_;
     };
 
     // Must outlive its tickets. A call without a caller (empty) ends no other call.

@@ -5,25 +5,46 @@
 
 namespace quillo::desktop::gui {
 
+namespace {
+
+// Every envelope is written here: {"ok":true,"value":…}, {"ok":false,"error":…} or
+// {"ok":false,"text":…}, its member's value already JSON text. Keys in this order and no spaces,
+// as the page's records have them.
+std::string envelope(bool ok, std::string_view member, std::string_view value_json) {
+    std::string text(ok ? R"({"ok":true,")" : R"({"ok":false,")");
+    text.reserve(text.size() + member.size() + value_json.size() + 3);
+    text.append(member).append(R"(":)").append(value_json).push_back('}');
+    return text;
+}
+
+std::string ok_text(std::string_view value_json) {
+    return envelope(true, "value", value_json);
+}
+
+std::string error_text(const Json& error) {
+    return envelope(false, "error", to_page_json(error));
+}
+
+std::string failure_text(std::string_view text) {
+    return envelope(false, "text", to_page_json(Json(std::string(text))));
+}
+
+}  // namespace
+
+std::string to_page_json(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Json ok_envelope(Json value) {
-    Json envelope = Json::object();
-    envelope["ok"] = true;
-    envelope["value"] = std::move(value);
-    return envelope;
+    return Json::parse(ok_text(to_page_json(value)));
 }
 
 Json error_envelope(Json error) {
-    Json envelope = Json::object();
-    envelope["ok"] = false;
-    envelope["error"] = std::move(error);
-    return envelope;
+    return Json::parse(error_text(error));
 }
 
 Json text_envelope(std::string_view text) {
-    Json envelope = Json::object();
-    envelope["ok"] = false;
-    envelope["text"] = std::string(text);
-    return envelope;
+    return Json::parse(failure_text(text));
 }
 
 struct Reply::State {
@@ -33,7 +54,7 @@ struct Reply::State {
 
     ~State() {
         if (!answered.load() && target) {
-            target->deliver(text_envelope("Command " + command + " ended without an answer"));
+            target->deliver(failure_text("Command " + command + " ended without an answer"));
         }
     }
 };
@@ -44,39 +65,27 @@ Reply::Reply(std::string command, std::shared_ptr<ReplyTarget> target)
     state_->target = std::move(target);
 }
 
-// Whether this is the first answer, which counts.
-bool Reply::take_answer() const {
-    return !state_->answered.exchange(true) && state_->target;
-}
-
-void Reply::answer(Json envelope) const {
-    if (take_answer()) {
-        state_->target->deliver(std::move(envelope));
+// The first answer counts.
+void Reply::answer(std::string envelope_json) const {
+    if (!state_->answered.exchange(true) && state_->target) {
+        state_->target->deliver(std::move(envelope_json));
     }
 }
 
 void Reply::resolve(Json value) const {
-    answer(ok_envelope(std::move(value)));
+    answer(ok_text(to_page_json(value)));
 }
 
 void Reply::resolve_text(std::string_view value_json) const {
-    if (!take_answer()) {
-        return;
-    }
-    // As ok_envelope writes it.
-    constexpr std::string_view head = R"({"ok":true,"value":)";
-    std::string envelope;
-    envelope.reserve(head.size() + value_json.size() + 1);
-    envelope.append(head).append(value_json).push_back('}');
-    state_->target->deliver_text(std::move(envelope));
+    answer(ok_text(value_json));
 }
 
 void Reply::reject(Json error) const {
-    answer(error_envelope(std::move(error)));
+    answer(error_text(error));
 }
 
 void Reply::reject_text(std::string_view text) const {
-    answer(text_envelope(text));
+    answer(failure_text(text));
 }
 
 bool Reply::answered() const {

@@ -12,18 +12,22 @@
 
 namespace quillo::desktop::gui {
 
+// JSON text for the page: bytes that are not UTF-8 (a file name from a server, say) are
+// replaced rather than making the serialization throw.
+std::string to_page_json(const Json& value);
+
+// The envelopes as the page reads them back, for those who look at replies as values (the
+// fake window layer and tests); Reply writes the same text.
 Json ok_envelope(Json value);
 Json error_envelope(Json error);
 Json text_envelope(std::string_view text);
 
-// Where a reply goes. One of the two is called once, from any thread.
+// Where a reply goes: the envelope as JSON text, which the page is handed as it is. Called once,
+// from any thread.
 class ReplyTarget {
   public:
     virtual ~ReplyTarget() = default;
-    virtual void deliver(Json envelope) = 0;
-    // The envelope as JSON text. Read back into a value for deliver() unless the target, which
-    // hands the page text anyway, takes it as it is.
-    virtual void deliver_text(std::string envelope_json) { deliver(Json::parse(envelope_json)); }
+    virtual void deliver(std::string envelope_json) = 0;
 };
 
 class Reply {
@@ -45,8 +49,7 @@ class Reply {
 
   private:
     struct State;
-    void answer(Json envelope) const;
-    bool take_answer() const;
+    void answer(std::string envelope_json) const;
     std::shared_ptr<State> state_;
 };
 

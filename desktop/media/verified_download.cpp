@@ -39,8 +39,7 @@ class NothingStored final : public engine::DownloadSink {
 DownloadResult run(const InstallEngine& install, std::string_view link, const fs::path& folder,
                    std::optional<std::string> sha256,
                    std::shared_ptr<engine::TransferProgress> progress) {
-    runtime::CancellationToken cancel;
-    std::stop_callback on_stop(install.stop, [cancel] { cancel.cancel(); });
+    const auto cancel = runtime::CancellationToken::child_of(install.stop);
     try {
         return engine::run_download(
             install.engine,

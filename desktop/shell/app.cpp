@@ -19,7 +19,7 @@ App::App(gui::Gui& gui_layer, std::vector<std::string> arguments, ShellServices 
       // Shared without owning: the window layer outlives the application handle.
       events(std::shared_ptr<void>(), &gui_layer),
       command_pool(std::make_unique<runtime::ThreadPool>(command_threads)),
-      long_commands(std::make_unique<runtime::TaskThreads>()),
+      long_lane(std::make_unique<runtime::LongLane>()),
       shell_tasks(std::make_unique<runtime::ThreadPool>(1)) {}
 
 App::~App() {
@@ -51,8 +51,8 @@ void App::end_long_commands() {
             long_commands_ended_at_ = base::system_clock().steady_now();
         }
     }
-    if (long_commands) {
-        long_commands->stop();
+    if (long_lane) {
+        long_lane->stop_others();
     }
     // The automatic check too: one waiting for the downloads would find them stopped by the
     // quit and install and restart the program instead of letting it end.
@@ -73,8 +73,8 @@ void App::stop() {
         std::lock_guard lock(long_commands_ended_mutex_);
         ended_at = *long_commands_ended_at_;
     }
-    if (long_commands &&
-        !long_commands->close(clock, runtime::deadline_after(ended_at, long_commands_quit_limit))) {
+    if (long_lane &&
+        !long_lane->close(clock, runtime::deadline_after(ended_at, long_commands_quit_limit))) {
         log() << "a long command did not end when it was stopped; the program ends without it\n"
               << std::flush;
         if (services.end_process) {
@@ -97,7 +97,7 @@ void App::stop() {
         tool_update.reset();
     }
     command_context.reset();
-    long_commands.reset();
+    long_lane.reset();
     register_media(nullptr);
     state.reset();
 }

@@ -36,7 +36,7 @@
 #include "desktop/updates/update_check.h"
 #include "desktop/updates/updater.h"
 #include "platform/known_folders.h"
-#include "runtime/task_threads.h"
+#include "runtime/long_lane.h"
 #include "runtime/thread_pool.h"
 
 namespace quillo::desktop::shell {
@@ -112,7 +112,7 @@ class App {
     // the commands use is dropped. The long lane object itself stays until the update checker
     // is gone, since an update's restart ends the long commands from the checker's threads.
     std::unique_ptr<runtime::ThreadPool> command_pool;
-    std::unique_ptr<runtime::TaskThreads> long_commands;
+    std::unique_ptr<runtime::LongLane> long_lane;
     // What the calls of a run have in common whichever context they were given: each window's
     // newest probe, and the running calls that later calls of the same command join.
     const std::shared_ptr<commands::LatestPerCaller> probes =
@@ -129,8 +129,9 @@ class App {
     // quitting; also the window-event handler once it exists.
     std::unique_ptr<ShellEvents> shell_events;
 
-    // Ends the waits of the long commands (a probe, an installation, an update check) and
-    // refuses new ones: what Quit does first, so that it never waits for them. Any thread.
+    // Ends the waits of the long commands (a probe, an installation, an update check), all but
+    // the caller's own when it is one, and refuses new ones: what Quit does first, so that it
+    // never waits for them. Any thread.
     // The way out's long_commands_quit_limit counts from its first call.
     void end_long_commands();
 

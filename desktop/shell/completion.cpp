@@ -58,11 +58,11 @@ void Toasts::notify_download_done(const base::Uuid& id) {
     std::chrono::nanoseconds wait{0};
     {
         std::lock_guard lock(mutex_);
+        const bool posted = newest_.has_value();
         newest_ = id;
-        if (due_) {
+        if (posted) {
             return;
         }
-        due_ = true;
         if (last_built_) {
             wait = *last_built_ + toast_interval - clock_.steady_now();
         }
@@ -79,7 +79,6 @@ void Toasts::show_newest() {
     {
         std::lock_guard lock(mutex_);
         id = std::exchange(newest_, std::nullopt);
-        due_ = false;
         // A toast that could not be built counts too: a display that refuses windows is not
         // asked again many times a second.
         last_built_ = clock_.steady_now();

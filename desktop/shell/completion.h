@@ -78,9 +78,9 @@ class Toasts {
     const base::Clock& clock_;
     std::atomic<std::uint64_t> toast_counter_{0};
     std::mutex mutex_;
-    // The download the next toast names, and whether that toast is posted or timed already.
+    // The download the next toast names. Set only while that toast is posted or timed already:
+    // a completion that finds it set just takes its place.
     std::optional<base::Uuid> newest_;
-    bool due_ = false;
     std::optional<base::Clock::SteadyTime> last_built_;
     // Last: its thread stops before the rest goes.
     runtime::TimerService timers_;

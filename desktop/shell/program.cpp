@@ -79,9 +79,9 @@ updates::Succession succession_for_update(App& app, InstanceGuard* guard,
     succession.step_aside = [&app, guard](std::stop_token stop) {
         // The long commands end first, as at Quit, so that no tool process or installation runs
         // on across the restart. The update's own check, which asks for this, goes on.
-        app.long_commands->stop();
+        app.long_lane->stop_others();
         const base::Clock& clock = *app.services.clock;
-        (void)app.long_commands->wait_idle(
+        (void)app.long_lane->wait_idle(
             clock, runtime::deadline_after(clock.steady_now(), long_commands_end_limit));
         return run_on_main_thread(
             app.gui,
@@ -96,7 +96,7 @@ updates::Succession succession_for_update(App& app, InstanceGuard* guard,
             std::move(stop));
     };
     succession.take_back = [&app, guard, instance](std::stop_token stop) {
-        app.long_commands->resume();
+        app.long_lane->resume();
         // Shared with the main thread's work, which may run after a stopped wait has ended.
         auto held = std::make_shared<std::atomic<bool>>(true);
         (void)run_on_main_thread(

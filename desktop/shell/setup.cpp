@@ -195,7 +195,7 @@ Step build_tray(App& app) {
 void refresh_command_context(App& app) {
     auto context = std::make_shared<commands::CommandContext>();
     context->pool = app.command_pool.get();
-    context->long_lane = app.long_commands.get();
+    context->long_lane = app.long_lane.get();
     context->probes = app.probes;
     context->joined = app.joined;
     context->app = app.state;

@@ -6,6 +6,7 @@
 #include "core/control.h"
 #include "core/queue.h"
 #include "desktop/app/app_settings.h"
+#include "runtime/cancel.h"
 #include "runtime/timed_wait.h"
 
 namespace quillo::desktop::updates {
@@ -131,8 +132,8 @@ UpdateOutcome UpdateChecks::run_update_check(std::stop_token stop) {
         last_update_check_ = clock_.steady_now();
     }
     std::stop_source merged;
-    std::stop_callback by_caller(stop, [&merged] { merged.request_stop(); });
-    std::stop_callback by_shutdown(shutdown_.get_token(), [&merged] { merged.request_stop(); });
+    const runtime::StopLink by_caller(stop, merged);
+    const runtime::StopLink by_shutdown(shutdown_.get_token(), merged);
     try {
         return check_steps(merged.get_token(), restarting);
     } catch (...) {

@@ -67,5 +67,20 @@ TEST(CancellationToken, ParentCancelRacingChildDestruction) {
     }
 }
 
+TEST(StopLink, ForwardsWhileAliveOnly) {
+    std::stop_source from;
+    std::stop_source kept;
+    std::stop_source dropped;
+    const StopLink keep(from.get_token(), kept);
+    { const StopLink drop(from.get_token(), dropped); }
+    from.request_stop();
+    EXPECT_TRUE(kept.stop_requested());
+    EXPECT_FALSE(dropped.stop_requested());
+
+    std::stop_source late;
+    const StopLink already(from.get_token(), late);
+    EXPECT_TRUE(late.stop_requested());
+}
+
 }  // namespace
 }  // namespace quillo::runtime

@@ -136,7 +136,7 @@ class CommandFixture : public core::testing::ManagerFixture {
     std::shared_ptr<const CommandContext> context_;
     // Declared after the manager: dropped first, so no call outlives what it uses.
     runtime::ThreadPool pool_{4};
-    runtime::TaskThreads long_lane_;
+    runtime::LongLane long_lane_;
 };
 
 }  // namespace quillo::desktop::commands::testing

@@ -70,7 +70,7 @@ TEST_F(LongCommands, HangingProbesHoldUpNoShortCallAndANewerOneEndsTheOlder) {
         EXPECT_EQ(probes[i].count(), 0) << i;
     }
 
-    long_lane_.stop();
+    long_lane_.stop_others();
     for (AnswerSlot* slot : {&probes[1], &probes[7], &newer}) {
         auto answered = slot->wait();
         ASSERT_TRUE(answered);
@@ -107,7 +107,7 @@ TEST_F(LongCommands, QuittingEndsTheWaitOfAnInstallation) {
     AnswerSlot waiting;
     dispatch_invoke(context_, {"media_install", Json::object(), waiting.reply()});
     EXPECT_FALSE(waiting.wait(std::chrono::milliseconds(50)));
-    long_lane_.stop();
+    long_lane_.stop_others();
     auto answered = waiting.wait();
     ASSERT_TRUE(answered);
     EXPECT_EQ(error(answered->answer),

@@ -24,11 +24,12 @@ class FakeGui::Target final : public ReplyTarget {
            std::shared_ptr<FakeReply> slot)
         : queue_(std::move(queue)), gui_(gui), serial_(serial), slot_(std::move(slot)) {}
 
-    void deliver(Json envelope) override {
+    // Read back into a value, as the page reads it, for the tests to look at.
+    void deliver(std::string envelope_json) override {
         // Posted work runs only while the fake lives, so `gui_` is valid inside it.
         if (auto queue = queue_.lock()) {
             queue->post([gui = gui_, serial = serial_, slot = slot_,
-                         envelope = std::move(envelope)]() mutable {
+                         envelope = Json::parse(envelope_json)]() mutable {
                 gui->finish_reply(serial, slot, std::move(envelope));
             });
         }

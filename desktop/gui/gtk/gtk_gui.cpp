@@ -2,15 +2,34 @@
 
 #include <gdk/gdkx.h>
 
+#include <expected>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "desktop/gui/gtk/gtk_gui_impl.h"
 #include "desktop/gui/page_gate.h"
+#include "desktop/gui/reply.h"
 
 namespace quillo::desktop::gui {
 
 namespace {
+
+// std::expected::transform, which the standard library of g++ 12 does not have yet: `f` on the
+// value, or the error as it is.
+template <class T, class E, class F>
+auto expected_transform(std::expected<T, E> value, F f)
+    -> std::expected<std::invoke_result_t<F&, T&>, E> {
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, T&>>) {
+        f(*value);
+        return {};
+    } else {
+        return f(*value);
+    }
+}
 
 // An event is one call of the page's entry point for events, evaluated without asking for its
 // result: a call made as an async function with arguments has its promise awaited and its
@@ -42,12 +61,6 @@ constexpr const char* reply_parser = R"((() => {
   });
   Object.defineProperty(window, '__quilloHandler', { value: handler });
 })();)";
-
-// Text for the page: bytes that are not UTF-8 (a file name from a server, say) are replaced
-// rather than making the serialization throw.
-std::string to_page_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 gboolean drain_queue(gpointer data) {
     auto queue = static_cast<std::weak_ptr<MainQueue>*>(data)->lock();
@@ -129,8 +142,7 @@ class GtkGui::Target final : public ReplyTarget {
     // Never delivered: only the references go back.
     ~Target() override { hand_over(std::nullopt); }
 
-    void deliver(Json envelope) override { hand_over(to_page_json(envelope)); }
-    void deliver_text(std::string envelope_json) override { hand_over(std::move(envelope_json)); }
+    void deliver(std::string envelope_json) override { hand_over(std::move(envelope_json)); }
 
   private:
     void hand_over(std::optional<std::string> text) {
@@ -425,21 +437,13 @@ std::vector<std::string> GtkGui::window_labels() const {
 }
 
 std::expected<void, GuiError> GtkGui::show(std::string_view label) {
-    auto window = main_thread_window(label);
-    if (!window) {
-        return std::unexpected(window.error());
-    }
-    gtk_widget_show((*window)->widget);
-    return {};
+    return expected_transform(main_thread_window(label),
+                              [](Window* window) { gtk_widget_show(window->widget); });
 }
 
 std::expected<void, GuiError> GtkGui::hide(std::string_view label) {
-    auto window = main_thread_window(label);
-    if (!window) {
-        return std::unexpected(window.error());
-    }
-    gtk_widget_hide((*window)->widget);
-    return {};
+    return expected_transform(main_thread_window(label),
+                              [](Window* window) { gtk_widget_hide(window->widget); });
 }
 
 std::expected<void, GuiError> GtkGui::focus(std::string_view label) {
@@ -462,12 +466,9 @@ std::expected<void, GuiError> GtkGui::focus(std::string_view label) {
 }
 
 std::expected<void, GuiError> GtkGui::unminimize(std::string_view label) {
-    auto window = main_thread_window(label);
-    if (!window) {
-        return std::unexpected(window.error());
-    }
-    gtk_window_deiconify(GTK_WINDOW((*window)->widget));
-    return {};
+    return expected_transform(main_thread_window(label), [](Window* window) {
+        gtk_window_deiconify(GTK_WINDOW(window->widget));
+    });
 }
 
 std::expected<void, GuiError> GtkGui::close(std::string_view label) {
@@ -509,22 +510,17 @@ void GtkGui::destroy_window(std::string_view label) {
 }
 
 std::expected<bool, GuiError> GtkGui::is_visible(std::string_view label) const {
-    auto window = main_thread_window(label);
-    if (!window) {
-        return std::unexpected(window.error());
-    }
-    return gtk_widget_get_visible((*window)->widget) != FALSE;
+    return expected_transform(main_thread_window(label), [](Window* window) {
+        return gtk_widget_get_visible(window->widget) != FALSE;
+    });
 }
 
 std::expected<void, GuiError> GtkGui::move_to(std::string_view label, Position where) {
-    auto window = main_thread_window(label);
-    if (!window) {
-        return std::unexpected(window.error());
-    }
-    // GTK places windows in logical pixels.
-    const int scale = std::max(1, gtk_widget_get_scale_factor((*window)->widget));
-    gtk_window_move(GTK_WINDOW((*window)->widget), where.x / scale, where.y / scale);
-    return {};
+    return expected_transform(main_thread_window(label), [where](Window* window) {
+        // GTK places windows in logical pixels.
+        const int scale = std::max(1, gtk_widget_get_scale_factor(window->widget));
+        gtk_window_move(GTK_WINDOW(window->widget), where.x / scale, where.y / scale);
+    });
 }
 
 std::optional<Monitor> GtkGui::primary_monitor() const {

@@ -31,10 +31,10 @@ struct Trace {
 class RecordingTarget final : public ReplyTarget {
   public:
     explicit RecordingTarget(std::shared_ptr<Trace> trace) : trace_(std::move(trace)) {}
-    void deliver(Json envelope) override {
+    void deliver(std::string envelope_json) override {
         std::lock_guard lock(trace_->mutex);
         trace_->steps.push_back("reply");
-        trace_->envelopes.push_back(std::move(envelope));
+        trace_->envelopes.push_back(Json::parse(envelope_json));
     }
 
   private:
@@ -270,8 +270,7 @@ class TextTarget final : public ReplyTarget {
   public:
     explicit TextTarget(std::shared_ptr<std::vector<std::string>> texts)
         : texts_(std::move(texts)) {}
-    void deliver(Json envelope) override { texts_->push_back("read: " + envelope.dump()); }
-    void deliver_text(std::string envelope_json) override {
+    void deliver(std::string envelope_json) override {
         texts_->push_back(std::move(envelope_json));
     }
 
@@ -290,7 +289,7 @@ TEST(Reply, AResultWrittenAsTextReachesThePageAsItStands) {
     }
     EXPECT_EQ(*texts, (std::vector<std::string>{R"({"ok":true,"value":)" + list + "}"}));
 
-    // A target without a way of its own for text gets the value read back.
+    // Read back, it is the value the command wrote.
     auto trace = std::make_shared<Trace>();
     Reply plain("list_downloads", std::make_shared<RecordingTarget>(trace));
     plain.resolve_text(R"([1,"x"])");

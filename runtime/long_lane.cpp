@@ -1,4 +1,4 @@
-#include "runtime/task_threads.h"
+#include "runtime/long_lane.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,7 +18,7 @@ namespace quillo::runtime {
 
 // Shared with every thread of the lane, so that a thread left behind by a close with a deadline
 // can still finish its bookkeeping after the lane object itself has gone.
-struct TaskThreads::State : std::enable_shared_from_this<State> {
+struct LongLane::State : std::enable_shared_from_this<State> {
     struct Task {
         Job job;
         std::string group;
@@ -34,7 +34,7 @@ struct TaskThreads::State : std::enable_shared_from_this<State> {
     explicit State(std::size_t max) : max_threads(std::max<std::size_t>(max, 1)) {}
 
     bool spawn(Task task);
-    void stop();
+    void stop_others();
     bool close(const base::Clock* clock, base::Clock::SteadyTime deadline);
     bool wait_idle(const base::Clock& clock, base::Clock::SteadyTime deadline);
 
@@ -98,11 +98,11 @@ void join_all(std::vector<std::thread>& threads) {
 
 }  // namespace
 
-bool TaskThreads::State::is_own(std::uint64_t id) const {
+bool LongLane::State::is_own(std::uint64_t id) const {
     return current_lane == this && current_worker == id;
 }
 
-std::vector<std::stop_source> TaskThreads::State::stop_sources(bool but_own) const {
+std::vector<std::stop_source> LongLane::State::stop_sources(bool but_own) const {
     std::vector<std::stop_source> sources;
     for (const auto& [id, worker] : workers) {
         if (!(but_own && is_own(id))) {
@@ -112,12 +112,12 @@ std::vector<std::stop_source> TaskThreads::State::stop_sources(bool but_own) con
     return sources;
 }
 
-std::size_t TaskThreads::State::others_running() const {
+std::size_t LongLane::State::others_running() const {
     const bool own = current_lane == this && workers.contains(current_worker);
     return workers.size() - (own ? 1 : 0);
 }
 
-bool TaskThreads::State::start_worker(Task& task) {
+bool LongLane::State::start_worker(Task& task) {
     const std::uint64_t id = next_worker++;
     Worker& worker = workers[id];
     std::stop_token stop = worker.stop.get_token();
@@ -136,7 +136,7 @@ bool TaskThreads::State::start_worker(Task& task) {
     return true;
 }
 
-void TaskThreads::State::work(std::uint64_t id, Task task, std::stop_token stop) {
+void LongLane::State::work(std::uint64_t id, Task task, std::stop_token stop) {
     current_lane = this;
     current_worker = id;
     for (;;) {
@@ -168,7 +168,7 @@ void TaskThreads::State::work(std::uint64_t id, Task task, std::stop_token stop)
     }
 }
 
-bool TaskThreads::State::spawn(Task task) {
+bool LongLane::State::spawn(Task task) {
     std::vector<std::thread> ended;
     {
         std::lock_guard lock(mutex);
@@ -188,7 +188,7 @@ bool TaskThreads::State::spawn(Task task) {
     return true;
 }
 
-void TaskThreads::State::stop() {
+void LongLane::State::stop_others() {
     std::vector<std::stop_source> sources;
     std::deque<Task> dropped;
     {
@@ -205,7 +205,7 @@ void TaskThreads::State::stop() {
     cv.notify_all();
 }
 
-bool TaskThreads::State::close(const base::Clock* clock, base::Clock::SteadyTime deadline) {
+bool LongLane::State::close(const base::Clock* clock, base::Clock::SteadyTime deadline) {
     std::vector<std::stop_source> sources;
     std::deque<Task> dropped;
     {
@@ -244,56 +244,56 @@ bool TaskThreads::State::close(const base::Clock* clock, base::Clock::SteadyTime
     return all_ended;
 }
 
-bool TaskThreads::State::wait_idle(const base::Clock& clock, base::Clock::SteadyTime deadline) {
+bool LongLane::State::wait_idle(const base::Clock& clock, base::Clock::SteadyTime deadline) {
     std::unique_lock lock(mutex);
     return wait_until(clock, cv, lock, {}, deadline,
                       [&] { return waiting.empty() && others_running() == 0; });
 }
 
-TaskThreads::TaskThreads(std::size_t max_threads) : state_(std::make_shared<State>(max_threads)) {}
+LongLane::LongLane(std::size_t max_threads) : state_(std::make_shared<State>(max_threads)) {}
 
-TaskThreads::~TaskThreads() {
+LongLane::~LongLane() {
     close();
 }
 
-bool TaskThreads::spawn(Job job) {
+bool LongLane::spawn(Job job) {
     return state_->spawn(State::Task{std::move(job), {}, 0});
 }
 
-bool TaskThreads::spawn(Group group, Job job) {
+bool LongLane::spawn(Group group, Job job) {
     return state_->spawn(State::Task{std::move(job), std::string(group.name),
                                      std::max<std::size_t>(group.at_once, 1)});
 }
 
-void TaskThreads::stop() {
-    state_->stop();
+void LongLane::stop_others() {
+    state_->stop_others();
 }
 
-void TaskThreads::resume() {
+void LongLane::resume() {
     std::lock_guard lock(state_->mutex);
     if (!state_->closed) {
         state_->stopped = false;
     }
 }
 
-void TaskThreads::close() {
+void LongLane::close() {
     (void)state_->close(nullptr, {});
 }
 
-bool TaskThreads::close(const base::Clock& clock, base::Clock::SteadyTime deadline) {
+bool LongLane::close(const base::Clock& clock, base::Clock::SteadyTime deadline) {
     return state_->close(&clock, deadline);
 }
 
-bool TaskThreads::wait_idle(const base::Clock& clock, base::Clock::SteadyTime deadline) {
+bool LongLane::wait_idle(const base::Clock& clock, base::Clock::SteadyTime deadline) {
     return state_->wait_idle(clock, deadline);
 }
 
-std::size_t TaskThreads::running() const {
+std::size_t LongLane::running() const {
     std::lock_guard lock(state_->mutex);
     return state_->workers.size();
 }
 
-std::size_t TaskThreads::waiting() const {
+std::size_t LongLane::waiting() const {
     std::lock_guard lock(state_->mutex);
     return state_->waiting.size();
 }

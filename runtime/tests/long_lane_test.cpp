@@ -1,4 +1,4 @@
-#include "runtime/task_threads.h"
+#include "runtime/long_lane.h"
 
 #include <gtest/gtest.h>
 
@@ -41,17 +41,17 @@ struct Noting {
 
 // However many jobs wait, a new one starts at once; stop ends them all and refuses new ones
 // until resume, and close joins.
-TEST(TaskThreads, EveryJobRunsAtOnceAndStopEndsThem) {
-    within_budget(10s, "task threads", [] {
+TEST(LongLane, EveryJobRunsAtOnceAndStopEndsThem) {
+    within_budget(10s, "long lane", [] {
         std::atomic<int> waiting{0};
-        TaskThreads lane;
+        LongLane lane;
         for (int i = 0; i < 12; ++i) {
             ASSERT_TRUE(lane.spawn(Waiter{waiting}));
         }
         ASSERT_TRUE(test::wait_for([&] { return waiting == 12; }));
         EXPECT_EQ(lane.running(), 12u);
 
-        lane.stop();
+        lane.stop_others();
         ASSERT_TRUE(test::wait_for([&] { return lane.running() == 0; }));
         EXPECT_EQ(waiting, 0);
         auto ran = std::make_shared<std::atomic<int>>(0);
@@ -74,11 +74,11 @@ TEST(TaskThreads, EveryJobRunsAtOnceAndStopEndsThem) {
 
 // A job that waits for the lane to go idle does not wait for itself; the wait ends at its
 // deadline while another job runs.
-TEST(TaskThreads, WaitingForIdleLeavesOutTheCallersOwnJob) {
+TEST(LongLane, WaitingForIdleLeavesOutTheCallersOwnJob) {
     base::FakeClock clock;
     within_budget(10s, "idle wait", [&] {
         std::atomic<int> waiting{0};
-        TaskThreads lane;
+        LongLane lane;
         std::latch idle_seen(1);
         ASSERT_TRUE(lane.spawn([&](std::stop_token) {
             EXPECT_TRUE(lane.wait_idle(clock, clock.steady_now()));
@@ -94,18 +94,18 @@ TEST(TaskThreads, WaitingForIdleLeavesOutTheCallersOwnJob) {
         clock.advance(5s);
         caller.join();
         EXPECT_FALSE(idle);
-        lane.stop();
+        lane.stop_others();
         EXPECT_TRUE(lane.wait_idle(clock, base::Clock::SteadyTime::max()));
     });
 }
 
 // A job that stops the lane (an update about to restart the program) goes on: the others end
 // and waiting for them is over, while its own token stays clear; close still ends it.
-TEST(TaskThreads, AJobThatStopsTheLaneGoesOnAndTheOthersEnd) {
+TEST(LongLane, AJobThatStopsTheLaneGoesOnAndTheOthersEnd) {
     base::FakeClock clock;
     within_budget(10s, "stop from a job", [&] {
         std::atomic<int> waiting{0};
-        TaskThreads lane;
+        LongLane lane;
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(lane.spawn(Waiter{waiting}));
         }
@@ -114,7 +114,7 @@ TEST(TaskThreads, AJobThatStopsTheLaneGoesOnAndTheOthersEnd) {
         std::atomic<bool> own_stopped{true};
         std::latch stopped(1);
         ASSERT_TRUE(lane.spawn([&](std::stop_token stop) {
-            lane.stop();
+            lane.stop_others();
             others_ended = lane.wait_idle(clock, base::Clock::SteadyTime::max());
             own_stopped = stop.stop_requested();
             stopped.count_down();
@@ -146,14 +146,14 @@ struct AtGate {
 
 // However many jobs come, the lane holds at most its threads; the others wait their turn in
 // order, each taking the thread of one that ended, and all of them run.
-TEST(TaskThreads, AtMostItsThreadsRunAndTheRestWaitTheirTurn) {
+TEST(LongLane, AtMostItsThreadsRunAndTheRestWaitTheirTurn) {
     within_budget(10s, "bounded lane", [] {
         test::Gate gate;
         std::mutex mutex;
         std::vector<int> order;
         const std::size_t before = test::process_threads();
         {
-            TaskThreads lane(3);
+            LongLane lane(3);
             for (int i = 0; i < 40; ++i) {
                 ASSERT_TRUE(lane.spawn(AtGate{gate, mutex, order, i}));
             }
@@ -170,7 +170,7 @@ TEST(TaskThreads, AtMostItsThreadsRunAndTheRestWaitTheirTurn) {
         // One thread shows the order of the turns.
         test::Gate one_by_one;
         order.clear();
-        TaskThreads lane(1);
+        LongLane lane(1);
         for (int i = 0; i < 10; ++i) {
             ASSERT_TRUE(lane.spawn(AtGate{one_by_one, mutex, order, i}));
         }
@@ -185,14 +185,14 @@ TEST(TaskThreads, AtMostItsThreadsRunAndTheRestWaitTheirTurn) {
 
 // A group's jobs run a few at a time while other jobs pass the waiting ones by; stop drops the
 // jobs still waiting unrun.
-TEST(TaskThreads, AGroupRunsAFewAtATimeAndOthersPassItsWaitingJobs) {
+TEST(LongLane, AGroupRunsAFewAtATimeAndOthersPassItsWaitingJobs) {
     within_budget(10s, "groups", [] {
         test::Gate openers_gate;
         test::Gate other_gate;
         std::mutex mutex;
         std::vector<int> order;
-        TaskThreads lane;
-        const TaskThreads::Group openers{"openers", 2};
+        LongLane lane;
+        const LongLane::Group openers{"openers", 2};
         for (int i = 0; i < 6; ++i) {
             ASSERT_TRUE(lane.spawn(openers, AtGate{openers_gate, mutex, order, i}));
         }
@@ -206,7 +206,7 @@ TEST(TaskThreads, AGroupRunsAFewAtATimeAndOthersPassItsWaitingJobs) {
         auto alive = std::make_shared<int>();
         ASSERT_TRUE(lane.spawn(openers, Noting{ran, alive}));
         EXPECT_EQ(alive.use_count(), 2);
-        lane.stop();
+        lane.stop_others();
         EXPECT_EQ(lane.waiting(), 0u);
         EXPECT_EQ(alive.use_count(), 1);
         openers_gate.open();
@@ -221,14 +221,14 @@ TEST(TaskThreads, AGroupRunsAFewAtATimeAndOthersPassItsWaitingJobs) {
 
 // A close with a deadline does not wait for a job that ignores its stop: it is left behind, the
 // lane can go, and the job's thread ends by itself once the job returns.
-TEST(TaskThreads, ACloseWithADeadlineLeavesAStubbornJobBehind) {
+TEST(LongLane, ACloseWithADeadlineLeavesAStubbornJobBehind) {
     base::FakeClock clock;
     within_budget(10s, "close with a deadline", [&] {
         std::atomic<int> waiting{0};
         std::latch release(1);
         std::atomic<bool> returned{false};
         const std::size_t before = test::process_threads();
-        auto lane = std::make_unique<TaskThreads>();
+        auto lane = std::make_unique<LongLane>();
         ASSERT_TRUE(lane->spawn([&](std::stop_token) {
             release.wait();
             returned = true;
