@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/child_exec.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -58,16 +59,6 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
     return entries;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (std::string& text : texts) {
-        out.push_back(text.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
 ChildExit exit_from_status(int status) {
     if (WIFSIGNALED(status)) {
         return {128 + WTERMSIG(status), WTERMSIG(status)};
@@ -78,10 +69,9 @@ ChildExit exit_from_status(int status) {
 }  // namespace
 
 IoResult<ChildProcess> ChildProcess::start(const ChildCommand& command) {
-    std::vector<std::string> args = command.args;
     std::vector<std::string> env = child_environment(command);
-    std::vector<char*> argv = pointers(args);
-    std::vector<char*> envp = pointers(env);
+    std::vector<char*> argv = exec_vector(command.args);
+    std::vector<char*> envp = exec_vector(env);
 
     UniqueFd null_fd;
     Pipe output;

@@ -18,9 +18,6 @@ namespace quillo::platform {
 
 using detail::above_standard;
 
-namespace {
-
-// Null-terminated, for exec; the texts must outlive it.
 std::vector<char*> exec_vector(std::span<const std::string> texts) {
     std::vector<char*> out;
     out.reserve(texts.size() + 1);
@@ -30,8 +27,6 @@ std::vector<char*> exec_vector(std::span<const std::string> texts) {
     out.push_back(nullptr);
     return out;
 }
-
-}  // namespace
 
 IoResult<void> spawn_detached(const std::filesystem::path& program,
                               std::span<const std::string> args) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/io_error.h"
 
@@ -19,6 +20,10 @@ namespace quillo::platform {
 // Fails with the errno of the start (ENOENT when there is no such program file, EACCES ...).
 [[nodiscard]] IoResult<void> spawn_detached(const std::filesystem::path& program,
                                             std::span<const std::string> args);
+
+// `texts` as exec and posix_spawn take an argument vector or an environment: a pointer to
+// each, then a null. The texts must outlive the vector, and exec does not change them.
+[[nodiscard]] std::vector<char*> exec_vector(std::span<const std::string> texts);
 
 // The program file a process runs, as the kernel reports it (readlink of /proc/<pid>/exe).
 // A file deleted or replaced since the start reads with " (deleted)" at the end.
