@@ -26,6 +26,7 @@
 
 #include "core/manager.h"
 #include "core/settings.h"
+#include "platform/process.h"
 #include "test/support/sandbox.h"
 
 extern char** environ;
@@ -256,11 +257,7 @@ class RunningDesktop {
         }
         argv.push_back(program.string());
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& a : argv) {
-            raw.push_back(a.data());
-        }
-        raw.push_back(nullptr);
+        std::vector<char*> raw = quillo::platform::exec_vector(argv);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (!log.empty()) {

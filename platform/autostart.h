@@ -2,7 +2,7 @@
 // Starting the program when the user logs in, in the background (with "--background"). On a
 // freedesktop session that is an autostart entry, <config home>/autostart/<name>.desktop, which
 // the session reads at login: present means on, absent means off. RecordingAutostart stands in
-// for the real switch in tests.
+// for the real switch in tests. The entry's text is autostart_entry_text (desktop_entry.h).
 //
 // THREADS. Every implementation may be called from any thread. Two calls at once each leave a
 // whole entry or none: the entry is written under a private name and renamed into place.
@@ -21,9 +21,6 @@
 namespace quillo::platform {
 
 inline constexpr std::string_view autostart_entry_name = "app.quillo.desktop.desktop";
-inline constexpr std::string_view autostart_argument = "--background";
-// The name of the program's icon in the desktop's icon theme, which its entries give.
-inline constexpr std::string_view program_icon_name = "app.quillo.desktop";
 
 class Autostart {
   public:
@@ -33,24 +30,6 @@ class Autostart {
     [[nodiscard]] virtual std::expected<void, std::string> set_enabled(bool enabled) = 0;
     [[nodiscard]] virtual std::expected<bool, std::string> is_enabled() const = 0;
 };
-
-// One argument of an Exec key as the desktop-entry rules write it: in double quotes, with `"`,
-// "`", "$" and "\" escaped inside them, "%" doubled so that it is no field code, and then the
-// string escapes of the key file (backslash, newline, tab, carriage return).
-[[nodiscard]] std::string quote_exec_argument(std::string_view argument);
-
-// The whole entry that starts `program` with "--background". The program must be an absolute
-// path that is UTF-8 text (a key file holds nothing else); otherwise the error says why.
-[[nodiscard]] std::expected<std::string, std::string> autostart_entry_text(
-    const std::filesystem::path& program);
-
-// The program's entry in the desktop's application menu (installed as
-// share/applications/app.quillo.desktop.desktop): starts `program` with the links it is given,
-// and ties the program's windows to the entry (their window class is the program's name), so
-// that the desktop shows them under the entry's icon and the user can pin it. The program
-// path follows the rules of autostart_entry_text.
-[[nodiscard]] std::expected<std::string, std::string> menu_entry_text(
-    const std::filesystem::path& program);
 
 // The autostart entry of a freedesktop session.
 class XdgAutostart final : public Autostart {

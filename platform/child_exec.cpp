@@ -12,7 +12,7 @@
 namespace quillo::platform::detail {
 
 void exec_child(const char* program, char* const* argv, char* const* envp, int in, int out,
-                int err, int report, const char* folder) {
+                int err, int report, const char* folder, int handed) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -23,15 +23,28 @@ void exec_child(const char* program, char* const* argv, char* const* envp, int i
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     const int sources[3] = {in, out, err};
     for (int target = 0; target <= 2; ++target) {
-        if (::dup2(sources[target], target) < 0) {
+        if (sources[target] != target && ::dup2(sources[target], target) < 0) {
             break;
         }
     }
-    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (folder == nullptr || ::chdir(folder) == 0) {
+    int failure = 0;
+    if (handed >= 0) {
+        // The report must not be the descriptor that the handed one replaces.
+        if (report == 3) {
+            report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
+        }
+        // A copy, so the 3 has no close-on-exec.
+        if (::dup2(handed, 3) < 0) {
+            failure = errno;
+        }
+    }
+    ::syscall(SYS_close_range, handed >= 0 ? 4U : 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (failure == 0 && (folder == nullptr || ::chdir(folder) == 0)) {
         ::execve(program, argv, envp);
     }
-    const int failure = errno;
+    if (failure == 0) {
+        failure = errno;
+    }
     [[maybe_unused]] const ssize_t n = ::write(report, &failure, sizeof failure);
     ::_exit(127);
 }

@@ -8,12 +8,14 @@
 namespace quillo::platform::detail {
 
 // Default signal handling and an empty mask, `in`, `out` and `err` as descriptors 0, 1 and 2
-// (each must be 3 or above), every other descriptor closed at the exec (even one a library
-// opened without O_CLOEXEC), the working folder `folder` unless it is null, then the program.
-// On failure (a folder that cannot be entered included) the errno goes to `report` and the
-// child exits with 127.
+// (each must be 3 or above, or its own target to keep that stream as it is), `handed` as
+// descriptor 3 unless it is -1 (it must be 4 or above), every other descriptor closed at the
+// exec (even one a library opened without O_CLOEXEC), the working folder `folder` unless it
+// is null, then the program. On failure (a folder that cannot be entered included) the errno
+// goes to `report` (3 or above) and the child exits with 127.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp, int in,
-                             int out, int err, int report, const char* folder = nullptr);
+                             int out, int err, int report, const char* folder = nullptr,
+                             int handed = -1);
 
 // A descriptor at 3 or above, so that dup2 onto 0..2 never meets itself.
 UniqueFd above_standard(UniqueFd fd);

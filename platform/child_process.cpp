@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/child_exec.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -58,16 +59,6 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
     return entries;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    out.reserve(texts.size() + 1);
-    for (std::string& text : texts) {
-        out.push_back(text.data());
-    }
-    out.push_back(nullptr);
-    return out;
-}
-
 ChildExit exit_from_status(int status) {
     if (WIFSIGNALED(status)) {
         return {128 + WTERMSIG(status), WTERMSIG(status)};
@@ -78,27 +69,42 @@ ChildExit exit_from_status(int status) {
 }  // namespace
 
 IoResult<ChildProcess> ChildProcess::start(const ChildCommand& command) {
-    std::vector<std::string> args = command.args;
     std::vector<std::string> env = child_environment(command);
-    std::vector<char*> argv = pointers(args);
-    std::vector<char*> envp = pointers(env);
+    std::vector<char*> argv = exec_vector(command.args);
+    std::vector<char*> envp = exec_vector(env);
 
-    UniqueFd null_fd = above_standard(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-    if (!null_fd) {
-        return std::unexpected(last_io_error());
+    UniqueFd null_fd;
+    Pipe output;
+    Pipe error;
+    if (!command.keep_standard_streams) {
+        null_fd = above_standard(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+        if (!null_fd) {
+            return std::unexpected(last_io_error());
+        }
+        auto out = make_pipe();
+        if (!out) {
+            return std::unexpected(out.error());
+        }
+        auto err = make_pipe();
+        if (!err) {
+            return std::unexpected(err.error());
+        }
+        output = std::move(*out);
+        error = std::move(*err);
     }
-    auto output = make_pipe();
-    if (!output) {
-        return std::unexpected(output.error());
-    }
-    auto error = make_pipe();
-    if (!error) {
-        return std::unexpected(error.error());
+    // Above 3, so that placing it there in the child never meets itself.
+    UniqueFd handed;
+    if (command.handed_descriptor >= 0) {
+        handed = UniqueFd(::fcntl(command.handed_descriptor, F_DUPFD_CLOEXEC, 4));
+        if (!handed) {
+            return std::unexpected(last_io_error());
+        }
     }
     auto report = make_pipe();
     if (!report) {
         return std::unexpected(report.error());
     }
+    const bool keep = command.keep_standard_streams;
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -106,10 +112,12 @@ IoResult<ChildProcess> ChildProcess::start(const ChildCommand& command) {
     }
     if (pid == 0) {
         ::setpgid(0, 0);
-        detail::exec_child(command.program.c_str(), argv.data(), envp.data(), null_fd.get(),
-                           output->write.get(), error->write.get(), report->write.get(),
+        detail::exec_child(command.program.c_str(), argv.data(), envp.data(),
+                           keep ? 0 : null_fd.get(), keep ? 1 : output.write.get(),
+                           keep ? 2 : error.write.get(), report->write.get(),
                            command.working_folder.empty() ? nullptr
-                                                          : command.working_folder.c_str());
+                                                          : command.working_folder.c_str(),
+                           handed.get());
     }
     // Set from both sides, so the group exists before either of us goes on; the parent's call
     // fails harmlessly once the child has already exec'd.
@@ -118,8 +126,9 @@ IoResult<ChildProcess> ChildProcess::start(const ChildCommand& command) {
     ChildProcess child;
     child.pid_ = pid;
     report->write.reset();
-    output->write.reset();
-    error->write.reset();
+    output.write.reset();
+    error.write.reset();
+    handed.reset();
     if (int err = 0; detail::read_exec_report(report->read.get(), err)) {
         child.reap_blocking();
         return std::unexpected(io_error_from_errno(err));
@@ -130,11 +139,13 @@ IoResult<ChildProcess> ChildProcess::start(const ChildCommand& command) {
         child.kill_tree();
         return std::unexpected(failed);
     }
-    for (int fd : {output->read.get(), error->read.get()}) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (const UniqueFd* fd : {&output.read, &error.read}) {
+        if (*fd) {
+            ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+        }
     }
-    child.output_ = std::move(output->read);
-    child.error_ = std::move(error->read);
+    child.output_ = std::move(output.read);
+    child.error_ = std::move(error.read);
     return child;
 }
 
@@ -237,6 +248,14 @@ void ChildProcess::kill_tree() {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     reap_blocking();
+}
+
+void ChildProcess::release() {
+    pid_ = -1;
+    reaped_ = true;
+    output_.reset();
+    error_.reset();
+    exit_fd_.reset();
 }
 
 void ChildProcess::reap_blocking() {

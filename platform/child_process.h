@@ -1,14 +1,15 @@
 #pragma once
 // Programs run as our own children, whose output we read and whose end we wait for (the video
-// tools), as opposed to the detached starts of process.h.
+// tools, the new program of an update), as opposed to the detached starts of process.h.
 //
 // A child gets an argument vector only (never a shell), standard input on /dev/null, its
-// standard output and error on two pipes of ours, no other descriptor of ours, the default
-// signal handling, and our environment with the command's variables set on top. It leads a
-// process group of its own, so that ending it also ends everything it started (a tool and the
-// converter it runs): kill_tree sends SIGKILL to the whole group. A ChildProcess is always
-// reaped: by wait, by kill_tree, or by its destructor, which ends the tree first when it was
-// not waited for.
+// standard output and error on two pipes of ours (or our own three standard streams, when the
+// command keeps them), the one descriptor the command hands it as its 3 and no other
+// descriptor of ours, the default signal handling, and our environment with the command's
+// variables set on top. It leads a process group of its own, so that ending it also ends
+// everything it started (a tool and the converter it runs): kill_tree sends SIGKILL to the
+// whole group. A ChildProcess is always reaped: by wait, by kill_tree, or by its destructor,
+// which ends the tree first when it was not waited for; only release lets a child go.
 //
 // THREADS. One thread uses a ChildProcess at a time; the waits wake at once when their stop
 // token is cancelled or, on a fake clock, when the clock passes their deadline.
@@ -38,6 +39,11 @@ struct ChildCommand {
     // Where the child runs; empty: our own working folder. One that cannot be entered fails
     // the start, rather than running the program somewhere else.
     std::filesystem::path working_folder = {};
+    // Our standard input, output and error instead of /dev/null and the two pipes, which then
+    // do not exist (neither stream is open).
+    bool keep_standard_streams = false;
+    // Given to the child as its descriptor 3 (ours stays open); -1: none.
+    int handed_descriptor = -1;
 };
 
 enum class ChildStream : std::uint8_t { Output, Error };
@@ -84,6 +90,11 @@ class ChildProcess {
     // Ends the child and every process of its group at once (SIGKILL), then reaps the child.
     // Nothing when it was already reaped.
     void kill_tree();
+
+    // Lets the child run on by itself: from here on nothing here ends, waits for or reaps it,
+    // and its streams are closed. It is still our child, so for one that outlives us: should
+    // it end first, it stays a zombie until we do.
+    void release();
 
   private:
     ChildProcess() = default;

@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/child_exec.h"
@@ -21,9 +18,6 @@ namespace quillo::platform {
 
 using detail::above_standard;
 
-namespace {
-
-// Null-terminated, for exec; the texts must outlive it.
 std::vector<char*> exec_vector(std::span<const std::string> texts) {
     std::vector<char*> out;
     out.reserve(texts.size() + 1);
@@ -33,8 +27,6 @@ std::vector<char*> exec_vector(std::span<const std::string> texts) {
     out.push_back(nullptr);
     return out;
 }
-
-}  // namespace
 
 IoResult<void> spawn_detached(const std::filesystem::path& program,
                               std::span<const std::string> args) {
@@ -90,64 +82,6 @@ IoResult<void> spawn_detached(const std::filesystem::path& program,
         return std::unexpected(io_error_from_errno(err));
     }
     return {};
-}
-
-IoResult<pid_t> spawn_handing_descriptor(const std::filesystem::path& program,
-                                         std::span<const std::string> args, int handed,
-                                         const std::pair<std::string, std::string>& variable) {
-    constexpr int target = 3;
-    // Above the target, so that placing it there is a copy, which drops close-on-exec.
-    UniqueFd copy(::fcntl(handed, F_DUPFD_CLOEXEC, target + 1));
-    if (!copy) {
-        return std::unexpected(last_io_error());
-    }
-    const std::string prefix = variable.first + "=";
-    std::vector<std::string> env;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (!std::string_view(*entry).starts_with(prefix)) {
-            env.emplace_back(*entry);
-        }
-    }
-    env.push_back(prefix + variable.second);
-    std::vector<char*> argv = exec_vector(args);
-    std::vector<char*> envp = exec_vector(env);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    int rc = posix_spawn_file_actions_adddup2(&actions, copy.get(), target);
-    // Every other descriptor closed, even one that a library opened without close-on-exec.
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_addclosefrom_np(&actions, target + 1);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setflags(
-            &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigmask(&attributes, &none);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigdefault(&attributes, &all);
-    }
-    pid_t pid = -1;
-    if (rc == 0) {
-        rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return std::unexpected(io_error_from_errno(rc));
-    }
-    return pid;
 }
 
 IoResult<std::filesystem::path> process_image_path(pid_t pid) {

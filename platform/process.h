@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "platform/io_error.h"
 
@@ -21,14 +21,9 @@ namespace quillo::platform {
 [[nodiscard]] IoResult<void> spawn_detached(const std::filesystem::path& program,
                                             std::span<const std::string> args);
 
-// Starts `program` with `args` (argv[0] is the program path; never a shell) as our own child,
-// leading a process group of its own, with our standard streams, `handed` as its descriptor 3
-// and no other descriptor of ours, the default signal handling and an empty signal mask, and
-// our environment with `variable` (name, value) set on top. Gives its pid: the caller waits for
-// it or ends its group. Fails with the errno of the start (ENOENT, ENOEXEC, EACCES ...).
-[[nodiscard]] IoResult<pid_t> spawn_handing_descriptor(
-    const std::filesystem::path& program, std::span<const std::string> args, int handed,
-    const std::pair<std::string, std::string>& variable);
+// `texts` as exec and posix_spawn take an argument vector or an environment: a pointer to
+// each, then a null. The texts must outlive the vector, and exec does not change them.
+[[nodiscard]] std::vector<char*> exec_vector(std::span<const std::string> texts);
 
 // The program file a process runs, as the kernel reports it (readlink of /proc/<pid>/exe).
 // A file deleted or replaced since the start reads with " (deleted)" at the end.

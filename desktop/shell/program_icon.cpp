@@ -4,7 +4,7 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/autostart.h"
+#include "platform/desktop_entry.h"
 
 namespace quillo::desktop::shell {
 

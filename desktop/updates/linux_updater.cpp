@@ -130,8 +130,9 @@ class LinuxUpdater final : public Updater {
             std::unexpected(std::string("the update was stopped before the new program started"));
         if (!succession.step_aside || succession.step_aside(stop)) {
             // The installed path, not /proc/self/exe: that names the file the update replaced.
-            started = start_successor(*program_, config_.restart_arguments,
-                                      config_.successor_budget, stop);
+            started = start_successor(
+                *program_, config_.restart_arguments, config_.successor_budget, stop,
+                config_.clock != nullptr ? *config_.clock : base::system_clock());
         }
         if (started) {
             remove_previous(*installed_);

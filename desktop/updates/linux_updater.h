@@ -54,7 +54,8 @@ struct LinuxUpdaterConfig {
     std::chrono::milliseconds package_deadline = default_package_deadline;
     // Trusted besides the system's certificate authorities (tests only).
     std::optional<std::filesystem::path> extra_ca_file;
-    // Steady time of the HTTP client's timeouts; none: the system clock.
+    // Steady time of the HTTP client's timeouts and of the restart's wait; none: the system
+    // clock.
     const base::Clock* clock = nullptr;
 };
 

@@ -1,19 +1,16 @@
 #include "desktop/updates/restart.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "base/os_error.h"
+#include "platform/child_process.h"
 #include "platform/fd_wait.h"
-#include "platform/process.h"
 
 namespace quillo::desktop::updates {
 
@@ -23,64 +20,21 @@ constexpr int report_descriptor = 3;
 // How long a new program that closed its report may take to be seen ending.
 constexpr auto end_grace = std::chrono::seconds(2);
 
-std::string ended_text(int status) {
-    if (WIFSIGNALED(status)) {
-        return "the new program was ended by signal " + std::to_string(WTERMSIG(status)) +
+std::string ended_text(const platform::ChildExit& exit) {
+    if (exit.signal != 0) {
+        return "the new program was ended by signal " + std::to_string(exit.signal) +
                " during its start";
     }
-    return "the new program ended with status " + std::to_string(WEXITSTATUS(status)) +
+    return "the new program ended with status " + std::to_string(exit.code) +
            " during its start";
 }
-
-// The started program until it has reported: ended with its whole group and reaped unless
-// let go.
-class Started {
-  public:
-    explicit Started(pid_t pid) : pid_(pid) {}
-    ~Started() {
-        if (pid_ > 0) {
-            end();
-        }
-    }
-    Started(const Started&) = delete;
-    Started& operator=(const Started&) = delete;
-
-    void let_go() { pid_ = -1; }
-
-    // Its exit status once it ends within `grace`.
-    std::optional<int> wait_end(std::chrono::steady_clock::duration grace) {
-        const auto until = std::chrono::steady_clock::now() + grace;
-        for (;;) {
-            int status = 0;
-            const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-            if (got == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            if ((got < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    void end() {
-        ::kill(-pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_;
-};
 
 }  // namespace
 
 std::expected<void, std::string> start_successor(const std::filesystem::path& program,
                                                  std::span<const std::string> arguments,
                                                  std::chrono::milliseconds budget,
-                                                 std::stop_token stop) {
+                                                 std::stop_token stop, const base::Clock& clock) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return std::unexpected("the new program could not be started: " +
@@ -88,22 +42,24 @@ std::expected<void, std::string> start_successor(const std::filesystem::path& pr
     }
     platform::UniqueFd read_end(fds[0]);
     platform::UniqueFd write_end(fds[1]);
-    std::vector<std::string> args{program.string()};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    auto pid = platform::spawn_handing_descriptor(
-        program, args, write_end.get(),
-        {std::string(successor_fd_variable), std::to_string(report_descriptor)});
-    if (!pid) {
+    platform::ChildCommand command{
+        .program = program,
+        .args = {program.string()},
+        .environment = {{std::string(successor_fd_variable), std::to_string(report_descriptor)}},
+        .keep_standard_streams = true,
+        .handed_descriptor = write_end.get()};
+    command.args.insert(command.args.end(), arguments.begin(), arguments.end());
+    // Until it has reported, ended with its whole group and reaped when this returns.
+    auto started = platform::ChildProcess::start(command);
+    if (!started) {
         return std::unexpected("the new program could not be started: " +
-                               platform::to_string(pid.error()));
+                               platform::to_string(started.error()));
     }
-    Started started(*pid);
     // Only the new program holds the write end now: its end closes the pipe.
     write_end.reset();
 
-    const platform::IoWait wait{.stop = stop,
-                                .clock = &base::system_clock(),
-                                .deadline = base::system_clock().steady_now() + budget};
+    const platform::IoWait wait{
+        .stop = stop, .clock = &clock, .deadline = clock.steady_now() + budget};
     if (auto readable = platform::wait_fd(read_end.get(), POLLIN, wait); !readable) {
         if (readable.error().kind == platform::IoErrorKind::TimedOut) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget).count();
@@ -117,11 +73,14 @@ std::expected<void, std::string> start_successor(const std::filesystem::path& pr
     while ((n = ::read(read_end.get(), &byte, 1)) < 0 && errno == EINTR) {
     }
     if (n == 1 && byte == successor_ready_byte) {
-        started.let_go();
+        started->release();
         return {};
     }
-    if (auto status = started.wait_end(end_grace)) {
-        return std::unexpected(ended_text(*status));
+    // Not cut short by a stop: the text then still says how the new program ended.
+    const platform::IoWait grace{
+        .stop = {}, .clock = &clock, .deadline = clock.steady_now() + end_grace};
+    if (auto ended = started->wait(grace)) {
+        return std::unexpected(ended_text(*ended));
     }
     return std::unexpected(std::string("the new program closed its report without starting"));
 }

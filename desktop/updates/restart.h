@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "platform/unique_fd.h"
 
 namespace quillo::desktop::updates {
@@ -30,11 +31,12 @@ inline constexpr char successor_ready_byte = 'R';
 inline constexpr std::chrono::seconds successor_budget{60};
 
 // Starts `program` (argv[0] is its path, then `arguments`) and waits for its report, until
-// `budget` has passed or `stop`. Nothing once it has reported (it then runs on by itself);
-// else the text of why it did not start, the new program gone by then.
+// `budget` has passed on `clock` or `stop`. Nothing once it has reported (it then runs on by
+// itself); else the text of why it did not start, the new program gone by then.
 [[nodiscard]] std::expected<void, std::string> start_successor(
     const std::filesystem::path& program, std::span<const std::string> arguments,
-    std::chrono::milliseconds budget, std::stop_token stop);
+    std::chrono::milliseconds budget, std::stop_token stop,
+    const base::Clock& clock = base::system_clock());
 
 // The new program's side of the report.
 class SuccessorReport {

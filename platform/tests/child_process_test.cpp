@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -93,6 +94,68 @@ TEST(ChildProcess, RunsWithPipesOwnGroupAndEnvironment) {
     EXPECT_EQ(seen.out, "kept utf-8\nin-empty\npgid " + pid + " pid " + pid + "\n");
     // 0..2 and the one ls itself opens to list them.
     EXPECT_EQ(seen.err, "0 1 2 3 ");
+}
+
+// Everything written to `fd` until its end, waiting at most 10 s for each piece.
+std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[256];
+    for (;;) {
+        const IoWait wait{.stop = {},
+                          .clock = &base::system_clock(),
+                          .deadline = base::system_clock().steady_now() + 10s};
+        if (!wait_fd(fd, POLLIN, wait)) {
+            return text + "<no end>";
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// A child that keeps our standard streams gets no pipes of ours; a handed descriptor is its 3
+// and no other descriptor of ours goes along (the pipe's end comes when the child closes its
+// copy). Once released, the child is neither ended nor reaped here.
+TEST(ChildProcess, KeepsOurStreamsTakesAHandedDescriptorAndCanBeLetGo) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    const int stray = ::open("/dev/null", O_RDONLY);  // inheritable
+    ASSERT_GE(stray, 0);
+    ASSERT_EQ(::dup2(stray, 42), 42);
+    ChildCommand command = shell(
+        "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+        "kept=clean; if [ -e /proc/$$/fd/42 ]; then kept=inherited; fi; "
+        "printf '%s\\n%s\\n' \"$streams\" \"$kept\" >&3; exec 3>&-; exec sleep 1000");
+    command.keep_standard_streams = true;
+    command.handed_descriptor = write_end.get();
+    pid_t pid = -1;
+    {
+        auto child = ChildProcess::start(command);
+        ::close(42);
+        ::close(stray);
+        ASSERT_TRUE(child) << to_string(child.error());
+        pid = child->pid();
+        write_end.reset();
+        EXPECT_FALSE(child->is_open(ChildStream::Output));
+        EXPECT_FALSE(child->is_open(ChildStream::Error));
+
+        std::string ours;
+        for (const char* fd : {"/proc/self/fd/0", "/proc/self/fd/1", "/proc/self/fd/2"}) {
+            std::error_code error;
+            const fs::path target = fs::read_symlink(fd, error);
+            ours += error ? "" : target.string() + "\n";
+        }
+        EXPECT_EQ(read_to_end(read_end.get()), ours + "clean\n");
+        child->release();
+    }
+    EXPECT_FALSE(process_ended(pid));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);  // still ours to reap
 }
 
 TEST(ChildProcess, AMissingProgramFailsWithTheSystemText) {

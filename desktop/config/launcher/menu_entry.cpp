@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/autostart.h"
+#include "platform/desktop_entry.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

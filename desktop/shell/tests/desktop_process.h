@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "desktop/shell/tests/fresh_store.h"
+#include "platform/process.h"
 #include "test/support/sandbox.h"
 
 // Last: the X11 headers define macros (None, Status, Bool...) that would break others.
@@ -85,11 +86,7 @@ class DesktopProcess {
                    const fs::path& program = built_desktop) {
         std::vector<std::string> argv = {program.string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& a : argv) {
-            raw.push_back(a.data());
-        }
-        raw.push_back(nullptr);
+        std::vector<char*> raw = quillo::platform::exec_vector(argv);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/clock.h"
 #include "desktop/updates/tests/minisign_tool.h"
 #include "test/support/sandbox.h"
 
@@ -95,6 +96,24 @@ TEST_F(Successor, AProgramThatDoesNotReportIsEndedWithAllItStarted) {
             // Killed with the program, dying a moment later.
             EXPECT_TRUE(test::wait_for([&] { return gone("child"); })) << c.name;
         }
+    }
+}
+
+// The budget is counted on the clock it is given: a fake one stepped past it ends the wait,
+// however little real time went by, and the new program with it.
+TEST_F(Successor, TheBudgetIsReadFromTheGivenClock) {
+    base::FakeClock clock;
+    const auto exe = program("echo $$ > " + (sandbox_ / "pid").string() + "\nsleep 30\n");
+    std::jthread stepper([&] {
+        if (test::wait_for([&] { return clock.sleepers() > 0; })) {
+            clock.advance(1h);
+        }
+    });
+    auto started = start_successor(exe, {}, 1h, {}, clock);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "the new program did not finish its start within 3600 seconds");
+    if (!testing::read_text(sandbox_ / "pid").empty()) {
+        EXPECT_TRUE(test::wait_for([&] { return gone("pid"); }));
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/autostart.h"
 #include "platform/child_process.h"
+#include "platform/desktop_entry.h"
 #include "platform/local_socket.h"
 #include "test/support/sandbox.h"
 
