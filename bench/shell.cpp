@@ -29,6 +29,7 @@
 #include "desktop/gui/fake/fake_gui.h"
 #include "desktop/shell/progress_ticker.h"
 #include "desktop/shell/shell_events.h"
+#include "runtime/timer.h"
 
 namespace {
 
@@ -105,7 +106,8 @@ int tick(int history) {
     Folder folder;
     auto manager = open_with(folder, history, 3);
     TextEvents events;
-    shell::ProgressTicker ticker(manager, events, base::system_clock(), nullptr);
+    runtime::TimerService timers;
+    shell::ProgressTicker ticker(manager, events, timers, nullptr);
     ticker.tick();  // the first pass starts the queue, which already runs
     std::vector<double> ticks;
     for (int i = 0; i < 2000; ++i) {

@@ -33,6 +33,8 @@ TimerService::~TimerService() {
     thread_.join();
 }
 
+const base::Clock& TimerService::clock() const { return state_->clock; }
+
 TimerService::Timer TimerService::after(std::chrono::nanoseconds delay,
                                         std::function<void()> callback) {
     return add(deadline_after(state_->clock.steady_now(), delay), std::chrono::nanoseconds::zero(),

@@ -52,6 +52,8 @@ class TimerService {
 
     // Timers waiting to run.
     std::size_t scheduled() const;
+    // The clock its timers are due by, for those that also read the time of what they time.
+    const base::Clock& clock() const;
 
   private:
     Timer add(SteadyTime due, std::chrono::nanoseconds period, std::function<void()> callback);

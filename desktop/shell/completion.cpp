@@ -55,22 +55,21 @@ gui::Position toast_position(const gui::Monitor& monitor) {
 }
 
 void Toasts::notify_download_done(const base::Uuid& id) {
-    std::chrono::nanoseconds wait{0};
-    {
-        std::lock_guard lock(mutex_);
-        const bool posted = newest_.has_value();
-        newest_ = id;
-        if (posted) {
-            return;
-        }
-        if (last_built_) {
-            wait = *last_built_ + toast_interval - clock_.steady_now();
-        }
+    std::lock_guard lock(mutex_);
+    const bool posted = newest_.has_value();
+    newest_ = id;
+    if (posted) {
+        return;
     }
+    const std::chrono::nanoseconds wait =
+        last_built_ ? *last_built_ + toast_interval - clock_.steady_now()
+                    : std::chrono::nanoseconds::zero();
+    // Under the lock, so the handle is never written twice at once; neither the post nor the
+    // timer's callback takes it.
     if (wait <= std::chrono::nanoseconds::zero()) {
         (void)gui_.post([this] { show_newest(); });
     } else {
-        (void)timers_.after(wait, [this] { (void)gui_.post([this] { show_newest(); }); });
+        held_back_ = timers_.after(wait, [this] { (void)gui_.post([this] { show_newest(); }); });
     }
 }
 

@@ -15,7 +15,7 @@
 //
 // THREADS. on_download_finished runs on the state listener's thread, one change at a time;
 // it posts the toast to the main thread, where show_toast_window runs. A toast held back by
-// the interval is posted from the toasts' own timer thread.
+// the interval is posted from the shell's timer thread.
 
 #include <atomic>
 #include <chrono>
@@ -60,8 +60,12 @@ class PowerLauncher {
 
 class Toasts {
   public:
-    // `gui` and `clock` must outlive the toasts.
-    Toasts(gui::Gui& gui, const base::Clock& clock) : gui_(gui), clock_(clock), timers_(clock) {}
+    // `gui` and `timers` must outlive the toasts; the interval is measured on the timers'
+    // clock.
+    Toasts(gui::Gui& gui, runtime::TimerService& timers)
+        : gui_(gui), clock_(timers.clock()), timers_(timers) {}
+    // A toast still held back by the interval is not posted any more.
+    ~Toasts() { held_back_.cancel(); }
     Toasts(const Toasts&) = delete;
     Toasts& operator=(const Toasts&) = delete;
 
@@ -82,8 +86,8 @@ class Toasts {
     // a completion that finds it set just takes its place.
     std::optional<base::Uuid> newest_;
     std::optional<base::Clock::SteadyTime> last_built_;
-    // Last: its thread stops before the rest goes.
-    runtime::TimerService timers_;
+    runtime::TimerService& timers_;
+    runtime::TimerService::Timer held_back_;
 };
 
 // For every state change; acts only on completed ones. Silent on every failure.

@@ -79,12 +79,13 @@ Json SpeedSamples::sample(const std::vector<RunningSample>& running,
 }
 
 ProgressTicker::ProgressTicker(std::shared_ptr<core::DownloadManager> manager, EventSink& events,
-                               const base::Clock& clock, std::function<void()> on_first_pass)
+                               runtime::TimerService& timers,
+                               std::function<void()> on_first_pass)
     : manager_(std::move(manager)),
       events_(events),
-      clock_(clock),
+      clock_(timers.clock()),
       on_first_pass_(std::move(on_first_pass)),
-      timers_(clock) {}
+      timers_(timers) {}
 
 ProgressTicker::~ProgressTicker() { timer_.cancel(); }
 

@@ -11,9 +11,9 @@
 // for the first time (or again after it stopped) starts at 0; a received count that went
 // backwards (a restart from zero) adds nothing rather than a negative rate.
 //
-// THREADS. The ticker runs on its own timer thread; its first tick starts the manager's queue
-// and then calls the first-pass hook (the state listener's start). A tick that comes late is
-// not repeated. The destructor stops the timer and waits for a running tick.
+// THREADS. The ticker runs on the shell's timer thread; its first tick starts the manager's
+// queue and then calls the first-pass hook (the state listener's start). A tick that comes
+// late is not repeated. The destructor cancels its timer and waits for a running tick.
 
 #include <chrono>
 #include <cstdint>
@@ -69,10 +69,10 @@ class SpeedSamples {
 
 class ProgressTicker {
   public:
-    // `events` and `clock` must outlive the ticker. `on_first_pass` runs once, on the first
-    // tick, after the queue was started.
+    // `events` and `timers` must outlive the ticker; the samples are timed by the timers'
+    // clock. `on_first_pass` runs once, on the first tick, after the queue was started.
     ProgressTicker(std::shared_ptr<core::DownloadManager> manager, EventSink& events,
-                   const base::Clock& clock, std::function<void()> on_first_pass);
+                   runtime::TimerService& timers, std::function<void()> on_first_pass);
     ~ProgressTicker();
     ProgressTicker(const ProgressTicker&) = delete;
     ProgressTicker& operator=(const ProgressTicker&) = delete;
@@ -93,7 +93,7 @@ class ProgressTicker {
     std::atomic<std::uint64_t> ticks_{0};
     std::mutex tick_mutex_;
     std::atomic<bool> started_{false};
-    runtime::TimerService timers_;
+    runtime::TimerService& timers_;
     runtime::TimerService::Timer timer_;
 };
 

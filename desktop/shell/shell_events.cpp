@@ -22,7 +22,8 @@ class NoLauncher final : public PowerLauncher {
 
 ShellEvents::ShellEvents(ShellEventsConfig config)
     : config_(std::move(config)),
-      toasts_(*config_.gui, *config_.clock),
+      timers_(*config_.clock),
+      toasts_(*config_.gui, timers_),
       windows_({.gui = config_.gui,
                 .app = config_.app,
                 .run_task =
@@ -80,7 +81,7 @@ void ShellEvents::start_progress_ticker() {
     if (ticker_) {
         return;
     }
-    ticker_ = std::make_unique<ProgressTicker>(config_.app->manager, *config_.gui, *config_.clock,
+    ticker_ = std::make_unique<ProgressTicker>(config_.app->manager, *config_.gui, timers_,
                                                [this] { start_state_listener(); });
     ticker_->start();
 }

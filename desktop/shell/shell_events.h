@@ -26,6 +26,7 @@
 #include "desktop/shell/progress_ticker.h"
 #include "desktop/shell/state_listener.h"
 #include "runtime/thread_pool.h"
+#include "runtime/timer.h"
 
 namespace quillo::desktop::shell {
 
@@ -78,6 +79,9 @@ class ShellEvents {
     void start_state_listener();
 
     ShellEventsConfig config_;
+    // The one timer thread of the shell: the progress ticks and the toasts held back. Before
+    // them, so it stops after they have cancelled their timers.
+    runtime::TimerService timers_;
     Toasts toasts_;
     ShellWindows windows_;
     // Before the pieces below: their threads are stopped before the pool goes.

@@ -73,7 +73,8 @@ class CompletionTest : public EventsFixture {
 
     int n_ = 0;
     gui::FakeGui gui_;
-    Toasts toasts_{gui_, clock_};
+    runtime::TimerService timers_{clock_};
+    Toasts toasts_{gui_, timers_};
 };
 
 TEST_F(CompletionTest, EachCompletionReplacesTheToastWithTheNextNumber) {
@@ -140,6 +141,25 @@ TEST_F(CompletionTest, ABurstBuildsOneToastPerIntervalNamingTheNewestFile) {
     finished(burst[7]);
     EXPECT_EQ(gui_.window("toast-3")->spec.page, page(burst[7]));
     EXPECT_FALSE(gui_.window("toast-4"));
+}
+
+// The timer thread is the shell's and outlives the toasts: one held back must not reach toasts
+// that are gone.
+TEST_F(CompletionTest, AToastHeldBackIsDroppedWithTheToasts) {
+    const base::Uuid a = stored(DownloadState::Completed);
+    const base::Uuid b = stored(DownloadState::Completed);
+    {
+        Toasts toasts(gui_, timers_);
+        on_download_finished(*manager_, toasts, launcher_, a, DownloadState::Completed);
+        gui_.drain();
+        ASSERT_TRUE(gui_.window("toast-0"));
+        on_download_finished(*manager_, toasts, launcher_, b, DownloadState::Completed);
+        EXPECT_EQ(timers_.scheduled(), 1u);
+    }
+    EXPECT_EQ(timers_.scheduled(), 0u);
+    clock_.advance(toast_interval);
+    gui_.drain();
+    EXPECT_EQ(gui_.window_labels(), (std::vector<std::string>{"toast-0"}));
 }
 
 TEST_F(CompletionTest, ToastOnlyForCompletedAndNotWhenTurnedOff) {

@@ -75,7 +75,10 @@ TEST(SpeedSamplesTest, PayloadKeepsItsKeyOrderAndForgetsDownloadsThatLeft) {
     EXPECT_GT(back["items"][1]["speed"].get<double>(), 120.0);
 }
 
-class ProgressTickerTest : public EventsFixture {};
+class ProgressTickerTest : public EventsFixture {
+  protected:
+    runtime::TimerService timers_{clock_};
+};
 
 TEST_F(ProgressTickerTest, SamplesOnlyRunningDownloadsNewestFirst) {
     open_shell();
@@ -123,7 +126,7 @@ TEST_F(ProgressTickerTest, SamplesOnlyRunningDownloadsNewestFirst) {
     }
     EXPECT_EQ(got, listed_running);
 
-    ProgressTicker ticker(manager_, events_, clock_, nullptr);
+    ProgressTicker ticker(manager_, events_, timers_, nullptr);
     ticker.tick();
     const auto payloads = events_.payloads(event_download_progress);
     ASSERT_EQ(payloads.size(), 1u);
@@ -143,7 +146,7 @@ TEST_F(ProgressTickerTest, FirstTickStartsTheQueueAndTheHookThenEvery250Ms) {
     open_shell();
     add("https://example.test/queued");
     std::atomic<int> first_passes{0};
-    ProgressTicker ticker(manager_, events_, clock_, [&] { ++first_passes; });
+    ProgressTicker ticker(manager_, events_, timers_, [&] { ++first_passes; });
     ticker.start();
     ticker.start();
     ASSERT_TRUE(test::wait_for([&] { return ticker.ticks() == 1; }));
@@ -165,11 +168,23 @@ TEST_F(ProgressTickerTest, FirstTickStartsTheQueueAndTheHookThenEvery250Ms) {
     EXPECT_EQ(events_.payloads(event_download_progress).size(), ticker.ticks());
 }
 
+// The timer thread is the shell's: a ticker that goes takes its ticks along.
+TEST_F(ProgressTickerTest, ATickerThatGoesLeavesNoTickOnTheSharedTimers) {
+    open_shell();
+    {
+        ProgressTicker ticker(manager_, events_, timers_, nullptr);
+        ticker.start();
+        ASSERT_TRUE(test::wait_for([&] { return ticker.ticks() == 1; }));
+        EXPECT_EQ(timers_.scheduled(), 1u);
+    }
+    EXPECT_EQ(timers_.scheduled(), 0u);
+}
+
 TEST_F(ProgressTickerTest, StoreErrorSkipsTheSamplingAndKeepsTheSpeeds) {
     open_shell();
     add_running({"https://example.test/a"});
     auto run = engine_.run(0);
-    ProgressTicker ticker(manager_, events_, clock_, nullptr);
+    ProgressTicker ticker(manager_, events_, timers_, nullptr);
     ticker.tick();
     exec_sql("ALTER TABLE downloads RENAME TO downloads_gone");
     clock_.advance(250ms);
