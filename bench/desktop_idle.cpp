@@ -242,14 +242,12 @@ int main(int argc, char** argv) {
             server.serve(path, {.size = 64 * 1024, .seed = static_cast<std::uint32_t>(i + 1)});
             // A second start hands its link to the running program and ends (it needs no
             // display for that).
-            std::string link = server.url(path);
-            std::string name = program.string();
-            char* second[] = {name.data(), link.data(), nullptr};
-            pid_t started = -1;
-            if (posix_spawn(&started, second[0], nullptr, nullptr, second, environ) != 0) {
+            const std::vector<std::string> second = {program.string(), server.url(path)};
+            const auto started = test::start_logged(second);
+            if (!started) {
                 fail("second start");
             }
-            ::waitpid(started, nullptr, 0);
+            ::waitpid(*started, nullptr, 0);
             const auto until = Clock::now() + std::chrono::seconds(30);
             while (!fs::exists(downloads / ("file-" + std::to_string(i) + ".bin")) &&
                    Clock::now() < until) {

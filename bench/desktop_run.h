@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +25,8 @@
 
 #include "core/manager.h"
 #include "core/settings.h"
-#include "platform/process.h"
+#include "test/support/logged_child.h"
 #include "test/support/sandbox.h"
-
-extern char** environ;
 
 namespace quillo::bench::desktop {
 
@@ -257,21 +254,12 @@ class RunningDesktop {
         }
         argv.push_back(program.string());
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw = quillo::platform::exec_vector(argv);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (!log.empty()) {
-            posix_spawn_file_actions_addopen(&actions, 1, log.c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        }
         started_ = Clock::now();
-        const int spawned =
-            posix_spawnp(&runner_, raw[0], &actions, nullptr, raw.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
+        const auto spawned = quillo::test::start_logged(argv, {.log = log});
+        if (!spawned) {
             fail("xvfb-run");
         }
+        runner_ = *spawned;
     }
     ~RunningDesktop() { (void)stop(); }
     RunningDesktop(const RunningDesktop&) = delete;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/finish.h"
+#include "platform/process.h"
 #include "store/store.h"
 #include "test/support/loopback_server.h"
 #include "test/support/sandbox.h"
@@ -58,11 +59,7 @@ class Child {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = platform::exec_vector(args);
         const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);

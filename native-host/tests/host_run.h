@@ -22,6 +22,7 @@
 
 #include "bridge/pipe_name.h"
 #include "native-host/tests/frames.h"
+#include "platform/process.h"
 #include "test/support/sandbox.h"
 
 namespace quillo::native_host::testing {
@@ -105,17 +106,13 @@ class HostFixture : public ::testing::Test {
         for (const auto& [k, v] : vars) {
             entries.push_back(k + "=" + v);
         }
-        std::vector<char*> envp;
-        for (std::string& e : entries) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        const std::string program = (app() / "quillo-native-host").string();
+        std::vector<char*> envp = quillo::platform::exec_vector(entries);
         // The browser passes the extension's origin; the host ignores it.
-        char* argv[] = {const_cast<char*>(program.c_str()),
-                        const_cast<char*>("chrome-extension://quillo/"), nullptr};
+        const std::vector<std::string> args = {(app() / "quillo-native-host").string(),
+                                               "chrome-extension://quillo/"};
+        std::vector<char*> argv = quillo::platform::exec_vector(args);
         pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+        const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         HostRun result;
         if (rc != 0) {

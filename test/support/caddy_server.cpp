@@ -1,11 +1,9 @@
 #include "test/support/caddy_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include "test/support/logged_child.h"
 
 namespace quillo::test {
 
@@ -150,38 +150,20 @@ std::expected<std::unique_ptr<CaddyServer>, std::string> CaddyServer::start(
     const std::filesystem::path log = home / "caddy.log";
     std::ofstream(caddyfile) << config.str();
 
-    std::vector<std::string> env_text = {
-        "HOME=" + home.string(),
-        "XDG_DATA_HOME=" + (home / "data").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(),
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-    };
-    std::vector<char*> envp;
-    for (std::string& e : env_text) {
-        envp.push_back(e.data());
+    const std::vector<std::string> argv = {"caddy",           "run",       "--config",
+                                           caddyfile.string(), "--adapter", "caddyfile"};
+    const auto started = start_logged(argv, {.log = log,
+                                             .no_input = true,
+                                             .environment = std::vector<std::string>{
+                                                 "HOME=" + home.string(),
+                                                 "XDG_DATA_HOME=" + (home / "data").string(),
+                                                 "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                                 "PATH=/usr/local/bin:/usr/bin:/bin",
+                                             }});
+    if (!started) {
+        return std::unexpected("cannot start caddy: " + std::string(strerror(started.error())));
     }
-    envp.push_back(nullptr);
-    std::string config_arg = caddyfile.string();
-    std::vector<std::string> argv_text = {"caddy",    "run",       "--config",
-                                          config_arg, "--adapter", "caddyfile"};
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    int rc = posix_spawnp(&server->pid_, "caddy", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        server->pid_ = -1;
-        return std::unexpected("cannot start caddy: " + std::string(strerror(rc)));
-    }
+    server->pid_ = *started;
 
     bool exited = false;
     bool ready = wait_for(

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "native-host/tests/frames.h"
+#include "platform/process.h"
 
 namespace quillo::desktop::bridge::road {
 
@@ -121,17 +122,13 @@ class HostProcess {
         for (const auto& [k, v] : installation.env()) {
             entries.push_back(k + "=" + v);
         }
-        std::vector<char*> envp;
-        for (std::string& e : entries) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        const std::string program = (installation.app() / "quillo-native-host").string();
+        std::vector<char*> envp = quillo::platform::exec_vector(entries);
         // The browser passes the extension's origin; the host ignores it.
-        char* argv[] = {const_cast<char*>(program.c_str()),
-                        const_cast<char*>("chrome-extension://oipljjbfmpcbhkdkclilckbpadkaiohg/"),
-                        nullptr};
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) {
+        const std::vector<std::string> args = {
+            (installation.app() / "quillo-native-host").string(),
+            "chrome-extension://oipljjbfmpcbhkdkclilckbpadkaiohg/"};
+        std::vector<char*> argv = quillo::platform::exec_vector(args);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);

@@ -3,9 +3,7 @@
 // manager, and gave the process a fresh HOME and XDG folders): started with an argument list,
 // its windows found with xdotool, and shots of the screen saved as PNG.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,14 +20,12 @@
 #include <vector>
 
 #include "desktop/shell/tests/fresh_store.h"
-#include "platform/process.h"
+#include "test/support/logged_child.h"
 #include "test/support/sandbox.h"
 
 // Last: the X11 headers define macros (None, Status, Bool...) that would break others.
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
-
-extern char** environ;
 
 namespace quillo::desktop::shell::testing {
 
@@ -86,18 +82,9 @@ class DesktopProcess {
                    const fs::path& program = built_desktop) {
         std::vector<std::string> argv = {program.string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw = quillo::platform::exec_vector(argv);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         started_ = std::chrono::steady_clock::now();
-        if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = quillo::test::start_logged(argv, {.log = log, .append = true, .no_input = true})
+                   .value_or(-1);
     }
     ~DesktopProcess() {
         if (pid_ > 0 && !status_) {
