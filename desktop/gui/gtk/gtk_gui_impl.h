@@ -1,5 +1,8 @@
 #pragma once
-// Internal to desktop/gui/gtk: the GTK + WebKitGTK window layer.
+// Internal to desktop/gui/gtk: the GTK + WebKitGTK window layer, one class over a file per
+// concern: the web context and main loop (gtk_gui.cpp), the windows (gtk_windows.cpp), the page
+// channel (gtk_page_channel.cpp), the picker and dialogs (gtk_dialogs.cpp), the tray and icon
+// (gtk_tray.cpp), the clipboard (gtk_clipboard.cpp) and the app: scheme (gtk_scheme.cpp).
 //
 // Ownership: the Gui owns its windows, the tray, open dialogs and the web context. A window
 // that closes leaves the label map at once (so its label, listeners and pending replies are
@@ -110,6 +113,8 @@ class GtkGui final : public Gui, private FrameHost {
     void close_window(const std::string& label) override;
     void pick_folder(const std::string& label, FolderRequest request, Reply reply) override;
 
+    // A window's content manager with the page's message handler and its reply parser.
+    static WebKitUserContentManager* open_page_channel();
     Window* find(std::string_view label) const;
     std::expected<Window*, GuiError> main_thread_window(std::string_view label) const;
     std::expected<void, GuiError> ask_close(std::string_view label);
