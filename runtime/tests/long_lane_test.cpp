@@ -165,7 +165,9 @@ TEST(LongLane, AtMostItsThreadsRunAndTheRestWaitTheirTurn) {
             ASSERT_TRUE(test::wait_for([&] { return gate.passed() == 40; }));
             EXPECT_EQ(gate.most(), 3);
         }
-        EXPECT_EQ(test::process_threads(), before);
+        // A joined thread can still be listed for a moment: the kernel wakes the joiner before
+        // it takes the thread out of the process's list.
+        EXPECT_TRUE(test::wait_for([&] { return test::process_threads() == before; }));
 
         // One thread shows the order of the turns.
         test::Gate one_by_one;
