@@ -67,6 +67,9 @@ struct LongLane::State : std::enable_shared_from_this<State> {
     }
     bool is_own(std::uint64_t id) const;
     std::vector<std::stop_source> stop_sources(bool but_own) const;
+    // Takes no more jobs (none at all once closing), asks the running ones to stop, the
+    // caller's own unless `but_own` is false, and drops the waiting ones.
+    void stop_jobs(bool but_own, bool closing);
     std::size_t others_running() const;
 
     const std::size_t max_threads;
@@ -188,13 +191,14 @@ bool LongLane::State::spawn(Task task) {
     return true;
 }
 
-void LongLane::State::stop_others() {
+void LongLane::State::stop_jobs(bool but_own, bool closing) {
     std::vector<std::stop_source> sources;
     std::deque<Task> dropped;
     {
         std::lock_guard lock(mutex);
+        closed = closed || closing;
         stopped = true;
-        sources = stop_sources(true);
+        sources = stop_sources(but_own);
         dropped.swap(waiting);
     }
     // Outside the lock: the jobs' stop callbacks run here, and the dropped jobs' captures go.
@@ -205,20 +209,10 @@ void LongLane::State::stop_others() {
     cv.notify_all();
 }
 
+void LongLane::State::stop_others() { stop_jobs(true, false); }
+
 bool LongLane::State::close(const base::Clock* clock, base::Clock::SteadyTime deadline) {
-    std::vector<std::stop_source> sources;
-    std::deque<Task> dropped;
-    {
-        std::lock_guard lock(mutex);
-        closed = true;
-        stopped = true;
-        sources = stop_sources(false);
-        dropped.swap(waiting);
-    }
-    for (std::stop_source& source : sources) {
-        source.request_stop();
-    }
-    dropped.clear();
+    stop_jobs(false, true);
     std::vector<std::thread> ended;
     bool all_ended = true;
     {
