@@ -57,8 +57,7 @@ std::optional<RangeAssignment> SegmentTable::split_largest(std::uint64_t minimum
     std::uint64_t best_left = 0;
     for (std::size_t i = 0; i < segments_.size(); ++i) {
         const RangeEntry& s = segments_[i];
-        const std::uint64_t left =
-            s.end_exclusive > s.received ? s.end_exclusive - s.received : 0;
+        const std::uint64_t left = s.end_exclusive > s.received ? s.end_exclusive - s.received : 0;
         if (left >= best_left) {
             best = i;
             best_left = left;
@@ -68,12 +67,7 @@ std::optional<RangeAssignment> SegmentTable::split_largest(std::uint64_t minimum
     if (best_left / 2 < minimum) {
         return std::nullopt;
     }
-    RangeEntry& chosen = segments_[best];
-    const std::uint64_t mid = chosen.received + best_left / 2;
-    const std::uint64_t old_end = chosen.end_exclusive;
-    chosen.end_exclusive = mid;
-    segments_.push_back(RangeEntry{mid, old_end, mid});
-    return RangeAssignment{segments_.size() - 1, mid};
+    return split_at(best, segments_[best].received + best_left / 2);
 }
 
 std::optional<RangeAssignment> SegmentTable::take_tail(std::size_t segment, std::uint64_t share) {
@@ -83,9 +77,12 @@ std::optional<RangeAssignment> SegmentTable::take_tail(std::size_t segment, std:
         return std::nullopt;
     }
     const std::uint64_t left = entry.end_exclusive - entry.received;
-    const std::uint64_t point = entry.end_exclusive - std::min(share, left);
-    const std::uint64_t old_end = entry.end_exclusive;
-    entry.end_exclusive = point;
+    return split_at(segment, entry.end_exclusive - std::min(share, left));
+}
+
+RangeAssignment SegmentTable::split_at(std::size_t entry, std::uint64_t point) {
+    const std::uint64_t old_end = segments_[entry].end_exclusive;
+    segments_[entry].end_exclusive = point;
     segments_.push_back(RangeEntry{point, old_end, point});
     return RangeAssignment{segments_.size() - 1, point};
 }
@@ -158,7 +155,8 @@ std::optional<TailTakeover> choose_tail_takeover(std::span<const TailCandidate> 
         if (c.left == 0) {
             continue;
         }
-        const auto patience = stall_after * (std::int64_t{1} << std::min<std::uint32_t>(c.takeovers, 4));
+        const auto patience =
+            stall_after * (std::int64_t{1} << std::min<std::uint32_t>(c.takeovers, 4));
         if (c.waiting >= patience) {
             if (!stalled || c.left > stalled_left) {
                 stalled = TailTakeover{c.segment, c.left};
@@ -249,8 +247,9 @@ RangeScheduler::NextStep RangeScheduler::end_game_locked(const TailView& view) {
         const std::int64_t waiting = owner->waiting_since.load(std::memory_order_relaxed);
         c.measured = std::chrono::nanoseconds(started != 0 && now > started ? now - started : 0);
         if (c.measured.count() > 0) {
-            c.owner_speed = static_cast<double>(owner->attempt_bytes.load(std::memory_order_relaxed)) /
-                            std::chrono::duration<double>(c.measured).count();
+            c.owner_speed =
+                static_cast<double>(owner->attempt_bytes.load(std::memory_order_relaxed)) /
+                std::chrono::duration<double>(c.measured).count();
         }
         c.waiting = std::chrono::nanoseconds(
             waiting != RangeOwner::kNotWaiting && now > waiting ? now - waiting : 0);
@@ -266,11 +265,9 @@ RangeScheduler::NextStep RangeScheduler::end_game_locked(const TailView& view) {
         const std::uint64_t left =
             entries[chosen->segment].end_exclusive - entries[chosen->segment].received;
         if (auto taken = table_.take_tail(chosen->segment, chosen->share)) {
+            // The new entry comes last, after the one it was cut from.
             if (takeovers_.size() <= taken->segment) {
                 takeovers_.resize(taken->segment + 1, 0);
-            }
-            if (takeovers_.size() <= chosen->segment) {
-                takeovers_.resize(chosen->segment + 1, 0);
             }
             takeovers_[taken->segment] = takeovers_[chosen->segment] + 1;
             // All of it: the owner's answer can bring nothing it may keep.

@@ -106,6 +106,9 @@ class SegmentTable {
     std::vector<RangeEntry> snapshot() const;
 
   private:
+    // Ends `entry` at `point` and appends the rest as a new entry, which nothing received yet.
+    RangeAssignment split_at(std::size_t entry, std::uint64_t point);
+
     mutable std::mutex mutex_;
     std::vector<RangeEntry> segments_;
 };
