@@ -318,7 +318,7 @@ describe("context menu", () => {
     await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(list[0]!.url);
     await page.click(`tr[data-state="paused"] td.name`, { button: "right" });
     await page.keyboard.press("Delete");
-    await expect.poll(() => calls(page, "remove_history")).toEqual([{ id: list[0]!.id }]);
+    await expect.poll(() => calls(page, "remove_history")).toEqual([{ ids: [list[0]!.id] }]);
     expect(questions).toEqual(["confirm: Delete 1 download? The file is permanently deleted from your PC."]);
     await page.context().close();
   });
