@@ -201,7 +201,8 @@ export function DownloadTable({
   // leaves its place active.
   const [active, setActive] = useState<string | null>(null);
   const lastIndex = useRef(0);
-  const found = active === null ? -1 : rows.findIndex((d) => d.id === active);
+  // Looked up only when the rows or the active row change, not at every progress tick.
+  const found = useMemo(() => (active === null ? -1 : rows.findIndex((d) => d.id === active)), [rows, active]);
   const activeIndex = found >= 0 || active === null || rows.length === 0 ? found : Math.min(lastIndex.current, rows.length - 1);
   if (activeIndex >= 0) lastIndex.current = activeIndex;
   const activeId = activeIndex >= 0 ? rows[activeIndex]!.id : null;
