@@ -1,6 +1,7 @@
 #include "core/control.h"
 
 #include <optional>
+#include <set>
 
 #include "core/queue.h"
 #include "core/recovery.h"
@@ -22,6 +23,42 @@ std::expected<void, ManagerError> requeue_fresh(DownloadManager& manager, const 
         return cleared;
     }
     return from_store(manager.store->set_state(id, DownloadState::Queued, std::nullopt));
+}
+
+// What remove deletes on disk before the row goes; the caller holds pump_lock. A running
+// download, or a finished file that would not go, is the error and keeps the row.
+std::expected<void, ManagerError> remove_files_of(DownloadManager& manager, const base::Uuid& id) {
+    if (is_running(manager, id)) {
+        return std::unexpected(ManagerError::Running{});
+    }
+    auto row = load_download(manager, id);
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    // A run that failed after its move has no final path on its row; its finalization record
+    // names the file. Judged before the partial name goes: a final name that holds another
+    // file is not this download's to delete.
+    std::optional<std::filesystem::path> finished = row->final_path;
+    if (!finished) {
+        auto moved = finished_move(*manager.store, manager.fs, id);
+        if (!moved) {
+            return std::unexpected(moved.error());
+        }
+        if (moved->has_value()) {
+            finished = (*moved)->record.final_path;
+        }
+    }
+    if (row->partial_path) {
+        remove_partial_file(manager, *row->partial_path);
+    }
+    if (finished) {
+        if (auto status = manager.fs.status(*finished); status && status->regular) {
+            if (auto removed = manager.fs.remove(*finished); !removed) {
+                return std::unexpected(ManagerError::Delete{platform::to_string(removed.error())});
+            }
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -142,37 +179,35 @@ std::expected<void, ManagerError> restart_job(DownloadManager& manager, const ba
 
 std::expected<void, ManagerError> remove_job(DownloadManager& manager, const base::Uuid& id) {
     std::lock_guard pass(manager.pump_lock);
-    if (is_running(manager, id)) {
-        return std::unexpected(ManagerError::Running{});
-    }
-    auto row = load_download(manager, id);
-    if (!row) {
-        return std::unexpected(row.error());
-    }
-    // A run that failed after its move has no final path on its row; its finalization record
-    // names the file. Judged before the partial name goes: a final name that holds another
-    // file is not this download's to delete.
-    std::optional<std::filesystem::path> finished = row->final_path;
-    if (!finished) {
-        auto moved = finished_move(*manager.store, manager.fs, id);
-        if (!moved) {
-            return std::unexpected(moved.error());
-        }
-        if (moved->has_value()) {
-            finished = (*moved)->record.final_path;
-        }
-    }
-    if (row->partial_path) {
-        remove_partial_file(manager, *row->partial_path);
-    }
-    if (finished) {
-        if (auto status = manager.fs.status(*finished); status && status->regular) {
-            if (auto removed = manager.fs.remove(*finished); !removed) {
-                return std::unexpected(ManagerError::Delete{platform::to_string(removed.error())});
-            }
-        }
+    if (auto files = remove_files_of(manager, id); !files) {
+        return files;
     }
     return from_store(manager.store->delete_download(id));
+}
+
+std::expected<std::vector<RemoveRefusal>, ManagerError> remove_jobs(
+    DownloadManager& manager, std::span<const base::Uuid> ids) {
+    std::vector<RemoveRefusal> refused;
+    std::vector<base::Uuid> deletable;
+    deletable.reserve(ids.size());
+    std::set<base::Uuid> seen;
+    // One hold of pump_lock for the batch: no pass can start any of them between the look at
+    // its files and the deletion of its row.
+    std::lock_guard pass(manager.pump_lock);
+    for (const base::Uuid& id : ids) {
+        if (!seen.insert(id).second) {
+            continue;
+        }
+        if (auto files = remove_files_of(manager, id); !files) {
+            refused.push_back({id, std::move(files.error())});
+        } else {
+            deletable.push_back(id);
+        }
+    }
+    if (auto deleted = from_store(manager.store->delete_downloads(deletable)); !deleted) {
+        return std::unexpected(std::move(deleted.error()));
+    }
+    return refused;
 }
 
 std::unique_lock<std::mutex> lock_running(DownloadManager& manager) {

@@ -241,9 +241,18 @@ StoreResult<AddedDownload> Store::insert_download(const NewDownload& download,
 }
 
 StoreResult<void> Store::delete_download(const base::Uuid& id) {
+    return delete_downloads(std::span(&id, 1));
+}
+
+StoreResult<void> Store::delete_downloads(std::span<const base::Uuid> ids) {
     std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(auto tx, detail::Transaction::begin(db_));
     QUILLO_STORE_ASSIGN(auto stmt, Statement::prepare(db_, "DELETE FROM downloads WHERE id = ?1"));
-    return stmt.bind(1, id.to_string()).run();
+    for (const base::Uuid& id : ids) {
+        QUILLO_STORE_CHECK(stmt.bind(1, id.to_string()).run());
+        stmt.reset();
+    }
+    return tx.commit();
 }
 
 StoreResult<std::vector<base::Uuid>> Store::queued_ids() const {

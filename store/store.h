@@ -95,6 +95,9 @@ class Store {
     [[nodiscard]] StoreResult<AddedDownload> insert_download(const NewDownload& download,
                                                              const DownloadExtras& extras);
     [[nodiscard]] StoreResult<void> delete_download(const base::Uuid& id);
+    // Every listed row in one transaction: one durable commit however many there are (a commit
+    // per row made deleting thousands take many seconds), and a failure deletes none of them.
+    [[nodiscard]] StoreResult<void> delete_downloads(std::span<const base::Uuid> ids);
     // Queued downloads in start order: higher priority, then older, then id text.
     [[nodiscard]] StoreResult<std::vector<base::Uuid>> queued_ids() const;
     [[nodiscard]] StoreResult<void> set_state(const base::Uuid& id, DownloadState state,

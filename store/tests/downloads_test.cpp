@@ -307,6 +307,26 @@ TEST_F(DownloadsTest, MissingIdsChangeNothingAndSucceed) {
     EXPECT_FALSE(store->get_download(kept.id)->has_value());
 }
 
+// Many rows go together or not at all: a refusal of the last one keeps the first ones too.
+TEST_F(DownloadsTest, DeletingManyRowsIsAllOrNothing) {
+    std::vector<base::Uuid> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(insert().id);
+    }
+    const DownloadRecord kept = insert();
+    exec_for(ids.back(), "CREATE TRIGGER refuse BEFORE DELETE ON downloads WHEN old.id = $ID "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto refused = store->delete_downloads(ids);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(*store->count_downloads(), 4u);
+
+    raw->exec("DROP TRIGGER refuse");
+    auto deleted = store->delete_downloads(ids);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_EQ(*store->count_downloads(), 1u);
+    EXPECT_EQ(get(kept.id), kept);
+}
+
 TEST(DownloadState, NamesRoundTripAndOnlyExactNamesParse) {
     for (int code = 0; code <= 7; ++code) {
         const auto state = static_cast<DownloadState>(code);

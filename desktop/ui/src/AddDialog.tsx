@@ -18,6 +18,11 @@ export interface AddDialogProps {
   onEdited?: () => void;
 }
 
+// The most links one add takes (the native side refuses more): said in the dialog before the
+// click, rather than after it.
+export const maxLinksAtOnce = 1000;
+export const tooManyLinksNote = `At most ${maxLinksAtOnce} links are added at once.`;
+
 // Any run of white space separates two links, line breaks and blanks alike.
 export function splitLinks(text: string): string[] {
   return text.split(/\s+/).filter((piece) => piece !== "");
@@ -59,6 +64,7 @@ export function AddDialog({ initialUrl, defaultDir, onVideo, onAdded, onClose, o
 
   const links = splitLinks(linksText);
   const single = links.length <= 1;
+  const tooMany = links.length > maxLinksAtOnce;
 
   const onLinksChange = (event: ChangeEvent<HTMLTextAreaElement>) => {
     const text = event.target.value;
@@ -80,7 +86,7 @@ export function AddDialog({ initialUrl, defaultDir, onVideo, onAdded, onClose, o
 
   const submit = async (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
-    if (sending.current || links.length === 0) return;
+    if (sending.current || links.length === 0 || tooMany) return;
     setError(null);
     const limit = readTypedLimit(limitText);
     if (limit.kind === "invalid") {
@@ -173,6 +179,11 @@ export function AddDialog({ initialUrl, defaultDir, onVideo, onAdded, onClose, o
           <input type="checkbox" checked={startLater} onChange={(e) => edit(setStartLater)(e.target.checked)} />
           Add paused (start later)
         </label>
+        {tooMany && (
+          <p className="error" role="alert">
+            {tooManyLinksNote}
+          </p>
+        )}
         {error !== null && (
           <p className="error" role="alert">
             {error}
@@ -182,7 +193,7 @@ export function AddDialog({ initialUrl, defaultDir, onVideo, onAdded, onClose, o
           <button type="button" onClick={onClose}>
             Cancel
           </button>
-          <button type="submit" className="primary" disabled={busy || links.length === 0}>
+          <button type="submit" className="primary" disabled={busy || links.length === 0 || tooMany}>
             {links.length >= 2 ? `Add ${links.length} downloads` : "Download"}
           </button>
         </div>

@@ -10,6 +10,7 @@ import type {
   InstallProgress,
   Priority,
   ProgressPayload,
+  RemoveRefusal,
   ScheduleDto,
   SettingsFlag,
   SettingsView,
@@ -32,6 +33,8 @@ export const api = {
   restart: (id: string) => call<null>("restart_download", { id }),
   cancel: (id: string) => call<null>("cancel_download", { id }),
   remove: (id: string) => call<null>("remove_history", { id }),
+  // All in one call: a commit per download made thousands take many seconds. Answers the ones kept.
+  removeMany: (ids: readonly string[]) => call<RemoveRefusal[]>("remove_history", { ids }),
   setPriority: (id: string, priority: Priority) => call<null>("set_priority", { id, priority }),
   setFileLimit: (id: string, limit: string | null) => call<null>("set_file_limit", { id, limit }),
   settings: () => call<SettingsView>("get_settings"),

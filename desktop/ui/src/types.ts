@@ -148,3 +148,8 @@ export interface CommandError {
   code: string;
   message: string;
 }
+
+// A download that a removal of many kept, with what removing it alone would have answered.
+export interface RemoveRefusal extends CommandError {
+  id: string;
+}
