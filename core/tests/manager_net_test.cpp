@@ -5,17 +5,18 @@
 #include <chrono>
 #include <string>
 
+#include "base/os_error.h"
+#include "core/add.h"
 #include "core/control.h"
 #include "core/live_changes.h"
 #include "core/probe_link.h"
 #include "core/queue.h"
 #include "core/tests/manager_fixture.h"
-#include "base/os_error.h"
 #include "engine/file_names.h"
 #include "engine/finish.h"
+#include "engine/tests/origin_url.h"
 #include "platform/fault_file_system.h"
 #include "test/support/loopback_server.h"
-#include "engine/tests/origin_url.h"
 
 namespace quillo::core {
 namespace {
@@ -275,6 +276,71 @@ TEST_F(ManagerNet, ProbeOfACapturedLink) {
     EXPECT_TRUE(not_a_link.error()
                     .get_if<ManagerError::Engine>()
                     ->error.is<engine::DownloadError::InvalidUrl>());
+}
+
+// A password in a link is sealed: the database never holds it, nor its Basic form, and the
+// link kept and shown has no user information; yet every request of the download logs in with
+// it, through a redirect, after the program was quit and opened again, and when the finished
+// download is restarted.
+TEST_F(ManagerNet, ALinksPasswordLogsInAfterARestartAndIsNeverStoredInTheClear) {
+    constexpr std::uint64_t size = 1'000'000;
+    const std::string basic = "Basic dXNlcjpzM2NyZXQtcHc=";  // user:s3cret-pw
+    server_.serve("/private.bin",
+                  {.size = size, .seed = 11, .rate_limit = 1'000'000, .authorization = basic});
+    server_.serve_redirect("/go", "private.bin");
+    const std::string link =
+        "http://user:s3cret-pw@127.0.0.1:" + std::to_string(server_.port()) + "/go";
+
+    DownloadManager& first = open_fast();
+    auto probed = probe_download_link(first, link, std::nullopt);
+    ASSERT_TRUE(probed) << manager_error_text(probed.error());
+    EXPECT_EQ(probed->final_url, server_.url("/private.bin"));
+
+    const auto id = add_download(first, link, downloads(), {});
+    ASSERT_TRUE(id) << manager_error_text(id.error());
+    start_queue(first);
+    ASSERT_TRUE(test::wait_for([&] { return row(*id).durable_bytes >= 200'000; }));
+    ASSERT_TRUE(stop_active_downloads(first, 10s));
+    const std::uint64_t durable = row(*id).durable_bytes;
+    manager_.reset();
+
+    const std::size_t before = server_.requests_for("/private.bin").size();
+    DownloadManager& second = open_fast();
+    start_queue(second);
+    // Runs the download to its end after `control`, and gives the finished row.
+    auto completed_after = [&](auto control) {
+        auto receiver = subscribe(second);
+        if (!control(second, *id)) {
+            ADD_FAILURE() << "refused";
+            return row(*id);
+        }
+        received_for(receiver, *id, DownloadState::Completed);
+        EXPECT_TRUE(wait_not_running(*id));
+        const store::DownloadRecord r = row(*id);
+        EXPECT_EQ(r.state, DownloadState::Completed) << r.reason.value_or("");
+        EXPECT_EQ(file_text(r), test::LoopbackServer::body(11, 0, size));
+        return r;
+    };
+    const store::DownloadRecord done = completed_after(resume_job);
+    const auto starts = range_starts("/private.bin", before);
+    EXPECT_FALSE(starts.empty());
+    for (const auto start : starts) {
+        EXPECT_GE(start, durable);
+    }
+    EXPECT_EQ(done.url, server_.url("/go"));
+    EXPECT_EQ(done.final_url, server_.url("/private.bin"));
+    completed_after(restart_job);
+
+    for (const auto& request : server_.requests()) {
+        EXPECT_EQ(request.header("Authorization"), basic) << request.path;
+        EXPECT_NE(request.status, 401) << request.path;
+    }
+    for (const char* file : {"quillo.db", "quillo.db-wal", "quillo.db-shm"}) {
+        const std::string bytes = sandbox_.read_file(file);
+        EXPECT_EQ(bytes.find("s3cret-pw"), std::string::npos) << file;
+        EXPECT_EQ(bytes.find("dXNlcjpzM2NyZXQtcHc"), std::string::npos) << file;
+        EXPECT_EQ(bytes.find("user@"), std::string::npos) << file;
+    }
 }
 
 // The schedule runs on local time: this test alone keeps the fake clock, which the engine only

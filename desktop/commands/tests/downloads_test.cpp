@@ -260,6 +260,26 @@ TEST_F(Downloads, AddKeepsTheLinksOrderAndTheirTextAsEntered) {
     }
 }
 
+// The list, the details' "Link" and "Copy link" (which copies the listed link) show a link
+// added with a user name and password without either.
+TEST_F(Downloads, APasswordInALinkIsNeverShown) {
+    open_commands();
+    const Json ids = value(call(
+        "add_downloads", request({"https://user:s3cret-pw@h.test/f.bin"}, {{"startLater", true}})));
+    ASSERT_EQ(ids.size(), 1u);
+    const Json list = value(call("list_downloads"));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["url"], "https://h.test/f.bin");
+    EXPECT_EQ(list[0]["host"], "h.test");
+    EXPECT_EQ(list[0]["name"], "f.bin");
+    const Json details = value(call("get_details", {{"id", ids[0]}}));
+    EXPECT_EQ(details["download"]["url"], "https://h.test/f.bin");
+    for (const std::string& text : {list.dump(), details.dump()}) {
+        EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+        EXPECT_EQ(text.find("user@"), std::string::npos) << text;
+    }
+}
+
 TEST_F(Downloads, AddIntoTheUsersDownloadsFolderMakesItWhenMissing) {
     open_commands();
     close_schedule();
