@@ -27,10 +27,7 @@ void guard_child(pid_t tool, int tool_exit, int lifeline) {
     reset_signals();
     // As 0 and 1, and nothing else: above all not the lifeline's writing end, which would keep
     // the guard's own watch from ever ending.
-    if (lifeline != 0 && ::dup2(lifeline, 0) < 0) {
-        ::_exit(1);
-    }
-    if (::dup2(tool_exit, 1) < 0) {
+    if (::dup2(lifeline, 0) < 0 || ::dup2(tool_exit, 1) < 0) {
         ::_exit(1);
     }
     ::syscall(SYS_close_range, 2U, ~0U, 0U);

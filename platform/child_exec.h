@@ -26,7 +26,7 @@ void reset_signals();
 // forked for it: it waits until the tool `tool` (its pidfd `tool_exit`) has ended, and exits,
 // or until `lifeline` (a pipe whose writing end only this program holds) reaches its end
 // because the program is gone, and then ends the tool's process group, itself included. Closes
-// every other descriptor first.
+// every other descriptor first. Both descriptors must be 3 or above.
 [[noreturn]] void guard_child(pid_t tool, int tool_exit, int lifeline);
 
 // A descriptor at 3 or above, so that dup2 onto 0..2 never meets itself.

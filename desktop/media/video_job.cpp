@@ -15,10 +15,10 @@
 #include "base/saturating.h"
 #include "base/utf8.h"
 #include "core/queue.h"
-#include "engine/finish.h"
 #include "desktop/media/cookie_file.h"
 #include "desktop/media/tool_output.h"
 #include "desktop/media/video_errors.h"
+#include "engine/finish.h"
 #include "platform/child_process.h"
 
 namespace quillo::desktop::media {
