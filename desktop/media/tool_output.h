@@ -4,8 +4,8 @@
 //
 // No run reads a configuration file. yt-dlp otherwise obeys a "yt-dlp.conf" in the -P folder
 // (or, without -P, in its working folder), and such a file can run any command (--exec). The
-// -P folder of a video is the user's download folder, where a web server can place a file of
-// that name through an ordinary download. So every run gets --ignore-config and runs in the
+// -P folder of a video is a folder in the user's download folder, where a web server can place
+// files through ordinary downloads. So every run gets --ignore-config and runs in the
 // tools folder, which only this program writes.
 
 #include <filesystem>
