@@ -51,6 +51,12 @@ std::expected<void, ManagerError> remove_files_of(DownloadManager& manager, cons
     if (row->partial_path) {
         remove_partial_file(manager, *row->partial_path);
     }
+    // A finished video's work files went when its file got its name.
+    if (row->state != DownloadState::Completed) {
+        if (auto discarded = discard_video_files(manager, *row); !discarded) {
+            return discarded;
+        }
+    }
     if (finished) {
         if (auto status = manager.fs.status(*finished); status && status->regular) {
             if (auto removed = manager.fs.remove(*finished); !removed) {
@@ -106,12 +112,14 @@ std::expected<void, ManagerError> cancel_job(DownloadManager& manager, const bas
     if (row->state == DownloadState::Completed) {
         return std::unexpected(ManagerError::Completed{});
     }
-    // The partial file, the saved plan and the browser headers stay.
+    // The partial file, the saved plan and the browser headers stay. A video's work files go:
+    // they are no partial file that a resume takes up, only what the tool left.
     if (auto written =
             from_store(manager.store->set_state(id, DownloadState::Canceled, "Canceled"));
         !written) {
         return written;
     }
+    (void)discard_video_files(manager, *row);
     send_state_change(manager, id, DownloadState::Canceled);
     return {};
 }

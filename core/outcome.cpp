@@ -37,8 +37,15 @@ store::StoreResult<DownloadState> set_state(DownloadManager& manager, const base
 store::StoreResult<DownloadState> write_stop(DownloadManager& manager, const base::Uuid& id,
                                              std::optional<StopIntent> intent) {
     switch (intent.value_or(StopIntent::Pause)) {
-        case StopIntent::Cancel:
-            return set_state(manager, id, DownloadState::Canceled, "Canceled");
+        case StopIntent::Cancel: {
+            auto written = set_state(manager, id, DownloadState::Canceled, "Canceled");
+            // As in cancel_job: a video's work files go. The task has ended, and no new one
+            // starts while the entry stays.
+            if (auto row = manager.store->get_download(id); written && row && row->has_value()) {
+                (void)discard_video_files(manager, **row);
+            }
+            return written;
+        }
         case StopIntent::Schedule:
             return set_state(manager, id, DownloadState::Queued,
                              "Waiting for the download schedule");

@@ -48,6 +48,12 @@ void start_queue(DownloadManager& manager);
 
 void set_video_backend(DownloadManager& manager, std::shared_ptr<VideoBackend> backend);
 
+// What a video download keeps for its next run goes (VideoBackend::discard_video_files);
+// nothing for a download without a media format, or without a backend installed. Fails with
+// Delete. The caller makes sure that no task of the download runs.
+[[nodiscard]] std::expected<void, ManagerError> discard_video_files(
+    DownloadManager& manager, const store::DownloadRecord& record);
+
 [[nodiscard]] bool is_running(DownloadManager& manager, const base::Uuid& id);
 [[nodiscard]] std::size_t active_count(DownloadManager& manager);
 // Absent when the download is not running.

@@ -367,4 +367,23 @@ StoreResult<void> Store::update_name_and_size(const base::Uuid& id, std::string_
     return stmt.bind(1, id.to_string()).bind(2, name).bind(3, stored_total).bind(4, updated).run();
 }
 
+StoreResult<void> Store::update_byte_counts(const base::Uuid& id, std::uint64_t durable,
+                                            std::optional<std::uint64_t> total) {
+    QUILLO_STORE_ASSIGN(const auto stored_durable, detail::to_column(durable, "byte count"));
+    QUILLO_STORE_ASSIGN(const auto stored_total, detail::to_column(total, "byte count"));
+    const std::int64_t updated = now();
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(
+        auto stmt,
+        Statement::prepare(
+            db_,
+            R"sql(UPDATE downloads SET durable_bytes = ?2, total_bytes = COALESCE(?3, total_bytes),
+             updated_at = ?4 WHERE id = ?1)sql"));
+    return stmt.bind(1, id.to_string())
+        .bind(2, stored_durable)
+        .bind(3, stored_total)
+        .bind(4, updated)
+        .run();
+}
+
 }  // namespace quillo::store

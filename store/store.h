@@ -122,6 +122,11 @@ class Store {
     [[nodiscard]] StoreResult<void> update_name_and_size(const base::Uuid& id,
                                                          std::string_view name,
                                                          std::optional<std::uint64_t> total);
+    // The byte counts of a download that keeps no plan (a video): what it has on disk, and
+    // its total (an absent one keeps the stored total).
+    [[nodiscard]] StoreResult<void> update_byte_counts(const base::Uuid& id,
+                                                       std::uint64_t durable,
+                                                       std::optional<std::uint64_t> total);
 
     // Saved plans, checkpoints and finalization; each write is one transaction, so a failure
     // leaves the previous plan or checkpoint in place. An id without a row fails on the first

@@ -277,6 +277,13 @@ TEST_F(DownloadsTest, UpdatesChangeOnlyTheirColumns) {
     EXPECT_EQ(r.total_bytes, 1000u);
     ASSERT_TRUE(store->update_name_and_size(id, "renamed.bin", 5).has_value());
     EXPECT_EQ(get(id).total_bytes, 5u);
+
+    ASSERT_TRUE(store->update_byte_counts(id, 3, std::nullopt).has_value());
+    r = get(id);
+    EXPECT_EQ(r.durable_bytes, 3u);
+    EXPECT_EQ(r.total_bytes, 5u);
+    ASSERT_TRUE(store->update_byte_counts(id, 4, 4).has_value());
+    EXPECT_EQ(get(id).total_bytes, 4u);
 }
 
 TEST_F(DownloadsTest, OutOfRangeUpdatesLeaveTheRowUnchanged) {
@@ -287,6 +294,10 @@ TEST_F(DownloadsTest, OutOfRangeUpdatesLeaveTheRowUnchanged) {
 
     EXPECT_EQ(store->update_rate_limit(id, above_signed).error(), StoreError::range("byte count"));
     EXPECT_EQ(store->update_name_and_size(id, "other", above_signed).error(),
+              StoreError::range("byte count"));
+    EXPECT_EQ(store->update_byte_counts(id, above_signed, 1).error(),
+              StoreError::range("byte count"));
+    EXPECT_EQ(store->update_byte_counts(id, 1, above_signed).error(),
               StoreError::range("byte count"));
     EXPECT_EQ(get(id), before);
 }
