@@ -105,8 +105,8 @@ class ManagerFixture : public ::testing::Test {
     }
 
     std::expected<std::shared_ptr<DownloadManager>, ManagerError> open(ManagerConfig config = {}) {
-        return open_manager(disk_ ? disk_->uri(database()) : database().string(),
-                            std::move(config), environment());
+        return open_manager(disk_ ? disk_->uri(database()) : database().string(), std::move(config),
+                            environment());
     }
 
     // Runs SQL on the database file behind the store's back: tests make writes fail with

@@ -115,8 +115,7 @@ struct DefaultFolder {
     std::optional<platform::IoError> not_made;
 };
 
-DefaultFolder find_default_download_dir(core::DownloadManager& manager,
-                                        const PathResolver& paths) {
+DefaultFolder find_default_download_dir(core::DownloadManager& manager, const PathResolver& paths) {
     if (auto stored = core::get_app_setting(manager, setting_default_dir); stored && *stored) {
         return {std::filesystem::path(**stored), std::nullopt};
     }
@@ -149,8 +148,8 @@ DownloadFolderCheck check_default_download_dir(core::DownloadManager& manager,
     const std::string named = found.folder->string();
     struct stat info{};
     if (found.not_made) {
-        check.problem =
-            "cannot make the download folder " + named + ": " + platform::to_string(*found.not_made);
+        check.problem = "cannot make the download folder " + named + ": " +
+                        platform::to_string(*found.not_made);
     } else if (::stat(found.folder->c_str(), &info) != 0) {
         check.problem = "cannot use the download folder " + named + ": " +
                         platform::to_string(platform::last_io_error());

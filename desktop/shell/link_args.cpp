@@ -23,8 +23,7 @@ LinkArgsResult add_links_from_args(core::DownloadManager& manager,
     const std::filesystem::path folder = check.folder.value_or(std::filesystem::path{});
     for (const auto& link : links) {
         if (auto added = core::add_download(manager, link, folder, options); !added) {
-            result.refused.push_back(link);
-            result.refusal = core::manager_error_text(added.error());
+            result.refused.push_back({link, core::manager_error_text(added.error())});
         } else if (check.problem) {
             result.failed = true;
         }
@@ -42,12 +41,17 @@ void handle_link_args(App& app, const std::vector<std::string>& args) {
                                   &gui = app.gui, events = app.events, &log = app.log()] {
         const LinkArgsResult result = add_links_from_args(*manager, *paths, args);
         if (!result.refused.empty()) {
-            for (const auto& link : result.refused) {
-                log << "cannot add " << link << ": " << result.refusal << '\n';
+            std::string lines;
+            Json links = Json::array();
+            for (const auto& [link, reason] : result.refused) {
+                lines += "cannot add " + link + ": " + reason + "\n";
+                links.push_back(link);
             }
-            log << std::flush;
-            events->emit(event_links_refused,
-                         Json{{"links", result.refused}, {"message", result.refusal}});
+            // In one write: other threads of the shell log too.
+            log << lines << std::flush;
+            // One text for the window: the store refuses every link alike.
+            events->emit(event_links_refused, Json{{"links", std::move(links)},
+                                                   {"message", result.refused.back().reason}});
         }
         if (result.failed || !result.refused.empty()) {
             post_show_main_window(gui);

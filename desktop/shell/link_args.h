@@ -25,9 +25,12 @@ inline constexpr std::string_view event_links_refused = "links_refused";
 struct LinkArgsResult {
     // Some link was added as a failed download: the default folder cannot be used.
     bool failed = false;
-    // The links the manager refused, in their order, and its text for the last of them.
-    std::vector<std::string> refused;
-    std::string refusal;
+    struct Refused {
+        std::string link;
+        std::string reason;  // the manager's text
+    };
+    // The links the manager refused, in their order.
+    std::vector<Refused> refused;
 };
 
 // Copies the arguments and adds their links on a task of the shell, returning at once; what
