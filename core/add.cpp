@@ -114,6 +114,7 @@ std::expected<base::Uuid, ManagerError> add_download(DownloadManager& manager,
         .rate_limit = options.rate_limit,
         .media_format = options.media_format,
         .start = !options.start_paused,
+        .failed_reason = options.failed_reason,
     };
     base::Uuid id;
     {

@@ -56,6 +56,9 @@ struct AddOptions {
     std::optional<std::string> media_format{};
     // Added paused ("Not started") instead of queued.
     bool start_paused = false;
+    // Added failed with this reason instead: a link that cannot start (its folder cannot be
+    // used) is kept, with why, rather than dropped.
+    std::optional<std::string> failed_reason{};
     store::Priority priority = store::Priority::Normal;
 };
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 
+#include "core/outcome.h"
 #include "core/queue.h"
 #include "core/recovery.h"
 #include "runtime/timed_wait.h"
@@ -30,6 +31,11 @@ std::expected<void, ManagerError> requeue_fresh(DownloadManager& manager, const 
 std::expected<void, ManagerError> remove_files_of(DownloadManager& manager, const base::Uuid& id) {
     if (is_running(manager, id)) {
         return std::unexpected(ManagerError::Running{});
+    }
+    // Before any file goes: a row that cannot take its own state would not take its deletion
+    // either, and would be left without its partial file.
+    if (auto held = write_held_state(manager, id); !held) {
+        return held;
     }
     auto row = load_download(manager, id);
     if (!row) {
@@ -85,6 +91,9 @@ std::expected<void, ManagerError> pause_job(DownloadManager& manager, const base
     if (request_stop(manager, id, StopIntent::Pause)) {
         return {};
     }
+    if (auto held = write_held_state(manager, id); !held) {
+        return held;
+    }
     auto row = load_download(manager, id);
     if (!row) {
         return std::unexpected(row.error());
@@ -104,6 +113,9 @@ std::expected<void, ManagerError> cancel_job(DownloadManager& manager, const bas
     std::lock_guard pass(manager.pump_lock);
     if (request_stop(manager, id, StopIntent::Cancel)) {
         return {};
+    }
+    if (auto held = write_held_state(manager, id); !held) {
+        return held;
     }
     auto row = load_download(manager, id);
     if (!row) {
@@ -131,6 +143,9 @@ std::expected<void, ManagerError> resume_job(DownloadManager& manager, const bas
         std::lock_guard pass(manager.pump_lock);
         if (is_running(manager, id)) {
             return {};
+        }
+        if (auto held = write_held_state(manager, id); !held) {
+            return held;
         }
         auto row = load_download(manager, id);
         if (!row) {
@@ -166,6 +181,9 @@ std::expected<void, ManagerError> restart_job(DownloadManager& manager, const ba
         std::lock_guard pass(manager.pump_lock);
         if (is_running(manager, id)) {
             return std::unexpected(ManagerError::Running{});
+        }
+        if (auto held = write_held_state(manager, id); !held) {
+            return held;
         }
         // Starting over from zero would fetch the file again into a second copy beside the one
         // that already has its final name; that one is recorded instead.
@@ -228,11 +246,12 @@ bool wait_until_stopped(DownloadManager& manager, const std::vector<base::Uuid>&
         // Subscribed before the first look, so no change after it is missed.
         auto receiver = subscribe(manager);
         for (;;) {
-            auto row = manager.store->get_download(id);
-            if (!row || !row->has_value()) {
+            // As the manager sees it: a stop whose outcome the store refused counts.
+            auto row = load_download(manager, id);
+            if (!row) {
                 break;
             }
-            if (is_stopped_state((*row)->state) && !is_running(manager, id)) {
+            if (is_stopped_state(row->state) && !is_running(manager, id)) {
                 break;
             }
             auto message = receiver.receive(stop);

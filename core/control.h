@@ -8,6 +8,9 @@
 // so no pass can start the download in between: a pause or cancel would otherwise be written
 // over a download that runs on (or be overwritten by its outcome), and restart or remove would
 // delete a file that a new task writes into.
+//
+// A download whose outcome the store refused (outcome.h) has that state written first; while the
+// store still refuses it, each operation answers with the store's error and changes nothing.
 
 #include <chrono>
 #include <expected>

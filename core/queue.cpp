@@ -298,6 +298,8 @@ std::expected<bool, ManagerError> start_download(DownloadManager& manager, const
 
 void pump_queue(DownloadManager& manager) {
     std::lock_guard pass(manager.pump_lock);
+    // Every pass is a chance for the store to take what it refused before.
+    write_held_states(manager);
     if (manager.shutting_down() || !schedule_open(*manager.store, manager.clock)) {
         return;
     }
@@ -403,16 +405,38 @@ std::optional<ProgressSnapshot> live_progress(DownloadManager& manager, const ba
 }
 
 std::expected<std::vector<DownloadRecord>, ManagerError> list_jobs(DownloadManager& manager) {
-    return from_store(manager.store->list_download_rows());
+    const auto held = held_states(manager);
+    auto rows = from_store(manager.store->list_download_rows());
+    if (rows) {
+        for (DownloadRecord& row : *rows) {
+            show_held_state(held, row);
+        }
+    }
+    return rows;
 }
 
 std::expected<void, ManagerError> visit_jobs(
     DownloadManager& manager, const std::function<void(const store::DownloadRowView&)>& visit) {
-    return from_store(manager.store->visit_download_rows(visit));
+    const auto held = held_states(manager);
+    if (held.empty()) {
+        return from_store(manager.store->visit_download_rows(visit));
+    }
+    return from_store(manager.store->visit_download_rows([&](const store::DownloadRowView& row) {
+        auto it = held.find(row.id);
+        if (it == held.end()) {
+            visit(row);
+            return;
+        }
+        store::DownloadRowView shown = row;
+        shown.state = it->second.state;
+        shown.reason = it->second.reason;
+        visit(shown);
+    }));
 }
 
 std::expected<DownloadRecord, ManagerError> load_download(DownloadManager& manager,
                                                           const base::Uuid& id) {
+    const auto held = held_states(manager);
     auto row = manager.store->get_download(id);
     if (!row) {
         return std::unexpected(ManagerError(row.error()));
@@ -420,6 +444,7 @@ std::expected<DownloadRecord, ManagerError> load_download(DownloadManager& manag
     if (!row->has_value()) {
         return std::unexpected(ManagerError::NotFound{id});
     }
+    show_held_state(held, **row);
     return std::move(**row);
 }
 

@@ -60,6 +60,8 @@ void set_video_backend(DownloadManager& manager, std::shared_ptr<VideoBackend> b
 [[nodiscard]] std::optional<ProgressSnapshot> live_progress(DownloadManager& manager,
                                                             const base::Uuid& id);
 
+// The rows as the manager sees them: a state it holds for a row (outcome.h) in place of the
+// stored one; so are those of visit_jobs and load_download.
 [[nodiscard]] std::expected<std::vector<store::DownloadRecord>, ManagerError> list_jobs(
     DownloadManager& manager);
 // The rows of list_jobs, in its order, without copying them: each row is handed to `visit` as

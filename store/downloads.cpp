@@ -163,9 +163,13 @@ StoreResult<std::vector<DownloadRecord>> Store::list_download_rows() const {
 StoreResult<void> Store::insert_row_locked(const base::Uuid& id, const NewDownload& download,
                                            std::int64_t created) {
     const std::string dest_dir = detail::path_text(download.dest_dir);
-    const std::string_view state = download.start ? "queued" : "paused";
-    const std::optional<std::string_view> reason =
+    std::string_view state = download.start ? "queued" : "paused";
+    std::optional<std::string_view> reason =
         download.start ? std::nullopt : std::optional<std::string_view>("Not started");
+    if (download.failed_reason) {
+        state = "failed";
+        reason = *download.failed_reason;
+    }
     QUILLO_STORE_ASSIGN(const auto rate_limit,
                         detail::to_column(download.rate_limit, "byte count"));
     // A count beyond SQLite's signed range would be stored negative and make every later

@@ -523,6 +523,28 @@ TEST_F(Control, GracefulStopKeepsACancelMadeAfterThePause) {
     manager_.reset();
 }
 
+// A quit whose pause the store cannot write does not wait out its limit: the download has
+// stopped, and shows so, though its row could not take it.
+TEST_F(Control, AGracefulStopIsNotHeldUpByAPauseTheStoreRefuses) {
+    DownloadManager& m = open_ok();
+    const auto id = add("http://h/a");
+    pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(1));
+    exec_sql(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON downloads BEGIN SELECT RAISE(FAIL, 'disk full'); "
+        "END;");
+    auto stop = std::async(std::launch::async, [&] { return stop_active_downloads(m, 10s); });
+    const bool in_time = stop.wait_for(5s) == std::future_status::ready;
+    // Ends a wait that did not end by itself.
+    clock_.advance(10s);
+    EXPECT_TRUE(in_time);
+    EXPECT_TRUE(stop.get());
+    const auto shown = load_download(m, id);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->state, DownloadState::Failed);
+    EXPECT_EQ(shown->reason, "database error: disk full");
+}
+
 // "Pause all" reaching a queued download just as a pass starts it: the pass gets in between
 // the operation's read of the row and its write, if the pass's lock lets it. The command must
 // not be lost either way: the download ends stopped and not running, or its new task is told

@@ -8,6 +8,8 @@ import type { AddRequest, Priority } from "./types";
 export interface AddDialogProps {
   // Put in the links box at opening.
   initialUrl?: string | null;
+  // Shown at opening: why these links could not be added when they were handed over.
+  initialError?: string | null;
   defaultDir: string;
   // The box holds exactly one video-site link: the video dialog takes it from here.
   onVideo: (link: string) => void;
@@ -28,7 +30,7 @@ export function splitLinks(text: string): string[] {
   return text.split(/\s+/).filter((piece) => piece !== "");
 }
 
-export function AddDialog({ initialUrl, defaultDir, onVideo, onAdded, onClose, onEdited }: AddDialogProps) {
+export function AddDialog({ initialUrl, initialError, defaultDir, onVideo, onAdded, onClose, onEdited }: AddDialogProps) {
   const [linksText, setLinksText] = useState(initialUrl ?? "");
   const [folder, setFolder] = useState(defaultDir);
   const [filename, setFilename] = useState("");
@@ -36,7 +38,7 @@ export function AddDialog({ initialUrl, defaultDir, onVideo, onAdded, onClose, o
   const [priority, setPriority] = useState<Priority>("normal");
   const [limitText, setLimitText] = useState("");
   const [startLater, setStartLater] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(initialError ?? null);
   const [busy, setBusy] = useState(false);
   // The state above is drawn a moment after it is set; two submits in one moment must still
   // send one request.

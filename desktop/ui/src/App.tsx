@@ -19,6 +19,7 @@ import {
   listenDownloadHandoff,
   listenDownloadProgress,
   listenDownloadStateChanged,
+  listenLinksRefused,
   listenUpdateStatus,
   listenVideoLink,
 } from "./api";
@@ -295,6 +296,12 @@ export function App() {
         else if (window.confirm(browserVideoQuestion(link))) dispatch({ type: "replace-video", link });
       }),
       listenUpdateStatus((status) => setUpdateStatus(status.state === "none" ? null : status)),
+      // Offered again with why, so that they are not lost; over an add dialog the user typed
+      // in, only told.
+      listenLinksRefused(({ links, message }) => {
+        if (current.current.dialogs.add?.edited) setNotice(`${links.join(", ")}: ${message}`);
+        else dispatch({ type: "offer-add", link: links.join("\n"), error: message });
+      }),
     ];
 
     return () => {
@@ -432,10 +439,16 @@ export function App() {
   // Each open dialog with its place in the stack; the add and settings dialogs need the settings.
   const shown: [number, ReactNode][] = [];
   if (AddDialog && dialogs.add && settings) {
-    const { key, initialUrl } = dialogs.add;
+    const { key, initialUrl, error } = dialogs.add;
     shown.push([
       key,
-      <AddDialog key={`add-${key}`} defaultDir={settings.defaultDir} initialUrl={initialUrl} {...addCallbacks} />,
+      <AddDialog
+        key={`add-${key}`}
+        defaultDir={settings.defaultDir}
+        initialUrl={initialUrl}
+        initialError={error ?? null}
+        {...addCallbacks}
+      />,
     ]);
   }
   if (VideoDialog && dialogs.video) {

@@ -8,6 +8,7 @@ import type {
   DownloadView,
   HandoffPayload,
   InstallProgress,
+  LinksRefusedPayload,
   Priority,
   ProgressPayload,
   RemoveRefusal,
@@ -76,6 +77,8 @@ export const listenClipboardLink = (handler: (link: string) => void) =>
   subscribe("clipboard_link", handler);
 export const listenVideoLink = (handler: (link: string) => void) =>
   subscribe("video_link", handler);
+export const listenLinksRefused = (handler: (payload: LinksRefusedPayload) => void) =>
+  subscribe("links_refused", handler);
 export const listenUpdateStatus = (handler: (status: UpdateStatus) => void) =>
   subscribe("update_status", handler);
 export const listenMediaInstallProgress = (handler: (progress: InstallProgress) => void) =>

@@ -124,6 +124,12 @@ export interface ProgressPayload {
   active: number;
 }
 
+// Links that another start of the program handed over and that could not be added, with why.
+export interface LinksRefusedPayload {
+  links: string[];
+  message: string;
+}
+
 export interface HandoffPayload {
   ids: string[];
   name: string | null;

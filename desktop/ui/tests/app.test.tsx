@@ -144,6 +144,21 @@ describe("events", () => {
     expect((screen.getByRole("textbox", { name: "Links" }) as HTMLInputElement).value).toBe("typed by hand");
   });
 
+  it("links another start could not add are offered again with why, or told over a dialog the user typed in", async () => {
+    await mount([]);
+    const message = "database error: database or disk is full";
+    fake.emit("links_refused", { links: ["https://example.com/a.zip", "https://example.com/b.iso"], message });
+    await settle();
+    expect(screen.getByTestId("add-link").textContent).toBe("https://example.com/a.zip\nhttps://example.com/b.iso");
+    expect(screen.getByTestId("add-error").textContent).toBe(message);
+    expect(noticeText()).toBeNull();
+    fireEvent.change(screen.getByRole("textbox", { name: "Links" }), { target: { value: "typed by hand" } });
+    fake.emit("links_refused", { links: ["https://example.com/c.zip"], message });
+    await settle();
+    expect((screen.getByRole("textbox", { name: "Links" }) as HTMLInputElement).value).toBe("typed by hand");
+    expect(noticeText()).toBe(`https://example.com/c.zip: ${message}`);
+  });
+
   it("a video link from the browser opens the video dialog, afresh for each", async () => {
     await mount([]);
     fake.emit("video_link", "https://vimeo.com/1");
@@ -219,13 +234,21 @@ describe("events", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
-  it("subscribes to its six events and leaves them when it goes", async () => {
+  it("subscribes to its seven events and leaves them when it goes", async () => {
     const { unmount } = await mount([]);
-    const events = ["download_progress", "download_state_changed", "download_handoff", "clipboard_link", "video_link", "update_status"];
-    expect(events.map(fake.listening)).toEqual([1, 1, 1, 1, 1, 1]);
+    const events = [
+      "download_progress",
+      "download_state_changed",
+      "download_handoff",
+      "clipboard_link",
+      "video_link",
+      "update_status",
+      "links_refused",
+    ];
+    expect(events.map(fake.listening)).toEqual([1, 1, 1, 1, 1, 1, 1]);
     unmount();
     await settle();
-    expect(events.map(fake.listening)).toEqual([0, 0, 0, 0, 0, 0]);
+    expect(events.map(fake.listening)).toEqual([0, 0, 0, 0, 0, 0, 0]);
   });
 });
 
