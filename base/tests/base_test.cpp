@@ -150,7 +150,7 @@ TEST(LocalTime, FollowsAChangeOfTheSystemsZoneFile) {
         // The zone has been read already, as in a program that has run for a while.
         std::string minutes = std::to_string(local_time_at(noon_utc).minute_of_day);
         if (!test::enter_private_mounts()) {
-            test::skip_child("no mount namespace for this user");
+            test::skip_child("no mount namespace: " + os_error_text(errno));
         }
         for (const auto& zone : zones) {
             if (::mount(zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {

@@ -28,7 +28,8 @@ ChildRun run_in_child(const std::function<std::string()>& body);
 
 // Puts the calling child into a user and mount namespace of its own, its user and group ids
 // kept, with mounts that the rest of the system never sees. False where the system allows no
-// such namespace to this user.
+// such namespace to this process; errno then says why (EINVAL when the process runs another
+// thread, as ThreadSanitizer's own).
 [[nodiscard]] bool enter_private_mounts();
 
 }  // namespace quillo::test

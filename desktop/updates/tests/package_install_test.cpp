@@ -218,7 +218,7 @@ TEST(InstallWrites, AFailedWriteFailsTheInstallAndLeavesTheProgramAsItIs) {
         {"full disk",
          [](const fs::path& root) {
              if (!test::enter_private_mounts()) {
-                 test::skip_child("no mount namespace for this user");
+                 test::skip_child("no mount namespace: " + base::os_error_text(errno));
              }
              if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=256k") != 0) {
                  test::skip_child("cannot mount a small file system");
