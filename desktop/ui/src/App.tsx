@@ -20,6 +20,7 @@ import {
   listenDownloadProgress,
   listenDownloadStateChanged,
   listenLinksRefused,
+  listenTimeZone,
   listenUpdateStatus,
   listenVideoLink,
 } from "./api";
@@ -59,7 +60,7 @@ import {
   type SortKey,
   type ViewId,
 } from "./downloads";
-import { formatSpeed, isVideoLink } from "./format";
+import { formatSpeed, isVideoLink, setTimeZone } from "./format";
 import { Icon, type IconName } from "./Icon";
 import { dialogShown } from "./Modal";
 import type {
@@ -260,9 +261,26 @@ export function App() {
     };
     document.addEventListener("visibilitychange", onVisibility);
 
+    // Dates are shown in the system's zone, which the page's engine does not follow: the native
+    // side names it, asked once the page hears of its changes, unless a change came first.
+    let zoneHeard = false;
+    const zone = listenTimeZone((name) => {
+      zoneHeard = true;
+      setTimeZone(name);
+    });
+    zone
+      .then(() => api.timeZone())
+      .then(
+        (name) => {
+          if (!zoneHeard) setTimeZone(name);
+        },
+        () => {},
+      );
+
     let reloadTimer: ReturnType<typeof setTimeout> | undefined;
     const arrivalTimers = new Set<ReturnType<typeof setTimeout>>();
     const subscriptions = [
+      zone,
       // A burst of changes is one reload, 120 ms after its first change.
       listenDownloadStateChanged(() => {
         if (reloadTimer !== undefined) return;

@@ -9,6 +9,7 @@ vi.mock("../src/dialogs", () => import("./fake-dialogs"));
 
 const { App } = await import("../src/App");
 const { Icon } = await import("../src/Icon");
+const { setTimeZone } = await import("../src/format");
 
 let confirmAnswers: boolean[];
 let questions: string[];
@@ -234,7 +235,7 @@ describe("events", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
-  it("subscribes to its seven events and leaves them when it goes", async () => {
+  it("subscribes to its eight events and leaves them when it goes", async () => {
     const { unmount } = await mount([]);
     const events = [
       "download_progress",
@@ -244,11 +245,12 @@ describe("events", () => {
       "video_link",
       "update_status",
       "links_refused",
+      "time_zone",
     ];
-    expect(events.map(fake.listening)).toEqual([1, 1, 1, 1, 1, 1, 1]);
+    expect(events.map(fake.listening)).toEqual([1, 1, 1, 1, 1, 1, 1, 1]);
     unmount();
     await settle();
-    expect(events.map(fake.listening)).toEqual([0, 0, 0, 0, 0, 0, 0]);
+    expect(events.map(fake.listening)).toEqual([0, 0, 0, 0, 0, 0, 0, 0]);
   });
 });
 
@@ -1012,6 +1014,47 @@ describe("table", () => {
       expect(date()).toEqual(["06:40", "10/01/2025, 06:40:00"]);
     } finally {
       process.env.TZ = "Europe/Berlin";
+    }
+  });
+
+  // The page's engine keeps the zone it read first; the native side names the system's, at
+  // load and at each change, and the dates move at once.
+  it("the dates follow the zone the native side names", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    // 13:00 in Berlin, 21:00 in Tokyo, 07:00 in New York, on 10 January.
+    vi.setSystemTime(Date.UTC(2025, 0, 10, 12));
+    const d = view({ createdAt: Date.UTC(2025, 0, 9, 22, 40) });
+    fake.answer("time_zone", "Asia/Tokyo");
+    try {
+      await mount([d]);
+      const date = () => [rowOf(d).cells[1]!.textContent, rowOf(d).cells[1]!.title];
+      expect(date()).toEqual(["07:40", "10/01/2025, 07:40:00"]);
+      fake.emit("time_zone", "America/New_York");
+      await settle();
+      expect(date()).toEqual(["Yesterday 17:40", "09/01/2025, 17:40:00"]);
+      // A zone without a name: the page's own again.
+      fake.emit("time_zone", null);
+      await settle();
+      expect(date()).toEqual(["Yesterday 23:40", "09/01/2025, 23:40:00"]);
+    } finally {
+      setTimeZone(null);
+    }
+  });
+
+  it("a change of zone heard before the answer to the first ask wins", async () => {
+    let answer: (zone: string) => void = () => {};
+    fake.respond("time_zone", () => new Promise((resolve) => (answer = resolve)));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.setSystemTime(Date.UTC(2025, 0, 10, 12));
+    const d = view({ createdAt: Date.UTC(2025, 0, 10, 11, 40) });
+    try {
+      await mount([d]);
+      fake.emit("time_zone", "America/New_York");
+      answer("Asia/Tokyo");
+      await settle();
+      expect(rowOf(d).cells[1]!.textContent).toBe("06:40");
+    } finally {
+      setTimeZone(null);
     }
   });
 
