@@ -199,7 +199,8 @@ TEST(TimeZoneName, ComesFromTzTheLinkOrTheRecord) {
     };
     const std::string abs = root.string();
     const Case cases[] = {
-        {"TZ names a zone", "Europe/Berlin", "/share/zoneinfo/Asia/Tokyo", nullptr, "Europe/Berlin"},
+        {"TZ names a zone", "Europe/Berlin", "/share/zoneinfo/Asia/Tokyo", nullptr,
+         "Europe/Berlin"},
         {"TZ with a colon", ":Europe/Berlin", nullptr, nullptr, "Europe/Berlin"},
         {"TZ in the posix copy", "posix/Asia/Tokyo", nullptr, nullptr, "Asia/Tokyo"},
         {"TZ empty is UTC", "", "/share/zoneinfo/Asia/Tokyo", nullptr, "UTC"},
@@ -222,7 +223,8 @@ TEST(TimeZoneName, ComesFromTzTheLinkOrTheRecord) {
         {"a copy and its record", std::nullopt, copy, "Asia/Tokyo\n", "Asia/Tokyo"},
         {"a record with spaces", std::nullopt, copy, " Europe/Berlin \r\nmore\n", "Europe/Berlin"},
         {"a copy alone", std::nullopt, copy, nullptr, std::nullopt},
-        {"a link outside and a record", std::nullopt, "/elsewhere/zone", "Asia/Tokyo", "Asia/Tokyo"},
+        {"a link outside and a record", std::nullopt, "/elsewhere/zone", "Asia/Tokyo",
+         "Asia/Tokyo"},
         {"a link to nowhere", std::nullopt, "/share/zoneinfo/Gone/Away", nullptr, std::nullopt},
         {"a record climbing out", std::nullopt, copy, "../../etc/passwd\n", std::nullopt},
         {"a record of no name", std::nullopt, copy, "not a zone\n", std::nullopt},

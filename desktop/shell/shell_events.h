@@ -1,8 +1,8 @@
 #pragma once
 // The shell at work, as the set-up step starts it: the clipboard watcher, the progress ticker
-// (whose first tick starts the queue and the state listener), the time zone's watch, the tray, the window-event
-// handler with the close-to-tray hint, the toasts and the when-done action on completion, and
-// quitting. One object per process, made after the manager and AppState exist.
+// (whose first tick starts the queue and the state listener), the time zone's watch, the tray,
+// the window-event handler with the close-to-tray hint, the toasts and the when-done action on
+// completion, and quitting. One object per process, made after the manager and AppState exist.
 //
 // THREADS. Made and destroyed on the main thread. The start_* calls and build_tray run there
 // too; the pieces then run on their own threads as their headers say. Work that must not

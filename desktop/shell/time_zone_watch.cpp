@@ -7,14 +7,17 @@ namespace quillo::desktop::shell {
 TimeZoneWatch::TimeZoneWatch(EventSink& events, runtime::TimerService& timers, Reader read)
     : events_(events), timers_(timers), read_(std::move(read)) {}
 
-TimeZoneWatch::~TimeZoneWatch() { timer_.cancel(); }
+TimeZoneWatch::~TimeZoneWatch() {
+    timer_.cancel();
+}
 
 void TimeZoneWatch::start() {
     if (started_.exchange(true)) {
         return;
     }
     known_ = read_();
-    timer_ = timers_.every(time_zone_period, [this] { look(); }, false);
+    timer_ = timers_.every(
+        time_zone_period, [this] { look(); }, false);
 }
 
 void TimeZoneWatch::look() {

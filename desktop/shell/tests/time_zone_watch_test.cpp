@@ -65,9 +65,8 @@ TEST(TimeZoneWatchTest, TellsThePageOfEachChangeOnce) {
         clock.advance(time_zone_period);
         ++looks;
         // An event follows its look; a wrong one shows as a count that is never reached.
-        EXPECT_TRUE(test::wait_for([&] {
-            return zone.looks() == looks && events.events().size() == step.heard.size();
-        }));
+        EXPECT_TRUE(test::wait_for(
+            [&] { return zone.looks() == looks && events.events().size() == step.heard.size(); }));
         std::vector<Json> heard;
         for (const auto& [event, payload] : events.events()) {
             EXPECT_EQ(event, event_time_zone);
