@@ -60,6 +60,7 @@ function dateFormats() {
   return {
     zone: new Intl.DateTimeFormat().resolvedOptions().timeZone,
     timeOfDay: new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }),
+    timeWithSeconds: new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" }),
     dayAndMonth: new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" }),
     dateAndTime: new Intl.DateTimeFormat(undefined, {
       year: "numeric",
@@ -91,6 +92,11 @@ export function formatDate(unixMs: number, nowMs: number = Date.now()): string {
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
   if (sameLocalDate(date, yesterday)) return `Yesterday ${time}`;
   return `${dayAndMonth.format(date)} ${time}`;
+}
+
+// The local time of day to the second: when a wait of seconds or minutes ends.
+export function formatTimeOfDay(unixMs: number): string {
+  return formats.timeWithSeconds.format(unixMs);
 }
 
 // The full local date and time, as a tooltip gives it.
