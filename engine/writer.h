@@ -10,7 +10,8 @@
 // `checkpoint_interval` elapsed (tested after each write) and once at the end: first the data
 // is synced to disk, then the cursors are recorded through the download's sink. A resume
 // trusts nothing else, so a byte is durable only once it was written here, synced, then
-// recorded. The sync and the record of a checkpoint run on a thread of their own
+// recorded. Before that, each checkpoint makes sure the partial file is still where the plan
+// says (PartialFileLocation). The sync and the record of a checkpoint run on a thread of their own
 // (CheckpointThread) with the cursors taken before the sync began, so the writer goes on
 // writing meanwhile; the last checkpoint runs on the writer's thread after the others.
 //
