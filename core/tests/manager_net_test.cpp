@@ -56,6 +56,17 @@ class ManagerNet : public testing::ManagerFixture {
         return starts;
     }
 
+    // "/slow.bin", `size` bytes of `seed` at 1 MB/s, started and run until `durable` bytes of
+    // it are saved.
+    base::Uuid start_slow(DownloadManager& m, std::uint64_t size, std::uint32_t seed,
+                          std::uint64_t durable) {
+        server_.serve("/slow.bin", {.size = size, .seed = seed, .rate_limit = 1'000'000});
+        const auto id = add(server_.url("/slow.bin"));
+        start_queue(m);
+        EXPECT_TRUE(test::wait_for([&] { return row(id).durable_bytes >= durable; }));
+        return id;
+    }
+
     test::LoopbackServer server_;
 };
 
@@ -172,13 +183,20 @@ TEST_F(ManagerNet, AFinishThatFailedAfterTheMoveIsCompletedByResume) {
     }
 }
 
+// Resumes the download and waits until it has completed (or failed); its row then.
+store::DownloadRecord resume_to_the_end(DownloadManager& m, const base::Uuid& id) {
+    auto receiver = subscribe(m);
+    EXPECT_TRUE(resume_job(m, id));
+    received_for(receiver, id, DownloadState::Completed);
+    EXPECT_TRUE(test::wait_for([&] { return !is_running(m, id); }));
+    auto found = m.store->get_download(id);
+    return found && found->has_value() ? **found : store::DownloadRecord{};
+}
+
 TEST_F(ManagerNet, PauseThenResumeGoesOnFromTheDurableOffset) {
     constexpr std::uint64_t size = 2'000'000;
-    server_.serve("/slow.bin", {.size = size, .seed = 3, .rate_limit = 1'000'000});
     DownloadManager& m = open_fast();
-    const auto id = add(server_.url("/slow.bin"));
-    start_queue(m);
-    ASSERT_TRUE(test::wait_for([&] { return row(id).durable_bytes >= 200'000; }));
+    const auto id = start_slow(m, size, 3, 200'000);
     ASSERT_TRUE(pause_job(m, id));
     ASSERT_TRUE(wait_not_running(id));
     const store::DownloadRecord paused = row(id);
@@ -187,11 +205,7 @@ TEST_F(ManagerNet, PauseThenResumeGoesOnFromTheDurableOffset) {
     EXPECT_TRUE(std::filesystem::exists(*paused.partial_path));
 
     const std::size_t before = server_.requests_for("/slow.bin").size();
-    auto receiver = subscribe(m);
-    ASSERT_TRUE(resume_job(m, id));
-    received_for(receiver, id, DownloadState::Completed);
-    ASSERT_TRUE(wait_not_running(id));
-    const store::DownloadRecord done = row(id);
+    const store::DownloadRecord done = resume_to_the_end(m, id);
     ASSERT_EQ(done.state, DownloadState::Completed);
     EXPECT_EQ(file_text(done), test::LoopbackServer::body(3, 0, size));
     // Nothing before the durable offset is fetched again.
@@ -207,11 +221,8 @@ TEST_F(ManagerNet, PauseThenResumeGoesOnFromTheDurableOffset) {
 // with the path in its reason, and Resume starts it again from the beginning to a whole file.
 TEST_F(ManagerNet, APartialFileDeletedWhileRunningFailsAndResumeStartsAgain) {
     constexpr std::uint64_t size = 2'000'000;
-    server_.serve("/slow.bin", {.size = size, .seed = 4, .rate_limit = 1'000'000});
     DownloadManager& m = open_fast();
-    const auto id = add(server_.url("/slow.bin"));
-    start_queue(m);
-    ASSERT_TRUE(test::wait_for([&] { return row(id).durable_bytes >= 100'000; }));
+    const auto id = start_slow(m, size, 4, 100'000);
     const std::filesystem::path partial = *row(id).partial_path;
     std::filesystem::remove(partial);
     ASSERT_TRUE(test::wait_for([&] { return row(id).state == DownloadState::Failed; }));
@@ -219,11 +230,7 @@ TEST_F(ManagerNet, APartialFileDeletedWhileRunningFailsAndResumeStartsAgain) {
     EXPECT_EQ(row(id).reason, "file error: the partial file was deleted: " + partial.string());
     EXPECT_LT(server_.bytes_sent(), size);
 
-    auto receiver = subscribe(m);
-    ASSERT_TRUE(resume_job(m, id));
-    received_for(receiver, id, DownloadState::Completed);
-    ASSERT_TRUE(wait_not_running(id));
-    const store::DownloadRecord done = row(id);
+    const store::DownloadRecord done = resume_to_the_end(m, id);
     ASSERT_EQ(done.state, DownloadState::Completed) << done.reason.value_or("");
     EXPECT_EQ(file_text(done), test::LoopbackServer::body(4, 0, size));
 }
@@ -253,12 +260,8 @@ TEST_F(ManagerNet, ALongRetryAfterWaitsInTheQueueAndFreesTheRunningPlace) {
 }
 
 TEST_F(ManagerNet, RestartFetchesFromZeroAndRemoveDeletesThePartialFile) {
-    constexpr std::uint64_t size = 2'000'000;
-    server_.serve("/slow.bin", {.size = size, .seed = 5, .rate_limit = 1'000'000});
     DownloadManager& m = open_fast();
-    const auto id = add(server_.url("/slow.bin"));
-    start_queue(m);
-    ASSERT_TRUE(test::wait_for([&] { return row(id).durable_bytes >= 100'000; }));
+    const auto id = start_slow(m, 2'000'000, 5, 100'000);
     ASSERT_TRUE(pause_job(m, id));
     ASSERT_TRUE(wait_not_running(id));
     const auto first_partial = *row(id).partial_path;
