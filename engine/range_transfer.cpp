@@ -167,6 +167,7 @@ std::expected<void, DownloadError> transfer_ranges(TransferJob& job, DownloadPla
     state.sink = job.sink;
     state.clock = job.clock;
     state.hasher = job.hasher;
+    state.location = {plan.partial_path, job.fs};
     auto writer = start_writer(job, plan, std::move(state));
     if (!writer) {
         return std::unexpected(std::move(writer.error()));
@@ -285,7 +286,7 @@ std::expected<void, DownloadError> single_stream(TransferJob& job, DownloadPlan&
             return result;
         }
         if (auto slept = sleep_before_retry(config.retry_base, config.retry_max, attempt, error,
-                                            stop, *job.clock);
+                                            stop, *job.clock, job.progress.get());
             !slept) {
             return std::unexpected(std::move(slept.error()));
         }

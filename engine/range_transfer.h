@@ -27,6 +27,7 @@
 #include "engine/probe.h"
 #include "engine/progress.h"
 #include "engine/sink.h"
+#include "platform/file.h"
 #include "runtime/cancel.h"
 #include "store/secret.h"
 
@@ -47,6 +48,8 @@ struct TransferJob {
     const base::Clock* clock = &base::system_clock();
     // Hashes the partial file as its gap-free prefix grows; none: the driver hashes it after.
     std::shared_ptr<PrefixHasher> hasher;
+    // Where the checkpoints look for the partial file (see PartialFileLocation).
+    platform::FileSystem* fs = &platform::system_file_system();
 };
 
 // Picks the road and runs it, on the probe's client (the engine's default one when the probe

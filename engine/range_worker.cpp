@@ -252,7 +252,7 @@ std::expected<bool, DownloadError> Worker::work_on(RangeAssignment assignment) {
         }
         network_wait();
         auto slept = sleep_before_retry(c_.config.retry_base, c_.config.retry_max, attempts, error,
-                                        net_stop_, *c_.clock);
+                                        net_stop_, *c_.clock, c_.progress.get());
         network_back();
         if (!slept) {
             if (taken_over()) {

@@ -91,8 +91,9 @@ std::expected<void, IoError> writer_loop(platform::File& file, Queue& queue,
 
 }  // namespace
 
-CheckpointThread::CheckpointThread(platform::File& file, std::shared_ptr<DownloadSink> sink)
-    : file_(file), sink_(std::move(sink)) {
+CheckpointThread::CheckpointThread(platform::File& file, std::shared_ptr<DownloadSink> sink,
+                                   PartialFileLocation location)
+    : file_(file), sink_(std::move(sink)), location_(std::move(location)) {
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -116,7 +117,7 @@ std::expected<void, IoError> CheckpointThread::submit(std::vector<store::Segment
         if (auto failed = status(); !failed) {
             return failed;
         }
-        auto recorded = checkpoint(file_, *sink_, rows);
+        auto recorded = checkpoint(file_, *sink_, rows, location_);
         if (!recorded) {
             std::lock_guard lock(mutex_);
             failure_ = recorded.error();
@@ -164,7 +165,7 @@ void CheckpointThread::run() {
         lock.unlock();
         std::expected<void, IoError> recorded;
         try {
-            recorded = checkpoint(file_, *sink_, rows);
+            recorded = checkpoint(file_, *sink_, rows, location_);
         } catch (...) {
             // A broken invariant, reported as the writer's own thread reports one.
             recorded = std::unexpected(IoError{"writer thread panicked"});
@@ -183,7 +184,7 @@ SegmentedWriter::SegmentedWriter(platform::File& file, SegmentWriterState state)
       state_(std::move(state)),
       cursors_(state_.cursors),
       last_checkpoint_(state_.clock->steady_now()),
-      checkpoints_(file_, state_.sink) {
+      checkpoints_(file_, state_.sink, state_.location) {
     if (state_.hasher) {
         // A resumed plan's durable bytes are final from the start.
         prefix_ = state_.table->written_prefix(0, cursors_);
@@ -240,11 +241,45 @@ std::expected<void, IoError> SegmentedWriter::finish() {
     if (auto synced = sync(file_); !synced) {
         return synced;
     }
-    return checkpoint(file_, *state_.sink, state_.table->checkpoint_rows(cursors_));
+    return checkpoint(file_, *state_.sink, state_.table->checkpoint_rows(cursors_),
+                      state_.location);
+}
+
+std::expected<void, IoError> check_partial_file(platform::File& file,
+                                                const PartialFileLocation& where) {
+    if (where.path.empty()) {
+        return {};
+    }
+    auto named = where.fs->status(where.path);
+    if (named) {
+        auto own = file.identity();
+        if (!own || *own == named->identity) {
+            return {};
+        }
+        return std::unexpected(
+            IoError{"the partial file was replaced by another file: " + where.path.string()});
+    }
+    const platform::IoErrorKind kind = named.error().kind;
+    if (kind != platform::IoErrorKind::NotFound && kind != platform::IoErrorKind::NotADirectory) {
+        return {};
+    }
+    return std::unexpected(missing_partial_file(where.path, *where.fs));
+}
+
+IoError missing_partial_file(const std::filesystem::path& path, platform::FileSystem& fs) {
+    const std::filesystem::path folder = path.parent_path();
+    if (!folder.empty() && !fs.is_directory(folder)) {
+        return IoError{"the download folder was deleted: " + folder.string()};
+    }
+    return IoError{"the partial file was deleted: " + path.string()};
 }
 
 std::expected<void, IoError> checkpoint(platform::File& file, DownloadSink& sink,
-                                        const std::vector<store::Segment>& rows) {
+                                        const std::vector<store::Segment>& rows,
+                                        const PartialFileLocation& where) {
+    if (auto present = check_partial_file(file, where); !present) {
+        return present;
+    }
     if (auto synced = sync(file); !synced) {
         return synced;
     }

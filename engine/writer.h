@@ -10,7 +10,8 @@
 // `checkpoint_interval` elapsed (tested after each write) and once at the end: first the data
 // is synced to disk, then the cursors are recorded through the download's sink. A resume
 // trusts nothing else, so a byte is durable only once it was written here, synced, then
-// recorded. The sync and the record of a checkpoint run on a thread of their own
+// recorded. Before that, each checkpoint makes sure the partial file is still where the plan
+// says (PartialFileLocation). The sync and the record of a checkpoint run on a thread of their own
 // (CheckpointThread) with the cursors taken before the sync began, so the writer goes on
 // writing meanwhile; the last checkpoint runs on the writer's thread after the others.
 //
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,26 @@ struct WriterMessage {
     std::uint64_t offset = 0;  // absolute position of the first byte in the partial file
 };
 
+// Where the partial file being written should be found. Every checkpoint first makes sure that
+// the path still names that file: one deleted, or gone with its folder, would take every
+// further byte where neither a resume nor the finish can find it, so the writer stops there
+// with a text that names what is missing.
+struct PartialFileLocation {
+    std::filesystem::path path;  // empty: not looked at
+    platform::FileSystem* fs = &platform::system_file_system();
+};
+
+// Fails with missing_partial_file's text, or with "the partial file was replaced by another
+// file: <path>"; succeeds when the path cannot be looked at for another reason, which is no
+// sign that the file is gone.
+[[nodiscard]] std::expected<void, IoError> check_partial_file(platform::File& file,
+                                                              const PartialFileLocation& where);
+
+// What is missing of a partial file that its path no longer finds: "the download folder was
+// deleted: <folder>", else "the partial file was deleted: <path>".
+[[nodiscard]] IoError missing_partial_file(const std::filesystem::path& path,
+                                           platform::FileSystem& fs);
+
 struct SegmentWriterState {
     // One per plan segment, in table order: where writing resumes (the durable offset).
     std::vector<std::uint64_t> cursors;
@@ -68,6 +90,7 @@ struct SegmentWriterState {
     const base::Clock* clock = &base::system_clock();
     // Told how far the file is written without a gap from offset 0; none: nothing hashes.
     std::shared_ptr<PrefixHasher> hasher;
+    PartialFileLocation location;
 };
 
 // Makes the checkpoints of one segmented writer on a thread of its own, so that the writer
@@ -78,7 +101,8 @@ struct SegmentWriterState {
 // the writer stops with it at its next write or at the end.
 class CheckpointThread {
   public:
-    CheckpointThread(platform::File& file, std::shared_ptr<DownloadSink> sink);
+    CheckpointThread(platform::File& file, std::shared_ptr<DownloadSink> sink,
+                     PartialFileLocation location = {});
     ~CheckpointThread();
     CheckpointThread(const CheckpointThread&) = delete;
     CheckpointThread& operator=(const CheckpointThread&) = delete;
@@ -96,6 +120,7 @@ class CheckpointThread {
 
     platform::File& file_;
     std::shared_ptr<DownloadSink> sink_;
+    const PartialFileLocation location_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
@@ -131,9 +156,11 @@ class SegmentedWriter {
     CheckpointThread checkpoints_;
 };
 
-// Sync the file, then record `rows` (taken before the sync began) through the sink.
+// Make sure the file is still where it belongs (check_partial_file), sync it, then record
+// `rows` (taken before the sync began) through the sink.
 [[nodiscard]] std::expected<void, IoError> checkpoint(platform::File& file, DownloadSink& sink,
-                                                      const std::vector<store::Segment>& rows);
+                                                      const std::vector<store::Segment>& rows,
+                                                      const PartialFileLocation& where = {});
 
 using WriterChannel = runtime::BoundedChannel<WriterMessage>;
 

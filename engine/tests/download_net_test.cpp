@@ -170,6 +170,59 @@ TEST_F(DriverNet, CancelDuringBackOffEndsTheRunWithoutAnotherProbe) {
     EXPECT_TRUE(sink_->plans().empty());
 }
 
+// A partial file deleted while bytes arrive (alone, or with its folder) stops the download at
+// its next checkpoint, long before the rest of the file is fetched, with the path in the text.
+// A single stream has no checkpoints: its finish says the same.
+TEST_F(DriverNet, APartialFileDeletedMidDownloadStopsItNamingWhatIsGone) {
+    struct Case {
+        const char* name;
+        bool ranges;
+        bool with_folder;
+        std::uint64_t size;  // at 2 MB/s
+    };
+    const Case cases[] = {
+        {"deleted", true, false, 8'000'000},
+        {"deleted with its folder", true, true, 8'000'000},
+        {"deleted under a single stream", false, false, 1'000'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        server.serve("/slow.bin",
+                     {.size = c.size, .seed = 3, .ranges = c.ranges, .rate_limit = 2'000'000});
+        EngineConfig config = quick_retries();
+        config.checkpoint_bytes = 64 * 1024;
+        config.checkpoint_interval = std::chrono::milliseconds(20);
+        engine_ = make_engine(config);
+        sink_ = std::make_shared<RecordingSink>();
+        progress_ = std::make_shared<TransferProgress>();
+        fs::create_directories(dest());
+
+        std::optional<std::expected<DownloadOutcome, DownloadError>> outcome;
+        std::atomic<bool> finished{false};
+        std::jthread runner([&] {
+            outcome = run(DownloadJob{.url = server.url("/slow.bin"), .dest_dir = dest()});
+            finished = true;
+        });
+        ASSERT_TRUE(test::wait_for([&] { return progress_->received.load() > 0; }));
+        const fs::path partial = sink_->plans().at(0);
+        if (c.with_folder) {
+            fs::remove_all(dest());
+        } else {
+            fs::remove(partial);
+        }
+        ASSERT_TRUE(test::wait_for([&] { return finished.load(); }, std::chrono::seconds(20)));
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(format_download_error(outcome->error()),
+                  c.with_folder ? "file error: the download folder was deleted: " + dest().string()
+                                : "file error: the partial file was deleted: " + partial.string());
+        if (c.ranges) {
+            EXPECT_LT(server.bytes_sent(), c.size / 2);
+            EXPECT_TRUE(sink_->finalizing().empty());
+        }
+    }
+}
+
 TEST_F(DriverNet, WrongDigestKeepsThePartialFileAndNeverFinalizes) {
     DownloadJob wrong = job();
     wrong.expected_sha256 = std::string(64, 'a');

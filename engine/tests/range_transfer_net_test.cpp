@@ -505,13 +505,16 @@ TEST(RangeTransfer, StallIsCancelledPromptly) {
     EXPECT_LT(took, 1s);
 }
 
-TEST(RangeTransfer, RetryAfterIsWaitedOnTheClock) {
+TEST(RangeTransfer, RetryAfterIsWaitedOnTheClockAndShownAsTheDownloadsWait) {
     base::FakeClock clock;
-    TransferFixture f({.size = 2 * MiB, .seed = 8});
+    clock.set_unix_ms(1'700'000'000'000);
+    TransferFixture f({.size = 2 * MiB, .seed = 8}, nullptr,
+                      [](EngineConfig& config) { config.retry_max = 60s; });
     f.clock = &clock;
-    f.server.push_fault("/file.bin", Fault::status_code(503, "120"));
+    f.server.push_fault("/file.bin", Fault::status_code(503, "45"));
     auto running = f.start(1, 1);
-    ASSERT_TRUE(test::wait_for([&] { return f.server.requests_for("/file.bin").size() == 1; }));
+    ASSERT_TRUE(test::wait_for([&] { return clock.sleepers() > 0 && f.progress->waits == 1; }));
+    EXPECT_EQ(f.progress->waiting_until(), 1'700'000'045'000);
     // Step the clock a second at a time until the worker asks again.
     std::chrono::seconds advanced{0};
     ASSERT_TRUE(test::wait_for([&] {
@@ -522,22 +525,30 @@ TEST(RangeTransfer, RetryAfterIsWaitedOnTheClock) {
         advanced += 1s;
         return false;
     }));
-    EXPECT_GE(advanced, 120s);
+    EXPECT_GE(advanced, 45s);
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
     const auto result = running.get();
     ASSERT_TRUE(result) << text(result);
     EXPECT_TRUE(f.file_is_whole());
+    EXPECT_EQ(f.progress->waiting_until(), std::nullopt);
 }
 
-TEST(RangeTransfer, TheLargestRetryAfterStaysCancellable) {
-    TransferFixture f({.size = 2 * MiB, .seed = 9});
-    f.server.push_fault("/file.bin", Fault::status_code(503, "18446744073709551615"));
-    auto running = f.start(1, 1);
-    ASSERT_TRUE(test::wait_for([&] { return f.server.requests_for("/file.bin").size() == 1; }));
-    EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);  // it waits, not fails
-    f.cancel.cancel();
-    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(text(running.get()), "download canceled");
+TEST(RangeTransfer, ARetryAfterBeyondTheBackOffCapEndsTheTransferWithTheServersAnswer) {
+    for (const char* asked : {"86400", "18446744073709551615"}) {
+        SCOPED_TRACE(asked);
+        TransferFixture f({.size = 2 * MiB, .seed = 9}, nullptr,
+                          [](EngineConfig& config) { config.retry_max = 60s; });
+        f.server.push_fault("/file.bin", Fault::status_code(503, asked));
+        auto running = f.start(1, 1);
+        ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+        const auto result = running.get();
+        ASSERT_FALSE(result);
+        const auto* http = result.error().get_if<DownloadError::Http>();
+        ASSERT_NE(http, nullptr) << text(result);
+        EXPECT_EQ(http->status, 503);
+        EXPECT_GT(http->retry_after, 60s);
+        EXPECT_EQ(f.server.requests_for("/file.bin").size(), 1u);
+    }
 }
 
 TEST(RangeTransfer, AWriteFailureIsReportedInsteadOfTheWorkersError) {

@@ -250,8 +250,13 @@ export function App() {
     // come meanwhile, four a second, are held rather than drawn, and the last of them is drawn
     // when the window shows again.
     let unseen: ProgressPayload | null = null;
+    // Looked up only for a download that the report no longer names, which is rare.
+    const listedRunning = (id: string) => {
+      const row = current.current.downloads.find((d) => d.id === id);
+      return row !== undefined && isRunning(row);
+    };
     const showProgress = (progress: ProgressPayload) => {
-      setLive((held) => keepUnchangedLive(held, progress.items));
+      setLive((held) => keepUnchangedLive(held, progress.items, listedRunning));
       setTotalSpeed(progress.totalSpeed);
     };
     const onVisibility = () => {

@@ -76,6 +76,7 @@ function dateFormats(timeZone: string | undefined) {
     // The zone they are in, which for the page's own can change in engines that follow it.
     zone: new Intl.DateTimeFormat(undefined, { timeZone }).resolvedOptions().timeZone,
     timeOfDay: new Intl.DateTimeFormat(undefined, { timeZone, hour: "2-digit", minute: "2-digit" }),
+    timeWithSeconds: new Intl.DateTimeFormat(undefined, { timeZone, hour: "2-digit", minute: "2-digit", second: "2-digit" }),
     dayAndMonth: new Intl.DateTimeFormat(undefined, { timeZone, day: "numeric", month: "short" }),
     dateAndTime: new Intl.DateTimeFormat(undefined, { timeZone, ...dateAndTime }),
     // Numbers whatever the user's locale writes.
@@ -161,6 +162,11 @@ export function formatDate(unixMs: number, nowMs: number = Date.now()): string {
     return `Yesterday ${time}`;
   }
   return `${dayAndMonth.format(unixMs)} ${time}`;
+}
+
+// The local time of day to the second: when a wait of seconds or minutes ends.
+export function formatTimeOfDay(unixMs: number): string {
+  return formats.timeWithSeconds.format(unixMs);
 }
 
 // The full local date and time, as a tooltip and the details give it.

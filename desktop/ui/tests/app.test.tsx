@@ -114,11 +114,45 @@ describe("events", () => {
     expect(rowOf(d).querySelector(".sub")!.textContent).toBe("10s left · 3 connections");
     expect(document.querySelector(".speed-value")!.textContent).toBe("50.0 KB/s");
     expect(document.querySelector(".statusbar")!.textContent).toContain("1 downloading at 50.0 KB/s");
+    // The report no longer names it while the list still shows it downloading: its figures stay
+    // as they were rather than fall back to the list's, and its speed is gone.
     fake.emit("download_progress", { items: [], totalSpeed: 0, active: 0 });
     await settle();
-    expect(rowOf(d).querySelector(".badge")!.textContent).toBe("Downloading");
-    expect(rowOf(d).querySelector(".pct")!.textContent).toBe("0.0%");
+    expect(rowOf(d).querySelector(".badge")!.textContent).toBe("—");
+    expect(rowOf(d).querySelector(".pct")!.textContent).toBe("50%");
     expect(sent("list_downloads").length).toBe(before);
+  });
+
+  it("a row never steps back to the figures of an older list before it shows Complete", async () => {
+    const d = view({ state: "downloading", total: "1000000", durable: "0", name: "big.iso" });
+    const p = view({ state: "downloading", total: "1000", durable: "0", name: "small.bin" });
+    await mount([d, p]);
+    const size = (row: DownloadView) => rowOf(row).querySelector(".col-size")!.textContent;
+    const report = (...items: ReturnType<typeof item>[]) =>
+      fake.emit("download_progress", { items, totalSpeed: 0, active: items.length });
+    report(item(d.id, { received: "1000000", total: "1000000", speed: 80_000 }), item(p.id, { received: "600", total: "1000", speed: 10 }));
+    await settle();
+    expect(size(d)).toBe("1.0 MB / 1.0 MB");
+    // Both tasks have ended (one complete, one paused): the next reports leave them out, and
+    // the reload that the changes bring comes 120 ms later.
+    fake.answer("list_downloads", [
+      { ...d, state: "completed", durable: "1000000" },
+      { ...p, state: "paused", durable: "500" },
+    ]);
+    fake.emit("download_state_changed", { id: d.id, state: "completed" });
+    for (let tick = 0; tick < 2; tick += 1) {
+      report();
+      await settle(50);
+      expect([size(d), rowOf(d).querySelector(".pct")!.textContent]).toEqual(["1.0 MB / 1.0 MB", "100%"]);
+      expect(size(p)).toBe("600 B / 1.0 KB");
+    }
+    await settle(100);
+    expect(rowOf(d).querySelector(".badge")!.textContent).toBe("Complete");
+    expect(size(d)).toBe("1.0 MB");
+    // The list no longer shows them running: the next report lets their last figures go.
+    report();
+    await settle();
+    expect(size(p)).toBe("500 B / 1.0 KB");
   });
 
   it.each([
