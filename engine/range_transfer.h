@@ -5,8 +5,9 @@
 // - a plan with segments: range workers fetch them in parallel, steal work by splitting the
 //   largest remaining range, and grow or shrink with the adaptive connection count; a server
 //   that turns out not to honour ranges makes it start over as one stream;
-// - otherwise one stream: a plain GET of the whole body, with its own retries, each attempt
-//   from byte 0.
+// - otherwise one stream: a plain GET of the whole body, with its own retries. After a break
+//   it goes on only where it can prove that the server still sends the same file (the bytes
+//   just before the break equal those on disk), else it starts again from byte 0.
 // Every road writes through a writer thread; durable progress is only what that thread
 // synced and recorded.
 //

@@ -63,7 +63,8 @@ struct Queue {
 
 std::expected<void, IoError> single_stream_writer(platform::File& file, Queue& queue,
                                                   PrefixHasher* hasher) {
-    std::uint64_t prefix = 0;
+    // A stream that goes on after a break continues the prefix that the last one wrote.
+    std::uint64_t prefix = hasher != nullptr ? hasher->advanced() : 0;
     while (auto message = queue.next()) {
         if (auto written = write_bytes(file, *message); !written) {
             return written;

@@ -229,7 +229,8 @@ class WriterHandle {
 // Starts the writer thread on `file`, which it owns from now on. `capacity` (at least 1) is
 // how many messages the channel holds. Without `state` the writer runs as a single stream: no
 // segment checks, no checkpoints, only a sync at the end; its `hasher` (if any) follows what it
-// writes in order from offset 0. Fails only when the system refuses the thread.
+// writes in order from where the hasher's prefix ends (0 for a fresh file). Fails only when the
+// system refuses the thread.
 [[nodiscard]] std::expected<WriterHandle, IoError> spawn_writer(
     std::unique_ptr<platform::File> file, std::size_t capacity,
     std::optional<SegmentWriterState> state, std::shared_ptr<PrefixHasher> hasher = nullptr);

@@ -402,25 +402,56 @@ TEST(RangeTransfer, EachWorkerKeepsOneConnection) {
     }
 }
 
-// No validator: nothing can show that the file changed between two answers, so the download
-// is one answer and a file replaced on the server mid-way never ends as a mix of both.
+// No validator: nothing shows that the file changed between two answers, so the download is
+// one answer. After a break it goes on only where the bytes before the break prove the same
+// file, else it starts again: a file replaced on the server mid-way never ends as a mix.
 TEST(RangeTransfer, WithoutValidatorsAReplacedFileIsNeverMixed) {
+    enum class Ends { Old, New, OldOrNew, Error };
     struct Case {
         const char* name;
         std::uint64_t workers;
+        std::uint64_t cut_every;  // every answer breaks after this many bytes (0: never)
         std::vector<Fault> faults;
+        Ends ends;
     };
+    // Where a stream cut at 4 MiB asks again: 64 KiB before the break.
+    const std::uint64_t resume_at = 4 * MiB - 64 * 1024;
+    std::vector<Fault> every_answer;
+    for (std::uint32_t seed : {77, 23, 77, 23, 77, 23}) {
+        every_answer.push_back(Fault::replace(seed).for_range_start(resume_at));
+    }
     const Case cases[] = {
         // Where a ranged download would ask for its second piece (one connection: 0-8 MiB,
         // then 8-12 MiB) or a fifth connection would begin.
-        {"replaced before the range at 8 MiB, one connection", 1,
-         {Fault::replace(77).for_range_start(8 * MiB)}},
-        {"replaced before the range at 8 MiB, eight connections", 8,
-         {Fault::replace(77).for_range_start(8 * MiB)}},
-        {"a break, then replaced", 4, {Fault::drop_after(3 * MiB), Fault::replace(77)}},
+        {"replaced before the range at 8 MiB, one connection",
+         1,
+         0,
+         {Fault::replace(77).for_range_start(8 * MiB)},
+         Ends::OldOrNew},
+        {"replaced before the range at 8 MiB, eight connections",
+         8,
+         0,
+         {Fault::replace(77).for_range_start(8 * MiB)},
+         Ends::OldOrNew},
+        {"a break, then replaced",
+         4,
+         0,
+         {Fault::drop_after(3 * MiB), Fault::replace(77)},
+         Ends::OldOrNew},
+        {"cut every 4 MiB", 1, 4 * MiB, {}, Ends::Old},
+        {"cut every 4 MiB, replaced after the first cut",
+         1,
+         4 * MiB,
+         {Fault::replace(77).for_range_start(resume_at)},
+         Ends::New},
+        {"cut every 4 MiB, another file at every answer", 1, 4 * MiB, every_answer, Ends::Error},
     };
     for (const Case& c : cases) {
-        TransferFixture f({.size = 16 * MiB, .seed = 23, .etag = "", .last_modified = ""});
+        TransferFixture f({.size = 16 * MiB,
+                           .seed = 23,
+                           .etag = "",
+                           .last_modified = "",
+                           .cut_every = c.cut_every});
         for (const Fault& fault : c.faults) {
             f.server.push_fault("/file.bin", fault);
         }
@@ -434,11 +465,21 @@ TEST(RangeTransfer, WithoutValidatorsAReplacedFileIsNeverMixed) {
         EXPECT_TRUE(planned->segments.empty()) << c.name;
         TransferJob job = f.job(c.workers);
         const auto result = transfer_body(job, *planned, probe);
+        if (c.ends == Ends::Error) {
+            // The last break, once no answer got further than the first.
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_TRUE(result.error().is<DownloadError::Transport>())
+                << c.name << ": " << text(result);
+            continue;
+        }
         ASSERT_TRUE(result) << c.name << ": " << text(result);
         const std::string got = f.sandbox.read_file(planned->partial_path.filename().string());
         const bool old_file = got == LoopbackServer::body(23, 0, f.size);
         const bool new_file = got == LoopbackServer::body(77, 0, f.size);
         EXPECT_TRUE(old_file || new_file) << c.name << ": a mixed file";
+        EXPECT_TRUE(c.ends != Ends::Old || old_file) << c.name;
+        EXPECT_TRUE(c.ends != Ends::New || new_file) << c.name;
+        EXPECT_EQ(f.progress->received.load(), f.size) << c.name;
     }
 }
 
