@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "core/sink.h"
 #include "engine/ranges.h"
+#include "engine/writer.h"
 #include "platform/known_folders.h"
 
 namespace quillo::core {
@@ -197,7 +198,10 @@ std::expected<bool, ManagerError> start_http(DownloadManager& manager,
             if (auto reset = reset_job(manager, id); !reset) {
                 return std::unexpected(reset.error());
             }
-        } else if (manager.fs.exists((*saved)->partial_path)) {
+        } else if (auto named = manager.fs.status((*saved)->partial_path);
+                   named || !engine::names_nothing(named.error())) {
+            // A partial file that cannot be looked at just now keeps its saved bytes: the
+            // engine's own open says what stands in the way.
             plan = std::move(**saved);
         } else {
             auto over = start_over(manager, record);

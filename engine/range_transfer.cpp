@@ -33,8 +33,10 @@ std::expected<WriterHandle, DownloadError> start_writer(TransferJob& job, Downlo
     if (!file) {
         return std::unexpected(io(file.error()));
     }
+    const StreamLook look{.location = {plan.partial_path, job.fs},
+                          .every = job.engine->config.checkpoint_bytes};
     auto writer = spawn_writer(std::move(*file), job.engine->config.writer_queue, std::move(state),
-                               job.hasher);
+                               job.hasher, look);
     if (!writer) {
         return std::unexpected(std::move(writer.error()));
     }

@@ -62,12 +62,20 @@ struct Queue {
 };
 
 std::expected<void, IoError> single_stream_writer(platform::File& file, Queue& queue,
-                                                  PrefixHasher* hasher) {
+                                                  PrefixHasher* hasher, const StreamLook& look) {
     // A stream that goes on after a break continues the prefix that the last one wrote.
     std::uint64_t prefix = hasher != nullptr ? hasher->advanced() : 0;
+    std::uint64_t since_look = 0;
     while (auto message = queue.next()) {
         if (auto written = write_bytes(file, *message); !written) {
             return written;
+        }
+        since_look += message->data.size();
+        if (since_look >= look.every) {
+            since_look = 0;
+            if (auto present = check_partial_file(file, look.location); !present) {
+                return present;
+            }
         }
         if (hasher != nullptr && message->offset == prefix && !message->data.empty()) {
             prefix += message->data.size();
@@ -260,19 +268,23 @@ std::expected<void, IoError> check_partial_file(platform::File& file,
         return std::unexpected(
             IoError{"the partial file was replaced by another file: " + where.path.string()});
     }
-    const platform::IoErrorKind kind = named.error().kind;
-    if (kind != platform::IoErrorKind::NotFound && kind != platform::IoErrorKind::NotADirectory) {
+    if (!names_nothing(named.error())) {
         return {};
     }
     return std::unexpected(missing_partial_file(where.path, *where.fs));
 }
 
+bool names_nothing(const platform::IoError& error) {
+    return error.kind == platform::IoErrorKind::NotFound ||
+           error.kind == platform::IoErrorKind::NotADirectory;
+}
+
 IoError missing_partial_file(const std::filesystem::path& path, platform::FileSystem& fs) {
     const std::filesystem::path folder = path.parent_path();
     if (!folder.empty() && !fs.is_directory(folder)) {
-        return IoError{"the download folder was deleted: " + folder.string()};
+        return IoError{"the download folder was deleted or moved: " + folder.string()};
     }
-    return IoError{"the partial file was deleted: " + path.string()};
+    return IoError{"the partial file was deleted or moved: " + path.string()};
 }
 
 std::expected<void, IoError> checkpoint(platform::File& file, DownloadSink& sink,
@@ -362,7 +374,8 @@ WriterHandle::~WriterHandle() {
 std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File> file,
                                                   std::size_t capacity,
                                                   std::optional<SegmentWriterState> state,
-                                                  std::shared_ptr<PrefixHasher> hasher) {
+                                                  std::shared_ptr<PrefixHasher> hasher,
+                                                  StreamLook look) {
     auto channel = std::make_shared<WriterChannel>(std::max<std::size_t>(capacity, 1));
     auto bytes = std::make_shared<QueuedBytes>(kQueuedBytes);
     auto pool = std::make_shared<BufferPool>(
@@ -373,13 +386,13 @@ std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File
     try {
         handle.thread_.emplace([file = std::move(file), channel, bytes, pool,
                                 state = std::move(state), hasher = std::move(hasher),
-                                outcome = handle.outcome_]() mutable {
+                                look = std::move(look), outcome = handle.outcome_]() mutable {
             Queue queue{*channel, *bytes, *pool};
             // Anything thrown below is a broken invariant; the outcome then keeps its
             // "writer thread panicked" text.
             try {
                 outcome->result = state ? writer_loop(*file, queue, std::move(*state))
-                                        : single_stream_writer(*file, queue, hasher.get());
+                                        : single_stream_writer(*file, queue, hasher.get(), look);
             } catch (...) {
             }
             // Senders fail from now on; what is still queued is dropped with the channel.

@@ -75,9 +75,22 @@ struct PartialFileLocation {
                                                               const PartialFileLocation& where);
 
 // What is missing of a partial file that its path no longer finds: "the download folder was
-// deleted: <folder>", else "the partial file was deleted: <path>".
+// deleted or moved: <folder>", else "the partial file was deleted or moved: <path>".
 [[nodiscard]] IoError missing_partial_file(const std::filesystem::path& path,
                                            platform::FileSystem& fs);
+
+// Whether a failed look at a path shows that it names nothing (no such file, or a folder on
+// its way gone), rather than that it cannot be looked at just now (a permission, an I/O
+// error), which says nothing of the file.
+[[nodiscard]] bool names_nothing(const platform::IoError& error);
+
+// Where a single stream makes sure that its file is still there (check_partial_file): after
+// each `every` bytes written. It keeps no checkpoints, so without this look a file deleted
+// under it would take the whole download before the finish noticed.
+struct StreamLook {
+    PartialFileLocation location;
+    std::uint64_t every = 8 * 1024 * 1024;
+};
 
 struct SegmentWriterState {
     // One per plan segment, in table order: where writing resumes (the durable offset).
@@ -197,7 +210,8 @@ class WriterSender {
     friend std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File>,
                                                              std::size_t,
                                                              std::optional<SegmentWriterState>,
-                                                             std::shared_ptr<PrefixHasher>);
+                                                             std::shared_ptr<PrefixHasher>,
+                                                             StreamLook);
     struct Senders;
     explicit WriterSender(std::shared_ptr<Senders> senders) : senders_(std::move(senders)) {}
     std::shared_ptr<Senders> senders_;
@@ -216,7 +230,8 @@ class WriterHandle {
     friend std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File>,
                                                              std::size_t,
                                                              std::optional<SegmentWriterState>,
-                                                             std::shared_ptr<PrefixHasher>);
+                                                             std::shared_ptr<PrefixHasher>,
+                                                             StreamLook);
     friend WriterSender writer_sender(WriterHandle&);
     friend std::expected<void, IoError> finish_writer(WriterHandle&);
     struct Outcome;
@@ -228,12 +243,13 @@ class WriterHandle {
 
 // Starts the writer thread on `file`, which it owns from now on. `capacity` (at least 1) is
 // how many messages the channel holds. Without `state` the writer runs as a single stream: no
-// segment checks, no checkpoints, only a sync at the end; its `hasher` (if any) follows what it
-// writes in order from where the hasher's prefix ends (0 for a fresh file). Fails only when the
-// system refuses the thread.
+// segment checks, no checkpoints, only its `look` and a sync at the end; its `hasher` (if any)
+// follows what it writes in order from where the hasher's prefix ends (0 for a fresh file).
+// Fails only when the system refuses the thread.
 [[nodiscard]] std::expected<WriterHandle, IoError> spawn_writer(
     std::unique_ptr<platform::File> file, std::size_t capacity,
-    std::optional<SegmentWriterState> state, std::shared_ptr<PrefixHasher> hasher = nullptr);
+    std::optional<SegmentWriterState> state, std::shared_ptr<PrefixHasher> hasher = nullptr,
+    StreamLook look = {});
 
 // A further sender of the handle's channel. Only before finish_writer ("writer already
 // finished" is a broken invariant and throws).

@@ -296,7 +296,7 @@ TEST_F(ManagerNet, APartialFileDeletedWhileRunningFailsAndResumeStartsAgain) {
     std::filesystem::remove(partial);
     ASSERT_TRUE(test::wait_for([&] { return row(id).state == DownloadState::Failed; }));
     ASSERT_TRUE(wait_not_running(id));
-    EXPECT_EQ(row(id).reason, "file error: the partial file was deleted: " + partial.string());
+    EXPECT_EQ(row(id).reason, "file error: the partial file was deleted or moved: " + partial.string());
     EXPECT_LT(server_.bytes_sent(), size);
 
     ASSERT_NO_FATAL_FAILURE(resume_to_completion(m, id, "/slow.bin", 4, size, 0));

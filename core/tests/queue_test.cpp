@@ -14,6 +14,7 @@
 #include "core/sink.h"
 #include "core/tests/hooked_clock.h"
 #include "core/tests/manager_fixture.h"
+#include "platform/fault_file_system.h"
 
 namespace quillo::core {
 namespace {
@@ -200,6 +201,39 @@ TEST_F(Queue, APlanWhosePartialFileIsGoneStartsAgainFromTheBeginning) {
         EXPECT_FALSE(kept->has_value());
         EXPECT_TRUE(fs::is_directory(folder));
         EXPECT_EQ(live_progress(m, id), (ProgressSnapshot{std::nullopt, 0, 0, false}));
+        engine_.finish(link, std::unexpected(engine::DownloadError::Canceled{}));
+        ASSERT_TRUE(wait_not_running(id));
+    }
+}
+
+// A partial file that cannot be looked at just now (a permission, an I/O error) is no sign that
+// it is gone: its saved bytes stay, and the engine goes on from them.
+TEST_F(Queue, APartialFileThatCannotBeLookedAtKeepsItsSavedBytes) {
+    platform::FaultFileSystem faults;
+    fs_override_ = &faults;
+    DownloadManager& m = open_ok();
+    for (const int errnum : {EACCES, EIO}) {
+        SCOPED_TRACE(errnum);
+        const std::string name = "f" + std::to_string(errnum) + ".bin";
+        const std::string link = "http://h/" + name;
+        const std::filesystem::path partial = downloads() / (name + ".1.quillo-part");
+        sandbox_.write_file(partial.filename().string(), "abcd");
+        const auto id = add(link);
+        ASSERT_TRUE(m.store->save_plan(id, {.name = name,
+                                            .final_url = link,
+                                            .partial_path = partial,
+                                            .total_bytes = 8,
+                                            .strong_etag = "\"e\"",
+                                            .segments = {{0, 8, 4}}}));
+        const std::size_t runs = engine_.started();
+        faults.arm(platform::FaultOp::Status, {.errnum = errnum, .repeat = true});
+        pump_queue(m);
+        ASSERT_TRUE(engine_.wait_started(runs + 1));
+        faults.disarm(platform::FaultOp::Status);
+        const auto run = engine_.run(runs);
+        ASSERT_TRUE(run.job.saved_plan);
+        EXPECT_EQ(run.job.saved_plan->partial_path, partial);
+        EXPECT_EQ(row(id).reason, std::nullopt);
         engine_.finish(link, std::unexpected(engine::DownloadError::Canceled{}));
         ASSERT_TRUE(wait_not_running(id));
     }

@@ -232,12 +232,10 @@ TEST_F(DriverNet, APartialFileDeletedMidDownloadStopsItNamingWhatIsGone) {
         ASSERT_TRUE(test::wait_for([&] { return finished.load(); }, std::chrono::seconds(20)));
         ASSERT_FALSE(*outcome);
         EXPECT_EQ(format_download_error(outcome->error()),
-                  c.with_folder ? "file error: the download folder was deleted: " + dest().string()
-                                : "file error: the partial file was deleted: " + partial.string());
-        if (c.ranges) {
-            EXPECT_LT(server.bytes_sent(), c.size / 2);
-            EXPECT_TRUE(sink_->finalizing().empty());
-        }
+                  c.with_folder ? "file error: the download folder was deleted or moved: " + dest().string()
+                                : "file error: the partial file was deleted or moved: " + partial.string());
+        EXPECT_LT(server.bytes_sent(), c.size / 2);
+        EXPECT_TRUE(sink_->finalizing().empty());
     }
 }
 

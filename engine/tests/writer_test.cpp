@@ -298,19 +298,19 @@ TEST(SegmentedWriter, ACheckpointFindsThePartialFileGoneAndStopsTheWriterNamingI
          [](const fs::path&, const fs::path&) { return std::string(); }},
         {"deleted", [](const fs::path&, const fs::path& file) { fs::remove(file); },
          [](const fs::path&, const fs::path& file) {
-             return "the partial file was deleted: " + file.string();
+             return "the partial file was deleted or moved: " + file.string();
          }},
         {"deleted with its folder",
          [](const fs::path& folder, const fs::path&) { fs::remove_all(folder); },
          [](const fs::path& folder, const fs::path&) {
-             return "the download folder was deleted: " + folder.string();
+             return "the download folder was deleted or moved: " + folder.string();
          }},
         {"moved away with its folder",
          [](const fs::path& folder, const fs::path&) {
              fs::rename(folder, folder.string() + "-old");
          },
          [](const fs::path& folder, const fs::path&) {
-             return "the download folder was deleted: " + folder.string();
+             return "the download folder was deleted or moved: " + folder.string();
          }},
         {"replaced by another file",
          [](const fs::path&, const fs::path& file) {
