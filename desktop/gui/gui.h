@@ -73,6 +73,8 @@ enum class WindowKind {
     normal,
     // Undecorated and shadowless, not resizable, kept above the other windows, out of the task
     // bar and pager; an RGBA visual and a transparent web view, so the page draws its own shape.
+    // Shown without the keyboard focus (the window manager is asked not to give it one), yet
+    // it takes the focus from a click, the window manager's keys or focus().
     toast,
 };
 

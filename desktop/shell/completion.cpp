@@ -106,8 +106,10 @@ void Toasts::show_toast_window(const base::Uuid& id) {
     if (auto monitor = gui_.primary_monitor()) {
         (void)gui_.move_to(spec.label, toast_position(*monitor));
     }
+    // Never focused: it comes up while the user may be typing in another window, and a key
+    // meant for that window must not act on the toast (Enter on Open would start the file).
+    // The user gives it the focus with a click or the window manager's keys.
     (void)gui_.show(spec.label);
-    (void)gui_.focus(spec.label);
 }
 
 void on_download_finished(core::DownloadManager& manager, Toasts& toasts, PowerLauncher& launcher,

@@ -133,6 +133,11 @@ std::expected<void, GuiError> GtkGui::create_window(const WindowSpec& spec) {
         gtk_window_set_resizable(gtk, FALSE);
         gtk_window_set_decorated(gtk, FALSE);
         gtk_window_set_keep_above(gtk, TRUE);
+        // It comes up while the user types in another window: mapped with a user time of 0,
+        // which tells the window manager not to focus it, so that a key meant for that window
+        // never reaches the toast. It still takes the focus when the user gives it (a click,
+        // the window manager's keys).
+        gtk_window_set_focus_on_map(gtk, FALSE);
         gtk_window_set_skip_taskbar_hint(gtk, TRUE);
         gtk_window_set_skip_pager_hint(gtk, TRUE);
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->widget))) {

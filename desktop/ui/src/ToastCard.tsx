@@ -25,6 +25,11 @@ export function typeBadge(name: string): string | null {
 
 // The card of a toast window. Until the download has been read it draws nothing, so the
 // transparent window shows nothing either.
+//
+// The window comes up without the keyboard focus, which stays with the window the user types
+// in: a key meant there must never press Open (Enter or Space would start the file). So Open
+// takes the focus only once the user has moved into the toast (a click, the window manager's
+// keys), and only a toast that had the focus closes when it loses it.
 export function ToastCard({ id }: { id: string }) {
   const [details, setDetails] = useState<DownloadDetails | null>(null);
   const [secondsLeft, setSecondsLeft] = useState(toastSeconds);
@@ -32,6 +37,7 @@ export function ToastCard({ id }: { id: string }) {
   const hovered = useRef(false);
   const closing = useRef(false);
   const acting = useRef(false);
+  const hadFocus = useRef(false);
   // Drawn from acting: once a command has gone, Open and Show in folder are spent, also when the
   // window then refuses to close, and the focus goes to the close button, which still works.
   const [acted, setActed] = useState(false);
@@ -68,15 +74,24 @@ export function ToastCard({ id }: { id: string }) {
       left -= 1;
       setSecondsLeft(left);
     }, 1000);
-    const onBlur = () => close();
+    const onFocus = () => {
+      hadFocus.current = true;
+      // A click on a button has already put the focus there.
+      if (document.activeElement === null || document.activeElement === document.body) openButton.current?.focus();
+    };
+    const onBlur = () => {
+      if (hadFocus.current) close();
+    };
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key === "Escape") close();
     };
+    window.addEventListener("focus", onFocus);
     window.addEventListener("blur", onBlur);
     window.addEventListener("keydown", onKeyDown);
     return () => {
       active = false;
       clearInterval(timer);
+      window.removeEventListener("focus", onFocus);
       window.removeEventListener("blur", onBlur);
       window.removeEventListener("keydown", onKeyDown);
     };
@@ -84,7 +99,11 @@ export function ToastCard({ id }: { id: string }) {
 
   const drawn = details !== null;
   useLayoutEffect(() => {
-    if (drawn) openButton.current?.focus();
+    // The user moved in before the card was drawn.
+    if (drawn && (hadFocus.current || document.hasFocus())) {
+      hadFocus.current = true;
+      openButton.current?.focus();
+    }
   }, [drawn]);
   useLayoutEffect(() => {
     if (acted) closeButton.current?.focus();

@@ -47,6 +47,7 @@ if (location.hash.startsWith('#toast=')) document.documentElement.classList.add(
 window.__quilloEvent = (name, payloadJson) => { post('event_seen', { name, payloadJson }); };
 window.addEventListener('focus', () => { post('focused'); });
 window.addEventListener('blur', () => { post('blurred'); });
+window.addEventListener('keydown', (e) => { post('key', { key: e.key }); });
 document.addEventListener('securitypolicyviolation', (e) => {
   post('violation', { directive: e.effectiveDirective });
 });
