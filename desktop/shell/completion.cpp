@@ -88,6 +88,8 @@ void Toasts::show_newest() {
 }
 
 void Toasts::show_toast_window(const base::Uuid& id) {
+    // Closed before the next one is made, so that the window layer can hand the closed
+    // toast's page, loaded already, to the next toast.
     for (const std::string& label : gui_.window_labels()) {
         if (label.size() >= toast_label_prefix.size() && label.starts_with(toast_label_prefix)) {
             (void)gui_.close(label);

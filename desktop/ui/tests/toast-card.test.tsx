@@ -7,7 +7,7 @@ import { view } from "./fixtures";
 
 vi.mock("../src/transport", () => import("./fake-transport"));
 
-const { ToastCard, toastFolder, typeBadge } = await import("../src/ToastCard");
+const { ToastCard, ToastWindow, toastFolder, typeBadge } = await import("../src/ToastCard");
 
 const id = "0b7e3c1a-8f5d-4c2e-9a61-3d2f4b5c6d7e";
 
@@ -235,6 +235,41 @@ describe("ToastCard", () => {
     expect(screen.getByRole("alert").textContent).toBe("This window could not close: the window cannot close now");
     expect([(open as HTMLButtonElement).disabled, (folder as HTMLButtonElement).disabled]).toEqual([true, true]);
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
+  });
+
+  it("takes the download of a new fragment as a new card, its countdown and focus afresh", async () => {
+    const next = "5f0c2a64-8d5e-4bb8-9d43-2b9c1e0f7a11";
+    fake.respond("get_details", (args) => finished(args.id === next ? { id: next, name: "second.iso" } : {}));
+    window.location.hash = `#toast=${id}`;
+    render(<ToastWindow first={id} />);
+    await pass(5000);
+    fireEvent.focus(window);
+    expect(count()).toBe("7s");
+    window.location.hash = `#toast=${next}`;
+    fireEvent(window, new HashChangeEvent("hashchange"));
+    await pass();
+    expect(fake.calls.filter((call) => call.cmd === "get_details").map((call) => call.args.id)).toEqual([id, next]);
+    expect(card().querySelector(".toast-name")!.textContent).toBe("second.iso");
+    expect(count()).toBe("12s");
+    // The user has not moved into the toast since the new download came: Open waits for it.
+    expect(document.activeElement).toBe(document.body);
+    await pass(11_000);
+    expect(closes()).toBe(0);
+    await pass(1000);
+    expect(closes()).toBe(1);
+  });
+
+  it("closes on losing the focus that its window had when it started", async () => {
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    try {
+      await show();
+      expect(document.activeElement).toBe(document.body);
+      fireEvent.blur(window);
+      await pass();
+      expect(closes()).toBe(1);
+    } finally {
+      focused.mockRestore();
+    }
   });
 
   it("lets go of the window's events when it goes away", async () => {

@@ -97,6 +97,58 @@ TEST_F(ToastTest, ToastsInQuickSuccessionShareTheMainWindowsWebProcess) {
     EXPECT_EQ(web_processes(), 1u);
 }
 
+// Whether the X window is mapped, whatever became of its label.
+bool viewable(unsigned long window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), window,
+                                &attributes) != 0 &&
+           attributes.map_state == IsViewable;
+}
+
+TEST_F(ToastTest, ANewToastShowsOnceItsPageHasLoadedAndTheNextToastsTakeThatPage) {
+    (void)open(main_spec(), false);
+    ASSERT_TRUE(gui().create_window(toast_spec(0)));
+    ASSERT_TRUE(gui().show("toast-0"));
+    // Drawn while its page loads, it would hold the main thread until the page had drawn.
+    EXPECT_EQ(gui().is_visible("toast-0"), false);
+    ASSERT_TRUE(spin_until([&] { return mapped("toast-0"); }));
+    wait_posted("toast-0", "hello");
+    EXPECT_EQ(posted("toast-0", "hello")[0]["drives"], 1);
+    WebKitWebView* page = gtk().web_view("toast-0");
+    const unsigned long window = xid("toast-0");
+    // On the screen once the window manager has framed it.
+    ASSERT_TRUE(spin_until([&] { return viewable(window); }));
+
+    // The newest replaces it, as the shell does: its window and document, the next download's
+    // fragment, and never unmapped on the way.
+    ASSERT_TRUE(gui().close("toast-0"));
+    EXPECT_EQ(gui().window_labels(), std::vector<std::string>{"main"});
+    ASSERT_TRUE(gui().create_window(toast_spec(1)));
+    EXPECT_EQ(gtk().web_view("toast-1"), page);
+    EXPECT_EQ(xid("toast-1"), window);
+    ASSERT_TRUE(gui().show("toast-1"));
+    EXPECT_EQ(gui().is_visible("toast-1"), true);
+    wait_posted("toast-1", "hello");
+    const Json hello = posted("toast-1", "hello")[0];
+    EXPECT_EQ(hello["drives"], 2);
+    EXPECT_EQ(hello["href"], "app://localhost/" + toast_spec(1).page);
+    EXPECT_TRUE(viewable(window));
+    EXPECT_EQ(std::string(gtk_window_get_title(gtk().gtk_window("toast-1"))), "Download complete");
+    // It talks as the new window.
+    EXPECT_EQ(page_report("toast-1")["href"], "app://localhost/" + toast_spec(1).page);
+
+    // Closed with none to follow, it goes from the screen; a later toast brings it back.
+    ASSERT_TRUE(gui().close("toast-1"));
+    ASSERT_TRUE(spin_until([&] { return !viewable(window); }));
+    ASSERT_TRUE(gui().create_window(toast_spec(2)));
+    ASSERT_TRUE(gui().show("toast-2"));
+    ASSERT_TRUE(spin_until([&] { return mapped("toast-2"); }));
+    wait_posted("toast-2", "hello");
+    EXPECT_EQ(posted("toast-2", "hello")[0]["drives"], 3);
+    EXPECT_EQ(web_processes(), 1u);
+    EXPECT_EQ(gui().window_labels(), (std::vector<std::string>{"main", "toast-2"}));
+}
+
 TEST_F(ToastTest, APageWhoseProcessIsKilledComesBackAndTheNextToastShows) {
     (void)open(main_spec(), false);
     const std::vector<pid_t> first = web_process_ids();
@@ -241,6 +293,22 @@ TEST_F(ToastTest, AToastComesUpWithoutTheFocusOfTheWindowTypedInYetTakesItOnACli
     run("xdotool key --clearmodifiers space");
     wait_posted("toast-0", "key");
     EXPECT_EQ(posted("main", "key").size(), 2u);
+
+    // The next toast takes this window, which the user's click marked; it too comes up
+    // without the focus.
+    ASSERT_TRUE(gui().close("toast-0"));
+    ASSERT_TRUE(gui().focus("main"));
+    ASSERT_TRUE(spin_until([&] { return active_window() == xid("main"); }));
+    ASSERT_TRUE(gui().create_window(toast_spec(1)));
+    ASSERT_TRUE(gui().move_to("toast-1", Position{1524, 848}));
+    ASSERT_TRUE(gui().show("toast-1"));
+    ASSERT_TRUE(spin_until([&] { return mapped("toast-1"); }));
+    (void)spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(active_window(), xid("main"));
+    EXPECT_EQ(user_time(xid("toast-1")), 0ul);
+    run("xdotool key --clearmodifiers Return");
+    wait_posted("main", "key", 3);
+    EXPECT_EQ(posted("toast-1", "key").size(), 0u);
 }
 
 }  // namespace
