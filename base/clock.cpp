@@ -27,6 +27,10 @@ LocalTime SystemClock::local_now() const {
 LocalTime local_time_at(std::int64_t unix_seconds) {
     const auto at = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};
+    // localtime_r reads the zone only once per process; tzset reads TZ again and, when TZ is
+    // unset, /etc/localtime again if it changed (a stat otherwise), so a change of the system's
+    // zone shows at the next conversion instead of at the next start.
+    ::tzset();
     localtime_r(&at, &tm);
     return LocalTime{
         .year = tm.tm_year + 1900,

@@ -22,7 +22,8 @@ struct LocalTime {
 };
 
 // The wall time `unix_seconds` in the system's time zone (TZ, else /etc/localtime), as
-// local_now() reports it; daylight-saving changes are the zone's.
+// local_now() reports it; daylight-saving changes are the zone's. The zone is looked up at
+// every call, so a change of it counts from the next call on.
 LocalTime local_time_at(std::int64_t unix_seconds);
 
 class Clock {

@@ -1,7 +1,9 @@
 // The page commands with a large list, end to end through the dispatch and its pool:
 //   list_downloads with 10,000 downloads in the store (store read, views, JSON text),
 //   get_details of a download with a 16-segment plan (view, plan, JSON text),
-//   add_downloads of 1,000 links in one call (checks, one insert and one queue pass per link).
+//   add_downloads of 1,000 links in one call (checks, one insert and one queue pass per link),
+//   remove_history of 5,000 downloads in one call (their files deleted, one store transaction),
+//   beside 500 of them removed one call each as the page once sent them.
 // The list is split into its parts as well (store read, views, JSON text), to show where the
 // time goes. Prints the median and the slowest of each. The database lives in a fresh folder
 // under $TMPDIR (default /tmp), removed at the end; each added link costs one durable commit,
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,35 @@ int main(int argc, char** argv) {
         report("  get_details body alone", time_runs(1000, [&] {
                    return commands::get_details(manager, detailed.to_string()).has_value();
                }));
+
+        // The list's Delete of 5,000 selected rows in one call, their finished files on disk; and
+        // one call per row, as the page used to send them, for comparison.
+        std::vector<store::DownloadRecord> doomed;
+        for (const store::DownloadRecord& row : rows) {
+            if (row.id != detailed && doomed.size() < 5500) doomed.push_back(row);
+        }
+        if (doomed.size() < 5500) fail("too few downloads to delete");
+        for (const store::DownloadRecord& row : doomed) {
+            if (row.final_path) std::ofstream(*row.final_path) << "done";
+        }
+        Json many = Json::array();
+        for (std::size_t i = 0; i < 5000; ++i) many.push_back(doomed[i].id.to_string());
+        report("remove_history, 5000 downloads in one call", time_runs(1, [&] {
+                   auto answer = call(context, "remove_history", {{"ids", many}});
+                   const auto* kept = std::get_if<commands::JsonText>(&answer);
+                   return kept != nullptr && kept->text == "[]";
+               }));
+        report("remove_history, 500 downloads one call each", time_runs(1, [&] {
+                   for (std::size_t i = 5000; i < 5500; ++i) {
+                       auto answer =
+                           call(context, "remove_history", {{"id", doomed[i].id.to_string()}});
+                       if (!std::holds_alternative<commands::JsonText>(answer)) return false;
+                   }
+                   return true;
+               }));
+        for (const store::DownloadRecord& row : doomed) {
+            if (row.final_path && std::filesystem::exists(*row.final_path)) fail("a file stayed");
+        }
 
         Json urls = Json::array();
         for (int i = 0; i < 1000; ++i) {

@@ -41,20 +41,6 @@ using namespace quillo;
 constexpr std::uint64_t MiB = 1'048'576;
 constexpr std::uint32_t kSeed = 42;
 
-class NullSink final : public engine::DownloadSink {
-  public:
-    std::expected<void, engine::IoError> persist_plan(const engine::DownloadPlan&) override {
-        return {};
-    }
-    std::expected<void, engine::IoError> persist_progress(
-        const std::vector<store::Segment>&) override {
-        return {};
-    }
-    std::expected<void, engine::IoError> persist_finalizing(const std::filesystem::path&) override {
-        return {};
-    }
-};
-
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -222,7 +208,7 @@ int main(int argc, char** argv) {
         engine::TransferJob job;
         job.workers = workers;
         job.engine = eng;
-        job.sink = std::make_shared<NullSink>();
+        job.sink = std::make_shared<engine::NothingStored>();
         job.progress = std::make_shared<engine::TransferProgress>();
 
         const double cpu_before = cpu_seconds();

@@ -7,6 +7,8 @@
 #include "base/ascii.h"
 #include "base/utf8.h"
 #include "core/queue.h"
+#include "engine/download.h"
+#include "engine/http.h"
 #include "net/url.h"
 
 namespace quillo::core {
@@ -27,6 +29,22 @@ ManagerError invalid(std::string text) {
 // keeps its bytes; only ASCII white space comes off it.
 std::string_view trim_link(std::string_view link) {
     return base::is_valid_utf8(link) ? base::trim_white_space(link) : base::trim_ascii(link);
+}
+
+// The link to store, with its credential moved among the headers of the extras.
+std::string sealed_link(std::string_view link, store::DownloadExtras& extras) {
+    const auto url = engine::parse_job_url(link);
+    if (!url || !url->has_credentials()) {
+        return std::string(link);
+    }
+    std::optional<store::SecretRecord> headers;
+    if (!extras.headers.empty()) {
+        headers = store::SecretRecord{std::move(extras.scope_origin), std::move(extras.headers)};
+    }
+    engine::LinkRequest request = engine::take_link_credential(*url, std::move(headers));
+    extras.scope_origin = std::move(request.headers->scope_origin);
+    extras.headers = std::move(request.headers->headers);
+    return request.url.str();
 }
 
 bool is_well_formed_value(std::string_view value) {
@@ -85,8 +103,9 @@ std::expected<base::Uuid, ManagerError> add_download(DownloadManager& manager,
         extras.headers = std::move(validated->headers);
     }
 
+    std::string stored_link = sealed_link(trimmed, extras);
     const store::NewDownload row{
-        .url = std::string(trimmed),
+        .url = std::move(stored_link),
         .dest_dir = dest_dir,
         .requested_name = options.requested_name,
         .max_workers = options.max_workers,
@@ -95,6 +114,7 @@ std::expected<base::Uuid, ManagerError> add_download(DownloadManager& manager,
         .rate_limit = options.rate_limit,
         .media_format = options.media_format,
         .start = !options.start_paused,
+        .failed_reason = options.failed_reason,
     };
     base::Uuid id;
     {

@@ -8,6 +8,11 @@
 // with the row and the hand-off key, in one transaction: a download never runs without the
 // headers it was handed, and a retried hand-off never finds a half-stored one to duplicate.
 //
+// A link's own user name and password are a credential too: they are sealed the same way, as
+// the link's Basic Authorization for its origin, and the link is stored, listed and copied
+// without them. The user name goes with the password: it is half of the login, and some
+// services put the whole secret (an access token) in the user name.
+//
 // Blocking calls from any thread (command, bridge and start-up tasks).
 
 #include <cstdint>
@@ -51,6 +56,9 @@ struct AddOptions {
     std::optional<std::string> media_format{};
     // Added paused ("Not started") instead of queued.
     bool start_paused = false;
+    // Added failed with this reason instead: a link that cannot start (its folder cannot be
+    // used) is kept, with why, rather than dropped.
+    std::optional<std::string> failed_reason{};
     store::Priority priority = store::Priority::Normal;
 };
 
@@ -75,7 +83,8 @@ inline constexpr std::size_t max_browser_header_value = 16'384;
 // Adds the link (surrounding white space removed) to be saved in `dest_dir`, announces it and
 // pumps the queue; returns the new id, or at once the earlier download of a repeated hand-off
 // (also of one that is still being added on another thread: one key makes one download).
-// The link is parsed here only with a browser context; the folder is the caller's choice.
+// A link that parses is stored as it was given unless it holds a user name or password;
+// then it is stored as parsed, without them. The folder is the caller's choice.
 [[nodiscard]] std::expected<base::Uuid, ManagerError> add_download(
     DownloadManager& manager, std::string_view link, const std::filesystem::path& dest_dir,
     const AddOptions& options);

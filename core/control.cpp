@@ -1,7 +1,9 @@
 #include "core/control.h"
 
 #include <optional>
+#include <set>
 
+#include "core/outcome.h"
 #include "core/queue.h"
 #include "core/recovery.h"
 #include "runtime/timed_wait.h"
@@ -24,6 +26,53 @@ std::expected<void, ManagerError> requeue_fresh(DownloadManager& manager, const 
     return from_store(manager.store->set_state(id, DownloadState::Queued, std::nullopt));
 }
 
+// What remove deletes on disk before the row goes; the caller holds pump_lock. A running
+// download, or a finished file that would not go, is the error and keeps the row.
+std::expected<void, ManagerError> remove_files_of(DownloadManager& manager, const base::Uuid& id) {
+    if (is_running(manager, id)) {
+        return std::unexpected(ManagerError::Running{});
+    }
+    // Before any file goes: a row that cannot take its own state would not take its deletion
+    // either, and would be left without its partial file.
+    if (auto held = write_held_state(manager, id); !held) {
+        return held;
+    }
+    auto row = load_download(manager, id);
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    // A run that failed after its move has no final path on its row; its finalization record
+    // names the file. Judged before the partial name goes: a final name that holds another
+    // file is not this download's to delete.
+    std::optional<std::filesystem::path> finished = row->final_path;
+    if (!finished) {
+        auto moved = finished_move(*manager.store, manager.fs, id);
+        if (!moved) {
+            return std::unexpected(moved.error());
+        }
+        if (moved->has_value()) {
+            finished = (*moved)->record.final_path;
+        }
+    }
+    if (row->partial_path) {
+        remove_partial_file(manager, *row->partial_path);
+    }
+    // A finished video's work files went when its file got its name.
+    if (row->state != DownloadState::Completed) {
+        if (auto discarded = discard_video_files(manager, *row); !discarded) {
+            return discarded;
+        }
+    }
+    if (finished) {
+        if (auto status = manager.fs.status(*finished); status && status->regular) {
+            if (auto removed = manager.fs.remove(*finished); !removed) {
+                return std::unexpected(ManagerError::Delete{platform::to_string(removed.error())});
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 bool request_stop(DownloadManager& manager, const base::Uuid& id, StopIntent intent) {
@@ -41,6 +90,9 @@ std::expected<void, ManagerError> pause_job(DownloadManager& manager, const base
     std::lock_guard pass(manager.pump_lock);
     if (request_stop(manager, id, StopIntent::Pause)) {
         return {};
+    }
+    if (auto held = write_held_state(manager, id); !held) {
+        return held;
     }
     auto row = load_download(manager, id);
     if (!row) {
@@ -62,6 +114,9 @@ std::expected<void, ManagerError> cancel_job(DownloadManager& manager, const bas
     if (request_stop(manager, id, StopIntent::Cancel)) {
         return {};
     }
+    if (auto held = write_held_state(manager, id); !held) {
+        return held;
+    }
     auto row = load_download(manager, id);
     if (!row) {
         return std::unexpected(row.error());
@@ -69,12 +124,14 @@ std::expected<void, ManagerError> cancel_job(DownloadManager& manager, const bas
     if (row->state == DownloadState::Completed) {
         return std::unexpected(ManagerError::Completed{});
     }
-    // The partial file, the saved plan and the browser headers stay.
+    // The partial file, the saved plan and the browser headers stay. A video's work files go:
+    // they are no partial file that a resume takes up, only what the tool left.
     if (auto written =
             from_store(manager.store->set_state(id, DownloadState::Canceled, "Canceled"));
         !written) {
         return written;
     }
+    (void)discard_video_files(manager, *row);
     send_state_change(manager, id, DownloadState::Canceled);
     return {};
 }
@@ -86,6 +143,9 @@ std::expected<void, ManagerError> resume_job(DownloadManager& manager, const bas
         std::lock_guard pass(manager.pump_lock);
         if (is_running(manager, id)) {
             return {};
+        }
+        if (auto held = write_held_state(manager, id); !held) {
+            return held;
         }
         auto row = load_download(manager, id);
         if (!row) {
@@ -122,6 +182,9 @@ std::expected<void, ManagerError> restart_job(DownloadManager& manager, const ba
         if (is_running(manager, id)) {
             return std::unexpected(ManagerError::Running{});
         }
+        if (auto held = write_held_state(manager, id); !held) {
+            return held;
+        }
         // Starting over from zero would fetch the file again into a second copy beside the one
         // that already has its final name; that one is recorded instead.
         if (auto completed = complete_finished_move(manager, id); !completed || *completed) {
@@ -142,37 +205,35 @@ std::expected<void, ManagerError> restart_job(DownloadManager& manager, const ba
 
 std::expected<void, ManagerError> remove_job(DownloadManager& manager, const base::Uuid& id) {
     std::lock_guard pass(manager.pump_lock);
-    if (is_running(manager, id)) {
-        return std::unexpected(ManagerError::Running{});
-    }
-    auto row = load_download(manager, id);
-    if (!row) {
-        return std::unexpected(row.error());
-    }
-    // A run that failed after its move has no final path on its row; its finalization record
-    // names the file. Judged before the partial name goes: a final name that holds another
-    // file is not this download's to delete.
-    std::optional<std::filesystem::path> finished = row->final_path;
-    if (!finished) {
-        auto moved = finished_move(*manager.store, manager.fs, id);
-        if (!moved) {
-            return std::unexpected(moved.error());
-        }
-        if (moved->has_value()) {
-            finished = (*moved)->record.final_path;
-        }
-    }
-    if (row->partial_path) {
-        remove_partial_file(manager, *row->partial_path);
-    }
-    if (finished) {
-        if (auto status = manager.fs.status(*finished); status && status->regular) {
-            if (auto removed = manager.fs.remove(*finished); !removed) {
-                return std::unexpected(ManagerError::Delete{platform::to_string(removed.error())});
-            }
-        }
+    if (auto files = remove_files_of(manager, id); !files) {
+        return files;
     }
     return from_store(manager.store->delete_download(id));
+}
+
+std::expected<std::vector<RemoveRefusal>, ManagerError> remove_jobs(
+    DownloadManager& manager, std::span<const base::Uuid> ids) {
+    std::vector<RemoveRefusal> refused;
+    std::vector<base::Uuid> deletable;
+    deletable.reserve(ids.size());
+    std::set<base::Uuid> seen;
+    // One hold of pump_lock for the batch: no pass can start any of them between the look at
+    // its files and the deletion of its row.
+    std::lock_guard pass(manager.pump_lock);
+    for (const base::Uuid& id : ids) {
+        if (!seen.insert(id).second) {
+            continue;
+        }
+        if (auto files = remove_files_of(manager, id); !files) {
+            refused.push_back({id, std::move(files.error())});
+        } else {
+            deletable.push_back(id);
+        }
+    }
+    if (auto deleted = from_store(manager.store->delete_downloads(deletable)); !deleted) {
+        return std::unexpected(std::move(deleted.error()));
+    }
+    return refused;
 }
 
 std::unique_lock<std::mutex> lock_running(DownloadManager& manager) {
@@ -185,11 +246,12 @@ bool wait_until_stopped(DownloadManager& manager, const std::vector<base::Uuid>&
         // Subscribed before the first look, so no change after it is missed.
         auto receiver = subscribe(manager);
         for (;;) {
-            auto row = manager.store->get_download(id);
-            if (!row || !row->has_value()) {
+            // As the manager sees it: a stop whose outcome the store refused counts.
+            auto row = load_download(manager, id);
+            if (!row) {
                 break;
             }
-            if (is_stopped_state((*row)->state) && !is_running(manager, id)) {
+            if (is_stopped_state(row->state) && !is_running(manager, id)) {
                 break;
             }
             auto message = receiver.receive(stop);

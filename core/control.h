@@ -8,10 +8,14 @@
 // so no pass can start the download in between: a pause or cancel would otherwise be written
 // over a download that runs on (or be overwritten by its outcome), and restart or remove would
 // delete a file that a new task writes into.
+//
+// A download whose outcome the store refused (outcome.h) has that state written first; while the
+// store still refuses it, each operation answers with the store's error and changes nothing.
 
 #include <chrono>
 #include <expected>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -35,6 +39,24 @@ bool request_stop(DownloadManager& manager, const base::Uuid& id, StopIntent int
                                                             const base::Uuid& id);
 [[nodiscard]] std::expected<void, ManagerError> remove_job(DownloadManager& manager,
                                                            const base::Uuid& id);
+
+// A download that remove_jobs kept, and why (as remove_job would have answered for it alone).
+struct RemoveRefusal {
+    base::Uuid id;
+    ManagerError error;
+    friend bool operator==(const RemoveRefusal&, const RemoveRefusal&) = default;
+};
+
+// remove_job for many downloads at once, as the list's Delete asks for thousands of them: the
+// files of each go as remove_job deletes them, then every row whose files went is deleted in
+// one store transaction, so the whole batch costs one durable commit. Like remove_job it sends
+// no StateChange; the caller reloads what it shows. Each download refused (running, missing,
+// a file that would not go, a row that could not be read) is listed, in the order given; the
+// others are deleted. A failed transaction is the error, and then no row is deleted, though the
+// files of those rows are already gone, as after a single remove that fails at its row. An id
+// listed twice counts once.
+[[nodiscard]] std::expected<std::vector<RemoveRefusal>, ManagerError> remove_jobs(
+    DownloadManager& manager, std::span<const base::Uuid> ids);
 
 // The locked running_map; release it before calling any other manager operation.
 [[nodiscard]] std::unique_lock<std::mutex> lock_running(DownloadManager& manager);

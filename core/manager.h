@@ -21,8 +21,9 @@
 // for it whatever the limit.
 //
 // LOCK ORDER. pump_lock, then running_map or video_backend (never both at once); running_map
-// before the limiter's lock; the store's mutex always last. The link's and the task threads'
-// own mutexes are leaves. No lock is held across a wait for a task, a network read or a timer.
+// before the limiter's lock; the store's mutex always last. The link's, the task threads' and
+// held_states' own mutexes are leaves. No lock is held across a wait for a task, a network read
+// or a timer.
 // Every single-download control operation holds pump_lock from its look at running_map to its
 // last write, so that no pass starts the download in between.
 //
@@ -34,9 +35,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/clock.h"
@@ -63,6 +66,21 @@ class VideoBackend;
 
 // How long dropping the manager waits for its tasks to stop once their tokens are cancelled.
 inline constexpr std::chrono::seconds TASK_STOP_LIMIT{2};
+
+// A state decided for a download that its row could not take (the store's disk full, say).
+struct HeldState {
+    store::DownloadState state = store::DownloadState::Failed;
+    std::string reason;
+};
+
+// Download id -> the state its row should hold. Every read of the manager shows it in place of
+// what the row holds, until the store takes it (outcome.h), so a download whose outcome could
+// not be saved is seen as it ended instead of running on for ever. Changed only under
+// pump_lock; its own lock is a leaf.
+struct HeldStates {
+    mutable std::mutex mutex;
+    std::map<base::Uuid, HeldState> entries;
+};
 
 struct ManagerConfig {
     engine::EngineConfig engine_config{};
@@ -125,6 +143,7 @@ class DownloadManager {
     runtime::BroadcastChannel<StateChange> state_changes{STATE_CHANGE_CAPACITY};
     const std::unique_ptr<store::Store> store;
     RunningMap running_map;
+    HeldStates held_states;
     // At least 1 from open_manager until stop_active_downloads sets 0.
     std::atomic<std::uint64_t> max_active;
     VideoBackendSlot video_backend;

@@ -37,8 +37,15 @@ store::StoreResult<DownloadState> set_state(DownloadManager& manager, const base
 store::StoreResult<DownloadState> write_stop(DownloadManager& manager, const base::Uuid& id,
                                              std::optional<StopIntent> intent) {
     switch (intent.value_or(StopIntent::Pause)) {
-        case StopIntent::Cancel:
-            return set_state(manager, id, DownloadState::Canceled, "Canceled");
+        case StopIntent::Cancel: {
+            auto written = set_state(manager, id, DownloadState::Canceled, "Canceled");
+            // As in cancel_job: a video's work files go. The task has ended, and no new one
+            // starts while the entry stays.
+            if (auto row = manager.store->get_download(id); written && row && row->has_value()) {
+                (void)discard_video_files(manager, **row);
+            }
+            return written;
+        }
         case StopIntent::Schedule:
             return set_state(manager, id, DownloadState::Queued,
                              "Waiting for the download schedule");
@@ -91,6 +98,15 @@ store::StoreResult<DownloadState> write_outcome(DownloadManager& manager, const 
         return write_stop(manager, id, stop_intent_of(manager, id));
     }
     return write_failure(manager, id, attempts, error);
+}
+
+// What a download whose outcome could not be saved shows: the task's own error when it failed,
+// else what kept the store from recording how it ended.
+std::string held_reason(const TaskOutcome& outcome, const store::StoreError& refused) {
+    if (!outcome && !outcome.error().is<engine::DownloadError::Canceled>()) {
+        return engine::format_download_error(outcome.error());
+    }
+    return store::store_error_text(refused);
 }
 
 void requeue_after_retry(DownloadManager& manager, const base::Uuid& id) {
@@ -166,6 +182,13 @@ void on_task_finished(DownloadManager& manager, const base::Uuid& id, std::uint3
         // as its entry is gone: the entry goes and the outcome is announced before any pass can
         // announce downloading.
         std::lock_guard pass(manager.pump_lock);
+        if (!written) {
+            // Held before the entry goes, so that no read finds the download neither running
+            // nor stopped.
+            std::lock_guard lock(manager.held_states.mutex);
+            manager.held_states.entries.insert_or_assign(
+                id, HeldState{DownloadState::Failed, held_reason(outcome, written.error())});
+        }
         {
             // Dropping the entry releases its token, progress record and bandwidth
             // registration.
@@ -175,6 +198,45 @@ void on_task_finished(DownloadManager& manager, const base::Uuid& id, std::uint3
         send_state_change(manager, id, written ? *written : DownloadState::Failed);
     }
     pump_queue(manager);
+}
+
+std::expected<void, ManagerError> write_held_state(DownloadManager& manager, const base::Uuid& id) {
+    std::optional<HeldState> held;
+    {
+        std::lock_guard lock(manager.held_states.mutex);
+        if (auto it = manager.held_states.entries.find(id);
+            it != manager.held_states.entries.end()) {
+            held = it->second;
+        }
+    }
+    if (!held) {
+        return {};
+    }
+    // A row removed meanwhile takes the write without effect: then there is nothing to hold.
+    if (auto written = manager.store->set_state(id, held->state, held->reason); !written) {
+        return std::unexpected(ManagerError(written.error()));
+    }
+    std::lock_guard lock(manager.held_states.mutex);
+    manager.held_states.entries.erase(id);
+    return {};
+}
+
+void write_held_states(DownloadManager& manager) {
+    for (const auto& [id, held] : held_states(manager)) {
+        (void)write_held_state(manager, id);
+    }
+}
+
+std::map<base::Uuid, HeldState> held_states(DownloadManager& manager) {
+    std::lock_guard lock(manager.held_states.mutex);
+    return manager.held_states.entries;
+}
+
+void show_held_state(const std::map<base::Uuid, HeldState>& held, store::DownloadRecord& row) {
+    if (auto it = held.find(row.id); it != held.end()) {
+        row.state = it->second.state;
+        row.reason = it->second.reason;
+    }
 }
 
 }  // namespace quillo::core

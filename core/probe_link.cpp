@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 #include "engine/file_names.h"
+#include "engine/http.h"
 #include "engine/probe.h"
 #include "net/url.h"
 
@@ -29,7 +30,9 @@ std::expected<ProbeSummary, ManagerError> probe_download_link(
         return std::unexpected(ManagerError(
             engine::DownloadError(engine::DownloadError::UnsupportedScheme{url->scheme()})));
     }
-    auto probe = engine::probe_remote(*manager.engine, *url, headers, stop);
+    // The credential of a link goes as a header, so the final URL handed back carries none.
+    engine::LinkRequest request = engine::take_link_credential(*url, std::move(headers));
+    auto probe = engine::probe_remote(*manager.engine, request.url, request.headers, stop);
     if (!probe) {
         return std::unexpected(ManagerError(probe.error()));
     }

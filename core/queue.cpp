@@ -58,6 +58,31 @@ void report_outcome(ManagerLink& link, const base::Uuid& id, std::uint32_t attem
     }
 }
 
+// A video keeps no plan, so its row learns what it has from its last run: the bytes it had
+// when it stopped (on disk in its work folder, for the next run to go on from) and its total,
+// which is its file's size once finished. A run that ended before it counted anything (one
+// that could not start) leaves the row as the run before left it; so does a manager that is
+// gone.
+void keep_video_counts(ManagerLink& link, const base::Uuid& id,
+                       const engine::TransferProgress& progress) {
+    const std::uint64_t received = progress.received.load(std::memory_order_relaxed);
+    const std::optional<std::uint64_t> total = progress.known_total();
+    if (received == 0 && !total) {
+        return;
+    }
+    if (auto inside = link.enter()) {
+        (void)inside->manager().store->update_byte_counts(id, received, total);
+    }
+}
+
+std::optional<std::uint64_t> lower_limit(std::optional<std::uint64_t> a,
+                                         std::optional<std::uint64_t> b) {
+    if (a && b) {
+        return std::min(*a, *b);
+    }
+    return a ? a : b;
+}
+
 // The running entry of a new start: a fresh progress record (received 0, total unknown), a new
 // token and the download's limiter registration.
 RunningDownload register_start(DownloadManager& manager, const DownloadRecord& record) {
@@ -195,6 +220,10 @@ std::expected<bool, ManagerError> start_video(DownloadManager& manager,
     RunningDownload entry = register_start(manager, record);
     auto progress = entry.progress;
     const runtime::CancellationToken token = entry.cancel;
+    // yt-dlp takes its limit once, at its start, and the limiter cannot pace it: it runs at the
+    // lower of its own limit and its share of the global one as they are now.
+    const std::optional<std::uint64_t> rate_limit =
+        lower_limit(record.rate_limit, manager.limiter->global_share(*entry.bandwidth));
     if (auto started = record_start(manager, id, std::move(entry)); !started) {
         return std::unexpected(started.error());
     }
@@ -209,14 +238,14 @@ std::expected<bool, ManagerError> start_video(DownloadManager& manager,
         }
     }
 
-    VideoJob job{.rate_limit = record.rate_limit,
+    VideoJob job{.rate_limit = rate_limit,
                  .link = record.url,
                  .destination = record.dest_dir,
                  .media_format = record.media_format.value_or(""),
                  .cookie_context = std::move(cookies)};
     VideoTask task;
     (void)ran([&] {
-        task = backend->start_video(std::move(job), std::move(progress),
+        task = backend->start_video(std::move(job), progress,
                                     VideoReportHandle{id, manager.link()}, token);
     });
     if (!task) {
@@ -228,7 +257,7 @@ std::expected<bool, ManagerError> start_video(DownloadManager& manager,
     // The backend stays as long as the task it made, which may outlive the manager.
     const bool spawned =
         manager.spawn_download([link = manager.link(), backend = std::move(backend), id, attempts,
-                                task = std::move(task)]() mutable {
+                                task = std::move(task), progress = std::move(progress)]() mutable {
             auto run = [&]() -> TaskOutcome {
                 auto result = task();
                 if (!result) {
@@ -239,6 +268,7 @@ std::expected<bool, ManagerError> start_video(DownloadManager& manager,
             TaskOutcome outcome = outcome_of(run);
             task = nullptr;
             backend.reset();
+            keep_video_counts(*link, id, *progress);
             report_outcome(*link, id, attempts, std::move(outcome));
         });
     if (!spawned) {
@@ -268,6 +298,8 @@ std::expected<bool, ManagerError> start_download(DownloadManager& manager, const
 
 void pump_queue(DownloadManager& manager) {
     std::lock_guard pass(manager.pump_lock);
+    // Every pass is a chance for the store to take what it refused before.
+    write_held_states(manager);
     if (manager.shutting_down() || !schedule_open(*manager.store, manager.clock)) {
         return;
     }
@@ -331,6 +363,25 @@ void set_video_backend(DownloadManager& manager, std::shared_ptr<VideoBackend> b
     }
 }
 
+std::expected<void, ManagerError> discard_video_files(DownloadManager& manager,
+                                                     const DownloadRecord& record) {
+    if (!record.media_format) {
+        return {};
+    }
+    std::shared_ptr<VideoBackend> backend;
+    {
+        std::lock_guard lock(manager.video_backend.mutex);
+        backend = manager.video_backend.backend;
+    }
+    if (!backend) {
+        return {};
+    }
+    if (auto discarded = backend->discard_video_files(record.id, record.dest_dir); !discarded) {
+        return std::unexpected(ManagerError::Delete{std::move(discarded.error())});
+    }
+    return {};
+}
+
 bool is_running(DownloadManager& manager, const base::Uuid& id) {
     std::lock_guard lock(manager.running_map.mutex);
     return manager.running_map.entries.contains(id);
@@ -354,16 +405,38 @@ std::optional<ProgressSnapshot> live_progress(DownloadManager& manager, const ba
 }
 
 std::expected<std::vector<DownloadRecord>, ManagerError> list_jobs(DownloadManager& manager) {
-    return from_store(manager.store->list_download_rows());
+    const auto held = held_states(manager);
+    auto rows = from_store(manager.store->list_download_rows());
+    if (rows) {
+        for (DownloadRecord& row : *rows) {
+            show_held_state(held, row);
+        }
+    }
+    return rows;
 }
 
 std::expected<void, ManagerError> visit_jobs(
     DownloadManager& manager, const std::function<void(const store::DownloadRowView&)>& visit) {
-    return from_store(manager.store->visit_download_rows(visit));
+    const auto held = held_states(manager);
+    if (held.empty()) {
+        return from_store(manager.store->visit_download_rows(visit));
+    }
+    return from_store(manager.store->visit_download_rows([&](const store::DownloadRowView& row) {
+        auto it = held.find(row.id);
+        if (it == held.end()) {
+            visit(row);
+            return;
+        }
+        store::DownloadRowView shown = row;
+        shown.state = it->second.state;
+        shown.reason = it->second.reason;
+        visit(shown);
+    }));
 }
 
 std::expected<DownloadRecord, ManagerError> load_download(DownloadManager& manager,
                                                           const base::Uuid& id) {
+    const auto held = held_states(manager);
     auto row = manager.store->get_download(id);
     if (!row) {
         return std::unexpected(ManagerError(row.error()));
@@ -371,6 +444,7 @@ std::expected<DownloadRecord, ManagerError> load_download(DownloadManager& manag
     if (!row->has_value()) {
         return std::unexpected(ManagerError::NotFound{id});
     }
+    show_held_state(held, **row);
     return std::move(**row);
 }
 

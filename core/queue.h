@@ -48,12 +48,20 @@ void start_queue(DownloadManager& manager);
 
 void set_video_backend(DownloadManager& manager, std::shared_ptr<VideoBackend> backend);
 
+// What a video download keeps for its next run goes (VideoBackend::discard_video_files);
+// nothing for a download without a media format, or without a backend installed. Fails with
+// Delete. The caller makes sure that no task of the download runs.
+[[nodiscard]] std::expected<void, ManagerError> discard_video_files(
+    DownloadManager& manager, const store::DownloadRecord& record);
+
 [[nodiscard]] bool is_running(DownloadManager& manager, const base::Uuid& id);
 [[nodiscard]] std::size_t active_count(DownloadManager& manager);
 // Absent when the download is not running.
 [[nodiscard]] std::optional<ProgressSnapshot> live_progress(DownloadManager& manager,
                                                             const base::Uuid& id);
 
+// The rows as the manager sees them: a state it holds for a row (outcome.h) in place of the
+// stored one; so are those of visit_jobs and load_download.
 [[nodiscard]] std::expected<std::vector<store::DownloadRecord>, ManagerError> list_jobs(
     DownloadManager& manager);
 // The rows of list_jobs, in its order, without copying them: each row is handed to `visit` as

@@ -1,13 +1,19 @@
 #include "core/sink.h"
 
+#include <string>
+#include <string_view>
+
 #include "core/manager.h"
 
 namespace quillo::core {
 namespace {
 
-std::expected<void, engine::IoError> as_io(store::StoreResult<void> result) {
+// The store's text, after what could not be saved: a failure of the store reaches the user as
+// the download's failure, where "database error" alone would not say what was lost.
+std::expected<void, engine::IoError> as_io(store::StoreResult<void> result, std::string_view what) {
     if (!result) {
-        return std::unexpected(engine::IoError{store::store_error_text(result.error())});
+        return std::unexpected(
+            engine::IoError{std::string(what) + ": " + store::store_error_text(result.error())});
     }
     return {};
 }
@@ -36,7 +42,7 @@ std::expected<void, engine::IoError> ManagerSink::persist_plan(const engine::Dow
                                    .total_bytes = plan.total_bytes,
                                    .strong_etag = plan.strong_etag,
                                    .segments = plan.segments};
-    return as_io(inside->manager().store->save_plan(id_, record));
+    return as_io(inside->manager().store->save_plan(id_, record), "cannot save the download plan");
 }
 
 std::expected<void, engine::IoError> ManagerSink::persist_progress(
@@ -45,7 +51,7 @@ std::expected<void, engine::IoError> ManagerSink::persist_progress(
     if (!inside) {
         return std::unexpected(manager_gone());
     }
-    return as_io(inside->manager().store->save_progress(id_, segments));
+    return as_io(inside->manager().store->save_progress(id_, segments), "cannot save progress");
 }
 
 std::expected<void, engine::IoError> ManagerSink::persist_finalizing(
@@ -59,7 +65,8 @@ std::expected<void, engine::IoError> ManagerSink::persist_finalizing(
     if (!inside) {
         return std::unexpected(manager_gone());
     }
-    auto recorded = as_io(inside->manager().store->begin_finalization(id_, partial, final_path));
+    auto recorded = as_io(inside->manager().store->begin_finalization(id_, partial, final_path),
+                          "cannot record the move to the final name");
     if (recorded) {
         send_state_change(inside->manager(), id_, store::DownloadState::Finalizing);
     }

@@ -1,8 +1,9 @@
 #pragma once
 // What the manager asks of the video tools: one operation that turns a video download into a
-// task. The video tools implement it; the manager relies only on the task's result (the final
-// file, or a DownloadError: Canceled after the token was cancelled, External when the tool
-// failed) and on the progress record the task writes.
+// task, and one that removes what a video download keeps between its runs. The video tools
+// implement them; the manager relies only on the task's result (the final file, or a
+// DownloadError: Canceled after the token was cancelled, External when the tool failed) and on
+// the progress record the task writes.
 
 #include <cstdint>
 #include <expected>
@@ -54,6 +55,17 @@ class VideoBackend {
                                                 std::shared_ptr<engine::TransferProgress> progress,
                                                 VideoReportHandle report,
                                                 runtime::CancellationToken cancel) = 0;
+
+    // Removes the files that the download's runs keep for the next run (parts, fragments),
+    // never its finished file: when the download is deleted, or cancelled for good. Called
+    // while no task of the download runs. A backend that keeps nothing between runs has
+    // nothing to remove. Fails with the system's text.
+    [[nodiscard]] virtual std::expected<void, std::string> discard_video_files(
+        const base::Uuid& id, const std::filesystem::path& destination) {
+        (void)id;
+        (void)destination;
+        return {};
+    }
 };
 
 }  // namespace quillo::core

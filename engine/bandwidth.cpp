@@ -220,6 +220,21 @@ bool RateLimiter::acquire(const BandwidthHandle& handle, std::uint64_t bytes,
     return true;
 }
 
+std::optional<std::uint64_t> RateLimiter::global_share(const BandwidthHandle& handle) const {
+    std::lock_guard lock(mutex_);
+    const std::optional<std::uint64_t> rate = global_.rate();
+    const auto it = entries_.find(handle.id_);
+    if (!rate || it == entries_.end()) {
+        return rate;
+    }
+    double weights = 0.0;
+    for (const auto& [id, entry] : entries_) {
+        weights += entry.weight;
+    }
+    const double share = static_cast<double>(*rate) * (it->second.weight / weights);
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(share));
+}
+
 std::optional<RateLimiter::EntryView> RateLimiter::inspect(const BandwidthHandle& handle) const {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(handle.id_);

@@ -101,6 +101,12 @@ class RateLimiter {
     // when `stop` fired first: the unfinished piece is not charged, earlier pieces stay charged.
     bool acquire(const BandwidthHandle& handle, std::uint64_t bytes, std::stop_token stop = {});
 
+    // What falls to the handle's download of the global rate, were it shared out by weight
+    // among every registered download: for a download that the limiter cannot pace itself (a
+    // video tool's own limit is set once, at its start). None while there is no global rate;
+    // never 0.
+    std::optional<std::uint64_t> global_share(const BandwidthHandle& handle) const;
+
     std::optional<EntryView> inspect(const BandwidthHandle& handle) const;
     double global_tokens() const;
     double virtual_clock() const;

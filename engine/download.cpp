@@ -27,15 +27,15 @@ std::optional<std::string> normalized_sha256(std::string_view text) {
 }
 
 std::expected<ProbeResult, DownloadError> probe_with_retries(
-    const Engine& engine, const net::Url& url, const DownloadJob& job,
-    const runtime::CancellationToken& cancel, const base::Clock& clock) {
+    const Engine& engine, const CheckedJob& job, const runtime::CancellationToken& cancel,
+    const base::Clock& clock) {
     const EngineConfig& config = engine.config;
     std::uint32_t attempts = 0;
     for (;;) {
         if (cancel.is_cancelled()) {
             return std::unexpected(DownloadError::Canceled{});
         }
-        auto probed = probe_remote(engine, url, job.browser_headers, cancel.token());
+        auto probed = probe_remote(engine, job.url, job.headers, cancel.token());
         if (probed) {
             return probed;
         }
@@ -107,8 +107,9 @@ std::expected<CheckedJob, DownloadError> check_download_job(const DownloadJob& j
     const std::uint64_t limit = std::max<std::uint64_t>(config.max_connections, 1);
     const std::uint64_t workers =
         std::clamp<std::uint64_t>(job.max_workers.value_or(config.max_connections), 1, limit);
-    return CheckedJob{*std::move(url), std::move(expected), workers,
-                      job.adaptive.value_or(config.adaptive)};
+    LinkRequest request = take_link_credential(*url, job.browser_headers);
+    return CheckedJob{std::move(request.url), std::move(expected), workers,
+                      job.adaptive.value_or(config.adaptive), std::move(request.headers)};
 }
 
 std::expected<DownloadOutcome, DownloadError> run_download(
@@ -122,12 +123,12 @@ std::expected<DownloadOutcome, DownloadError> run_download(
         return std::unexpected(checked.error());
     }
 
-    auto probed = probe_with_retries(*engine, checked->url, job, cancel, *env.clock);
+    auto probed = probe_with_retries(*engine, *checked, cancel, *env.clock);
     if (!probed) {
         return std::unexpected(probed.error());
     }
     ProbeResult probe = *std::move(probed);
-    try_http3(*engine, probe, job.browser_headers);
+    try_http3(*engine, probe, checked->headers);
     progress->http3.store(probe.http3, std::memory_order_relaxed);
 
     auto planned = job.saved_plan
@@ -161,7 +162,7 @@ std::expected<DownloadOutcome, DownloadError> run_download(
     TransferJob transfer{
         .workers = checked->workers,
         .bandwidth = job.bandwidth,
-        .browser_headers = job.browser_headers,
+        .browser_headers = checked->headers,
         .engine = engine,
         .sink = sink,
         .progress = progress,

@@ -59,13 +59,16 @@ struct DownloadOutcome {
 
 // What the checks make of a job before any request is sent.
 struct CheckedJob {
-    net::Url url;
+    net::Url url;                                // without user name and password
     std::optional<std::string> expected_sha256;  // trimmed, lower case
     std::uint64_t workers = 1;                   // 1..max_connections
     bool adaptive = true;
+    // The job's browser headers, with the credential of a link that held one among them.
+    std::optional<store::SecretRecord> headers = std::nullopt;
 };
 
-// The URL (trimmed, parsed, http or https), the expected digest (64 hexadecimal characters
+// The URL (trimmed, parsed, http or https, its credential taken out by take_link_credential),
+// the expected digest (64 hexadecimal characters
 // after trimming, any case), the destination (an existing folder), and the connection count and
 // mode with the engine's defaults filled in. Fails with InvalidUrl, UnsupportedScheme,
 // InvalidExpectedHash or Io "destination folder does not exist", in that order.

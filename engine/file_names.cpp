@@ -41,9 +41,17 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return base::encode_utf8(text);
 }
 
+// The direction and format controls reorder what is shown without being shown themselves:
+// "invoice\u202Egpj.exe" reads as "invoiceexe.jpg" in every list that displays it.
+bool is_direction_control(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
+           c == 0x200F || c == 0x061C;
+}
+
 bool is_reserved(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'<' || c == U'>' || c == U':' ||
-           c == U'"' || c == U'/' || c == U'\\' || c == U'|' || c == U'?' || c == U'*';
+           c == U'"' || c == U'/' || c == U'\\' || c == U'|' || c == U'?' || c == U'*' ||
+           is_direction_control(c);
 }
 
 std::size_t utf8_length(char32_t c) {

@@ -36,7 +36,8 @@ inline constexpr std::size_t max_name_bytes = 200;
 // trailing dots or spaces, not a device name, within the length caps; never empty.
 [[nodiscard]] std::string clean_file_name(std::string_view text);
 
-// The text with control characters and < > : " / \ | ? * replaced by "_", one for one.
+// The text with control characters, direction controls (so that the name shown is the name
+// stored) and < > : " / \ | ? * replaced by "_", one for one.
 [[nodiscard]] std::string sanitize_file_name(std::string_view text);
 
 // "report.pdf", 2 -> "report (2).pdf".

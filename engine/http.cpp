@@ -1,5 +1,7 @@
 #include "engine/http.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "engine/buffers.h"
@@ -119,6 +121,32 @@ net::HttpHeaders build_request_headers(const net::Url& url,
         set_header(headers, name, value);
     }
     return headers;
+}
+
+LinkRequest take_link_credential(const net::Url& link, std::optional<store::SecretRecord> headers) {
+    if (!link.has_credentials()) {
+        return LinkRequest{link, std::move(headers)};
+    }
+    // The parts are kept percent-encoded in a URL; the credential is their bytes (RFC 7617).
+    const std::string pair =
+        net::percent_decode(link.username()) + ":" + net::percent_decode(link.password());
+    std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                        reinterpret_cast<const unsigned char*>(pair.data()),
+                                        static_cast<int>(pair.size()));
+    encoded.resize(static_cast<std::size_t>(written));
+
+    LinkRequest request{link.without_credentials(), std::move(headers)};
+    const std::string origin = request.url.origin();
+    if (!request.headers || request.headers->scope_origin != origin) {
+        request.headers = store::SecretRecord{origin, {}};
+    }
+    std::erase_if(request.headers->headers, [](const store::HeaderPair& header) {
+        return header.first == store::link_credential_header;
+    });
+    request.headers->headers.emplace_back(std::string(store::link_credential_header),
+                                          "Basic " + encoded);
+    return request;
 }
 
 std::optional<std::string> redirect_policy(const net::Url& target,

@@ -9,7 +9,9 @@
 //
 // HEADERS. Browser headers (cookies, referrer, ...) may only go to their own origin. They are
 // decided for every URL of a redirect chain anew: a request that is redirected to another
-// origin carries none of them from that hop on.
+// origin carries none of them from that hop on. A link's user name and password take the same
+// road, as a Basic Authorization header for the link's origin: a URL that carried them would
+// hand them to every later hop, to the final URL that is stored and shown, and to error texts.
 //
 // Thread safety: an Engine is shared by all download tasks; everything in it may be used from
 // many threads at once.
@@ -96,6 +98,17 @@ struct ClientSettings {
 // replace what is present under their name (names compare without regard to case).
 [[nodiscard]] net::HttpHeaders build_request_headers(
     const net::Url& url, const std::optional<store::SecretRecord>& secret);
+
+// A link without its user name and password, and the headers for its origin with those as the
+// link's Basic credential (store::link_credential_header) among them, replacing an earlier one.
+// Headers scoped to another origin are dropped: the record has one origin, and the link's own
+// is the one its credential belongs to. A link without a user name or password passes as it is.
+struct LinkRequest {
+    net::Url url;
+    std::optional<store::SecretRecord> headers;
+};
+[[nodiscard]] LinkRequest take_link_credential(const net::Url& link,
+                                               std::optional<store::SecretRecord> headers);
 
 // Asked before each redirect with the target and the chain so far (first URL .. the URL that
 // answered). Nothing to follow, or the reason to refuse: "more than 10 redirects",

@@ -36,4 +36,17 @@ class DownloadSink {
         const std::filesystem::path& final_path) = 0;
 };
 
+// For engine runs whose state nobody keeps (the video tools' own downloads and moves, the
+// benchmarks): every call succeeds and stores nothing.
+class NothingStored final : public DownloadSink {
+  public:
+    std::expected<void, IoError> persist_plan(const DownloadPlan&) override { return {}; }
+    std::expected<void, IoError> persist_progress(const std::vector<store::Segment>&) override {
+        return {};
+    }
+    std::expected<void, IoError> persist_finalizing(const std::filesystem::path&) override {
+        return {};
+    }
+};
+
 }  // namespace quillo::engine

@@ -38,6 +38,22 @@ std::string_view url_error_text(UrlError error) {
     return "invalid URL";
 }
 
+std::string percent_decode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size() && base::hex_digit_value(in[i + 1]) >= 0 &&
+            base::hex_digit_value(in[i + 2]) >= 0) {
+            out += static_cast<char>(base::hex_digit_value(in[i + 1]) * 16 +
+                                     base::hex_digit_value(in[i + 2]));
+            i += 2;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
 namespace {
 
 using Unexpected = std::unexpected<UrlError>;
@@ -111,22 +127,6 @@ void append_encoded(std::string& out, std::string_view in, EncodeSet set) {
 std::string encoded(std::string_view in, EncodeSet set) {
     std::string out;
     append_encoded(out, in, set);
-    return out;
-}
-
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && base::hex_digit_value(in[i + 1]) >= 0 &&
-            base::hex_digit_value(in[i + 2]) >= 0) {
-            out += static_cast<char>(base::hex_digit_value(in[i + 1]) * 16 + base::hex_digit_value(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
     return out;
 }
 
@@ -275,6 +275,15 @@ bool is_forbidden_domain_char(unsigned char c) {
     return std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool has_forbidden_domain_char(std::string_view domain) {
+    for (char c : domain) {
+        if (is_forbidden_domain_char(static_cast<unsigned char>(c))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool needs_idna(std::string_view domain) {
     for (char c : domain) {
         if (static_cast<unsigned char>(c) >= 0x80) {
@@ -298,6 +307,13 @@ std::expected<std::string, UrlError> parse_host(std::string_view input) {
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
     std::string domain = percent_decode(input);
+    // Looked at before IDNA as well as after: the conversion reads a C string, so a NUL (raw
+    // or "%00") would end the host there, and "bank.example%00é.attacker.example" would
+    // come out as "bank.example". No ASCII character that is forbidden here becomes allowed
+    // by the conversion.
+    if (has_forbidden_domain_char(domain)) {
+        return Unexpected(UrlError::InvalidDomainCharacter);
+    }
     std::string ascii;
     if (needs_idna(domain)) {
         char* out = nullptr;
@@ -319,10 +335,9 @@ std::expected<std::string, UrlError> parse_host(std::string_view input) {
     if (ascii.empty()) {
         return Unexpected(UrlError::EmptyHost);
     }
-    for (char c : ascii) {
-        if (is_forbidden_domain_char(static_cast<unsigned char>(c))) {
-            return Unexpected(UrlError::InvalidDomainCharacter);
-        }
+    // IDNA maps some characters onto forbidden ones (a full-width "%" becomes "%").
+    if (has_forbidden_domain_char(ascii)) {
+        return Unexpected(UrlError::InvalidDomainCharacter);
     }
     if (ends_in_a_number(ascii)) {
         return parse_ipv4(ascii);
@@ -515,10 +530,11 @@ std::expected<Url, UrlError> Url::join(std::string_view reference) const {
     std::string ref = strip_input(reference);
     std::size_t scheme_len = scheme_length(ref);
     if (scheme_len != 0) {
-        // "http:x" against an http base is relative in browsers; anything else is absolute.
-        if (opaque_ || base::to_ascii_lower(std::string_view(ref).substr(0, scheme_len)) != scheme_ ||
-            (ref.size() > scheme_len + 1 &&
-             (ref[scheme_len + 1] == '/' || ref[scheme_len + 1] == '\\'))) {
+        // A reference in the base's own scheme is relative to the base whatever follows the
+        // colon, as in browsers: "http:x" and "http:/x" keep the base's host, and only two
+        // slashes ("http://x", "http:\\x") name another one. Any other scheme is absolute.
+        if (opaque_ ||
+            base::to_ascii_lower(std::string_view(ref).substr(0, scheme_len)) != scheme_) {
             return parse(ref);
         }
         ref.erase(0, scheme_len + 1);
@@ -580,10 +596,16 @@ std::string Url::origin() const {
     return text;
 }
 
-Url Url::without_credentials_query_fragment() const {
+Url Url::without_credentials() const {
     Url copy = *this;
     copy.username_.clear();
     copy.password_.clear();
+    copy.serialize();
+    return copy;
+}
+
+Url Url::without_credentials_query_fragment() const {
+    Url copy = without_credentials();
     copy.query_.reset();
     copy.fragment_.reset();
     copy.serialize();

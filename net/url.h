@@ -32,6 +32,9 @@ enum class UrlError {
 // The parser's description of the problem, e.g. "invalid port number".
 std::string_view url_error_text(UrlError error);
 
+// "%XY" becomes the byte XY; a "%" without two hexadecimal digits after it stays as it is.
+[[nodiscard]] std::string percent_decode(std::string_view text);
+
 class Url {
   public:
     [[nodiscard]] static std::expected<Url, UrlError> parse(std::string_view text);
@@ -65,6 +68,10 @@ class Url {
     // port is not the scheme's default. "null" for URLs without a tuple origin.
     std::string origin() const;
 
+    // A user name or a password is present.
+    bool has_credentials() const { return !username_.empty() || !password_.empty(); }
+    // The same URL without user name and password.
+    Url without_credentials() const;
     // The same URL without user name, password, query and fragment.
     Url without_credentials_query_fragment() const;
 

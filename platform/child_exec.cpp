@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,8 +12,7 @@
 
 namespace quillo::platform::detail {
 
-void exec_child(const char* program, char* const* argv, char* const* envp, int in, int out,
-                int err, int report, const char* folder, int handed) {
+void reset_signals() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -21,6 +21,34 @@ void exec_child(const char* program, char* const* argv, char* const* envp, int i
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void guard_child(pid_t tool, int tool_exit, int lifeline) {
+    reset_signals();
+    // As 0 and 1, and nothing else: above all not the lifeline's writing end, which would keep
+    // the guard's own watch from ever ending.
+    if (::dup2(lifeline, 0) < 0 || ::dup2(tool_exit, 1) < 0) {
+        ::_exit(1);
+    }
+    ::syscall(SYS_close_range, 2U, ~0U, 0U);
+    pollfd watched[2] = {{0, POLLIN, 0}, {1, POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched, 2, -1) < 0) {
+            continue;  // EINTR; nothing else can fail here
+        }
+        if (watched[1].revents != 0) {
+            ::_exit(0);  // the tool has ended: the program itself reaps and cleans up
+        }
+        if (watched[0].revents != 0) {
+            ::kill(-tool, SIGKILL);
+            ::_exit(0);
+        }
+    }
+}
+
+void exec_child(const char* program, char* const* argv, char* const* envp, int in, int out,
+                int err, int report, const char* folder, int handed) {
+    reset_signals();
     const int sources[3] = {in, out, err};
     for (int target = 0; target <= 2; ++target) {
         if (sources[target] != target && ::dup2(sources[target], target) < 0) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "platform/child_exec.h"
 #include "platform/process.h"
@@ -57,6 +58,32 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
         entries.push_back(name + "=" + value);
     }
     return entries;
+}
+
+// The writing end stays open for the program's whole life, on purpose never closed: only
+// the program's end closes it, which the guards of ends_with_us children watch for. A copy of
+// the program made by fork that goes on as a program of its own (rather than running another
+// one) gets a pipe of its own: the one it inherited lives on in the original.
+int lifeline_reading_end() {
+    static std::mutex mutex;
+    static pid_t owner = -1;
+    static int reading = -1;
+    std::lock_guard lock(mutex);
+    if (owner != ::getpid()) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return -1;
+        }
+        reading = above_standard(UniqueFd(fds[0])).release();
+        (void)above_standard(UniqueFd(fds[1])).release();
+        owner = ::getpid();
+    }
+    return reading;
+}
+
+void reap(pid_t pid, int& status) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 ChildExit exit_from_status(int status) {
@@ -133,11 +160,17 @@ IoResult<ChildProcess> ChildProcess::start(const ChildCommand& command) {
         child.reap_blocking();
         return std::unexpected(io_error_from_errno(err));
     }
-    child.exit_fd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    child.exit_fd_ = above_standard(UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
     if (!child.exit_fd_) {
         const IoError failed = last_io_error();
         child.kill_tree();
         return std::unexpected(failed);
+    }
+    if (command.ends_with_us) {
+        if (auto guarded = child.start_guard(); !guarded) {
+            child.kill_tree();
+            return std::unexpected(guarded.error());
+        }
     }
     for (const UniqueFd* fd : {&output.read, &error.read}) {
         if (*fd) {
@@ -149,8 +182,39 @@ IoResult<ChildProcess> ChildProcess::start(const ChildCommand& command) {
     return child;
 }
 
+IoResult<void> ChildProcess::start_guard() {
+    const int lifeline = lifeline_reading_end();
+    if (lifeline < 0) {
+        return std::unexpected(last_io_error());
+    }
+    const pid_t guard = ::fork();
+    if (guard < 0) {
+        return std::unexpected(last_io_error());
+    }
+    if (guard == 0) {
+        ::setpgid(0, pid_);
+        detail::guard_child(pid_, exit_fd_.get(), lifeline);
+    }
+    // From both sides, as for the child: the guard is in the group before anything here can
+    // end it.
+    ::setpgid(guard, pid_);
+    guard_ = guard;
+    return {};
+}
+
+void ChildProcess::end_guard() {
+    if (guard_ <= 0) {
+        return;
+    }
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    reap(guard_, status);
+    guard_ = -1;
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      guard_(std::exchange(other.guard_, -1)),
       output_(std::move(other.output_)),
       error_(std::move(other.error_)),
       exit_fd_(std::move(other.exit_fd_)),
@@ -161,6 +225,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         kill_tree();
         pid_ = std::exchange(other.pid_, -1);
+        guard_ = std::exchange(other.guard_, -1);
         output_ = std::move(other.output_);
         error_ = std::move(other.error_);
         exit_fd_ = std::move(other.exit_fd_);
@@ -237,6 +302,7 @@ IoResult<ChildExit> ChildProcess::wait(const IoWait& wait) {
     reaped_ = true;
     exit_fd_.reset();
     exit_ = exit_from_status(status);
+    end_guard();
     return exit_;
 }
 
@@ -252,6 +318,7 @@ void ChildProcess::kill_tree() {
 
 void ChildProcess::release() {
     pid_ = -1;
+    guard_ = -1;
     reaped_ = true;
     output_.reset();
     error_.reset();
@@ -260,11 +327,11 @@ void ChildProcess::release() {
 
 void ChildProcess::reap_blocking() {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid_, status);
     reaped_ = true;
     exit_fd_.reset();
     exit_ = exit_from_status(status);
+    end_guard();
 }
 
 }  // namespace quillo::platform

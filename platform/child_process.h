@@ -11,6 +11,16 @@
 // whole group. A ChildProcess is always reaped: by wait, by kill_tree, or by its destructor,
 // which ends the tree first when it was not waited for; only release lets a child go.
 //
+// ENDING WITH US. A child whose command says ends_with_us must not outlive this program
+// however it ends, a crash or kill -9 included: a tool left behind would go on writing into
+// the user's folder, and a new start would run a second one beside it. The death signal of
+// prctl is no answer: it reaches only the child, not what the child started, and it fires when
+// the thread that started the child ends, not the program. So such a child gets a guard, a
+// small process of ours in the child's group that holds the reading end of a pipe whose
+// writing end only this program keeps open (it closes only when the program is gone, whatever
+// its threads do): at that end the guard ends the whole group. The guard leaves when the child
+// has ended; wait and kill_tree then end the group, leftovers included, and reap the guard.
+//
 // THREADS. One thread uses a ChildProcess at a time; the waits wake at once when their stop
 // token is cancelled or, on a fake clock, when the clock passes their deadline.
 
@@ -44,6 +54,8 @@ struct ChildCommand {
     bool keep_standard_streams = false;
     // Given to the child as its descriptor 3 (ours stays open); -1: none.
     int handed_descriptor = -1;
+    // The child and its group end when this program ends, however it ends (see above).
+    bool ends_with_us = false;
 };
 
 enum class ChildStream : std::uint8_t { Output, Error };
@@ -93,14 +105,20 @@ class ChildProcess {
 
     // Lets the child run on by itself: from here on nothing here ends, waits for or reaps it,
     // and its streams are closed. It is still our child, so for one that outlives us: should
-    // it end first, it stays a zombie until we do.
+    // it end first, it stays a zombie until we do. A guard, if any, is let go with it.
     void release();
 
   private:
     ChildProcess() = default;
     void reap_blocking();
+    [[nodiscard]] IoResult<void> start_guard();
+    // After the child is reaped: the group's leftovers and the guard end, and the guard is
+    // reaped. Its unreaped guard keeps the group's id from being handed to anyone else.
+    void end_guard();
 
     pid_t pid_ = -1;
+    // The guard of an ends_with_us child, unreaped; -1 without one.
+    pid_t guard_ = -1;
     UniqueFd output_;
     UniqueFd error_;
     // Readable once the child has ended; lets the wait share the poll with stop and deadline.

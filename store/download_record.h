@@ -114,6 +114,8 @@ struct NewDownload {
     std::optional<std::string> media_format{};
     // true: inserted as "queued"; false: as "paused" with the reason "Not started".
     bool start = true;
+    // Set: inserted as "failed" with this reason instead, whatever `start` says.
+    std::optional<std::string> failed_reason{};
 };
 
 // The clock's wall time in Unix milliseconds, 0 before 1970. Every time the store writes comes

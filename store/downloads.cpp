@@ -163,9 +163,13 @@ StoreResult<std::vector<DownloadRecord>> Store::list_download_rows() const {
 StoreResult<void> Store::insert_row_locked(const base::Uuid& id, const NewDownload& download,
                                            std::int64_t created) {
     const std::string dest_dir = detail::path_text(download.dest_dir);
-    const std::string_view state = download.start ? "queued" : "paused";
-    const std::optional<std::string_view> reason =
+    std::string_view state = download.start ? "queued" : "paused";
+    std::optional<std::string_view> reason =
         download.start ? std::nullopt : std::optional<std::string_view>("Not started");
+    if (download.failed_reason) {
+        state = "failed";
+        reason = *download.failed_reason;
+    }
     QUILLO_STORE_ASSIGN(const auto rate_limit,
                         detail::to_column(download.rate_limit, "byte count"));
     // A count beyond SQLite's signed range would be stored negative and make every later
@@ -241,9 +245,18 @@ StoreResult<AddedDownload> Store::insert_download(const NewDownload& download,
 }
 
 StoreResult<void> Store::delete_download(const base::Uuid& id) {
+    return delete_downloads(std::span(&id, 1));
+}
+
+StoreResult<void> Store::delete_downloads(std::span<const base::Uuid> ids) {
     std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(auto tx, detail::Transaction::begin(db_));
     QUILLO_STORE_ASSIGN(auto stmt, Statement::prepare(db_, "DELETE FROM downloads WHERE id = ?1"));
-    return stmt.bind(1, id.to_string()).run();
+    for (const base::Uuid& id : ids) {
+        QUILLO_STORE_CHECK(stmt.bind(1, id.to_string()).run());
+        stmt.reset();
+    }
+    return tx.commit();
 }
 
 StoreResult<std::vector<base::Uuid>> Store::queued_ids() const {
@@ -356,6 +369,25 @@ StoreResult<void> Store::update_name_and_size(const base::Uuid& id, std::string_
             R"sql(UPDATE downloads SET name = ?2, total_bytes = COALESCE(?3, total_bytes), updated_at = ?4
              WHERE id = ?1)sql"));
     return stmt.bind(1, id.to_string()).bind(2, name).bind(3, stored_total).bind(4, updated).run();
+}
+
+StoreResult<void> Store::update_byte_counts(const base::Uuid& id, std::uint64_t durable,
+                                            std::optional<std::uint64_t> total) {
+    QUILLO_STORE_ASSIGN(const auto stored_durable, detail::to_column(durable, "byte count"));
+    QUILLO_STORE_ASSIGN(const auto stored_total, detail::to_column(total, "byte count"));
+    const std::int64_t updated = now();
+    std::lock_guard lock(mutex_);
+    QUILLO_STORE_ASSIGN(
+        auto stmt,
+        Statement::prepare(
+            db_,
+            R"sql(UPDATE downloads SET durable_bytes = ?2, total_bytes = COALESCE(?3, total_bytes),
+             updated_at = ?4 WHERE id = ?1)sql"));
+    return stmt.bind(1, id.to_string())
+        .bind(2, stored_durable)
+        .bind(3, stored_total)
+        .bind(4, updated)
+        .run();
 }
 
 }  // namespace quillo::store

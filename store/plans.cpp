@@ -232,6 +232,8 @@ StoreResult<void> Store::finish_download(const base::Uuid& id,
                                          const std::filesystem::path& final_path,
                                          std::optional<std::string_view> actual_sha256) {
     const std::string id_text = id.to_string();
+    // Opened and sealed again before the mutex, as every sealing is.
+    const std::optional<KeptCredential> kept = link_credential_to_keep(id);
     const std::int64_t updated = now();
 
     std::lock_guard lock(mutex_);
@@ -239,7 +241,11 @@ StoreResult<void> Store::finish_download(const base::Uuid& id,
     QUILLO_STORE_CHECK(write_completion(db_, id_text, final_path, actual_sha256, updated));
     QUILLO_STORE_CHECK(
         run_one(db_, "UPDATE downloads SET attempts = 0, retry_at = NULL WHERE id = ?1", id_text));
-    QUILLO_STORE_CHECK(run_one(db_, "DELETE FROM secrets WHERE download_id = ?1", id_text));
+    if (kept) {
+        QUILLO_STORE_CHECK(save_secret_locked(id, kept->scope_origin, kept->sealed, updated));
+    } else {
+        QUILLO_STORE_CHECK(run_one(db_, "DELETE FROM secrets WHERE download_id = ?1", id_text));
+    }
     return tx.commit();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A download's browser headers (cookie, referrer, ...), kept only sealed by the secret
-// protector, with the one origin they may be sent to.
+// The headers a download sends to its own origin and to no other: the browser's (cookie,
+// referrer, ...) and the credential of a link that held a user name or a password. They are
+// kept only sealed by the secret protector, with that one origin.
 //
 // Before sealing the headers are one line per header: name, TAB, value, LF. A name holds no
 // TAB, CR or LF; a value holds no CR or LF (a TAB is allowed). Nothing is folded or trimmed.
@@ -19,6 +20,12 @@
 namespace quillo::store {
 
 using HeaderPair = std::pair<std::string, std::string>;  // name, value
+
+// The header that carries a link's own credential. The browser's headers never include one
+// (only cookie, referer, user-agent and accept-language are taken from a browser), so a pair of
+// this name is always the link's: it stays as long as the download, since a restart of a
+// finished download must still log in, while the browser's headers go when the run is done.
+inline constexpr std::string_view link_credential_header = "Authorization";
 
 struct SecretRecord {
     std::string scope_origin{};

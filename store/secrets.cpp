@@ -75,6 +75,27 @@ StoreResult<std::optional<SecretRecord>> Store::load_secret(const base::Uuid& id
     return record;
 }
 
+std::optional<Store::KeptCredential> Store::link_credential_to_keep(const base::Uuid& id) const {
+    auto record = load_secret(id);
+    if (!record || !*record) {
+        return std::nullopt;
+    }
+    std::vector<HeaderPair> kept;
+    for (HeaderPair& header : (*record)->headers) {
+        if (header.first == link_credential_header) {
+            kept.push_back(std::move(header));
+        }
+    }
+    if (kept.empty()) {
+        return std::nullopt;
+    }
+    auto sealed = seal_headers(kept);
+    if (!sealed) {
+        return std::nullopt;
+    }
+    return KeptCredential{std::move((*record)->scope_origin), std::move(*sealed)};
+}
+
 StoreResult<void> Store::delete_secret(const base::Uuid& id) {
     std::lock_guard lock(mutex_);
     QUILLO_STORE_ASSIGN(auto stmt,

@@ -38,7 +38,8 @@ using StoreResult = std::expected<T, StoreError>;
 
 // What an add may store beside the new row.
 struct DownloadExtras {
-    // Browser headers and the one origin they may be sent to; none stored when empty.
+    // Headers for the link's origin (the browser's, and the link's own credential) and that
+    // one origin they may be sent to; none stored when empty.
     std::string scope_origin{};
     std::vector<HeaderPair> headers{};
     // The browser's key for this hand-off (see record_handoff).
@@ -95,6 +96,9 @@ class Store {
     [[nodiscard]] StoreResult<AddedDownload> insert_download(const NewDownload& download,
                                                              const DownloadExtras& extras);
     [[nodiscard]] StoreResult<void> delete_download(const base::Uuid& id);
+    // Every listed row in one transaction: one durable commit however many there are (a commit
+    // per row made deleting thousands take many seconds), and a failure deletes none of them.
+    [[nodiscard]] StoreResult<void> delete_downloads(std::span<const base::Uuid> ids);
     // Queued downloads in start order: higher priority, then older, then id text.
     [[nodiscard]] StoreResult<std::vector<base::Uuid>> queued_ids() const;
     [[nodiscard]] StoreResult<void> set_state(const base::Uuid& id, DownloadState state,
@@ -118,6 +122,11 @@ class Store {
     [[nodiscard]] StoreResult<void> update_name_and_size(const base::Uuid& id,
                                                          std::string_view name,
                                                          std::optional<std::uint64_t> total);
+    // The byte counts of a download that keeps no plan (a video): what it has on disk, and
+    // its total (an absent one keeps the stored total).
+    [[nodiscard]] StoreResult<void> update_byte_counts(const base::Uuid& id,
+                                                       std::uint64_t durable,
+                                                       std::optional<std::uint64_t> total);
 
     // Saved plans, checkpoints and finalization; each write is one transaction, so a failure
     // leaves the previous plan or checkpoint in place. An id without a row fails on the first
@@ -143,7 +152,9 @@ class Store {
         std::optional<std::string_view> actual_sha256);
     // complete_download, attempts back to 0 with no retry time, and the browser headers
     // deleted, in one transaction: a finished run is either recorded whole or not at all, so a
-    // failure never leaves a completed row that still holds its cookies.
+    // failure never leaves a completed row that still holds its cookies. The link's own
+    // credential (link_credential_header) stays, resealed alone; one that cannot be opened or
+    // sealed again goes with the rest.
     [[nodiscard]] StoreResult<void> finish_download(const base::Uuid& id,
                                                     const std::filesystem::path& final_path,
                                                     std::optional<std::string_view> actual_sha256);
@@ -162,7 +173,7 @@ class Store {
     [[nodiscard]] StoreResult<void> record_handoff(std::string_view idempotency_key,
                                                    const base::Uuid& download_id);
 
-    // Browser headers, sealed by the protector outside the mutex.
+    // The headers of a download (see secret.h), sealed by the protector outside the mutex.
     [[nodiscard]] StoreResult<void> save_secret(const base::Uuid& id, std::string_view scope_origin,
                                                 std::span<const HeaderPair> headers);
     [[nodiscard]] StoreResult<std::optional<SecretRecord>> load_secret(const base::Uuid& id) const;
@@ -188,6 +199,13 @@ class Store {
                                             const base::Uuid& download_id, std::int64_t recorded);
     // The headers' payload, sealed; called without the mutex so no statement waits for it.
     StoreResult<platform::SecretBytes> seal_headers(std::span<const HeaderPair> headers) const;
+    // A download's link credential sealed alone, with its scope, for finish_download; none when
+    // the download has none or its secret cannot be opened or sealed. Takes the mutex itself.
+    struct KeptCredential {
+        std::string scope_origin;
+        platform::SecretBytes sealed;
+    };
+    std::optional<KeptCredential> link_credential_to_keep(const base::Uuid& id) const;
 
     mutable std::mutex mutex_;
     sqlite3* db_;

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
 #include <set>
+#include <string>
 
 #include "base/clock.h"
 #include "base/os_error.h"
 #include "base/uuid.h"
+#include "test/support/child_run.h"
+#include "test/support/scoped_time_zone.h"
 
 namespace quillo::base {
 namespace {
@@ -79,6 +87,84 @@ TEST(SystemClock, ReadsAfterTheEpoch) {
     EXPECT_GE(local.weekday, 0);
     EXPECT_LE(local.weekday, 6);
     EXPECT_LT(local.minute_of_day, 24 * 60);
+}
+
+// 2026-01-15 12:00 UTC, a Thursday.
+constexpr std::int64_t noon_utc = 1'768'478'400;
+
+struct LocalDay {
+    int day;
+    int weekday;
+    int minute_of_day;
+    friend bool operator==(const LocalDay&, const LocalDay&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const LocalDay& d) {
+        return out << "day " << d.day << ", weekday " << d.weekday << ", minute "
+                   << d.minute_of_day;
+    }
+};
+
+LocalDay local_day_at(std::int64_t unix_seconds) {
+    const LocalTime local = local_time_at(unix_seconds);
+    return {local.day, local.weekday, local.minute_of_day};
+}
+
+// A process that runs for days sees the user move to another zone: every conversion after the
+// change is in the new zone, across the date line too.
+TEST(LocalTime, FollowsAChangeOfTheZoneInTheEnvironment) {
+    test::ScopedTimeZone tz("UTC0");
+    struct Case {
+        const char* zone;
+        LocalDay local;
+    };
+    const Case cases[] = {
+        {"UTC0", {15, 4, 12 * 60}},
+        {"JST-9", {15, 4, 21 * 60}},    // the evening of the same Thursday
+        {"HST10", {15, 4, 2 * 60}},     // its early morning
+        {"<+14>-14", {16, 5, 2 * 60}},  // past the date line: Friday
+        {"<-11>11", {15, 4, 1 * 60}},   // and back
+        {"UTC0", {15, 4, 12 * 60}},
+    };
+    for (const Case& c : cases) {
+        tz.set(c.zone);
+        EXPECT_EQ(local_day_at(noon_utc), c.local) << c.zone;
+    }
+}
+
+// Without TZ the zone is the file /etc/localtime, which the desktop replaces when the user
+// picks another zone. A child swaps it in a mount namespace of its own, so neither the
+// machine's zone nor root is needed; where the system allows no such namespace, the test is
+// skipped.
+TEST(LocalTime, FollowsAChangeOfTheSystemsZoneFile) {
+    const std::array<std::string, 2> zones = {"/usr/share/zoneinfo/Asia/Tokyo",
+                                              "/usr/share/zoneinfo/Pacific/Honolulu"};
+    for (const auto& zone : zones) {
+        if (!std::filesystem::is_regular_file(zone)) {
+            GTEST_SKIP() << "no zone database (" << zone << ")";
+        }
+    }
+    if (!std::filesystem::exists("/etc/localtime")) {
+        GTEST_SKIP() << "no /etc/localtime to stand in for";
+    }
+    const test::ChildRun run = test::run_in_child([&] {
+        ::unsetenv("TZ");
+        // The zone has been read already, as in a program that has run for a while.
+        std::string minutes = std::to_string(local_time_at(noon_utc).minute_of_day);
+        if (!test::enter_private_mounts()) {
+            test::skip_child("no mount namespace: " + os_error_text(errno));
+        }
+        for (const auto& zone : zones) {
+            if (::mount(zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) {
+                test::skip_child("cannot mount over /etc/localtime");
+            }
+            minutes += " " + std::to_string(local_time_at(noon_utc).minute_of_day);
+        }
+        return minutes;
+    });
+    if (run.skipped) {
+        GTEST_SKIP() << run.text;
+    }
+    // Whatever the machine's zone, then Tokyo's, then Honolulu's.
+    EXPECT_TRUE(run.text.ends_with(" 1260 120")) << run.text;
 }
 
 }  // namespace

@@ -227,6 +227,37 @@ TEST_F(AddTest, BrowserHeadersAreStoredSealedForTheLinksOrigin) {
     EXPECT_EQ(manager_->store->load_secret(*bare).value(), std::nullopt);
 }
 
+// The link is kept without its user information, and the credential sealed for its origin,
+// beside the browser's headers when there are some.
+TEST_F(AddTest, ALinksUserAndPasswordAreStoredSealedAndTheLinkWithoutThem) {
+    struct Case {
+        const char* name;
+        std::string link;
+        std::optional<BrowserContext> context;
+        std::string url;
+        std::optional<store::SecretRecord> secret;
+    };
+    const std::string basic = "Basic dXNlcjpzM2NyZXQtcHc=";  // user:s3cret-pw
+    const Case cases[] = {
+        {"user and password", " https://user:s3cret-pw@example.test/a b ", std::nullopt,
+         "https://example.test/a%20b",
+         store::SecretRecord{"https://example.test", {{"Authorization", basic}}}},
+        {"beside a browser cookie", "https://user:s3cret-pw@example.test/a",
+         BrowserContext{"https://example.test", {{"Cookie", "sid=1"}}}, "https://example.test/a",
+         store::SecretRecord{"https://example.test",
+                             {{"cookie", "sid=1"}, {"Authorization", basic}}}},
+        {"no credential: the link as given", "https://Example.test/a b", std::nullopt,
+         "https://Example.test/a b", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = add_link(c.link, {.browser_context = c.context, .start_paused = true});
+        ASSERT_TRUE(id.has_value()) << manager_error_text(id.error());
+        EXPECT_EQ(row(*id).url, c.url);
+        EXPECT_EQ(manager_->store->load_secret(*id).value(), c.secret);
+    }
+}
+
 TEST_F(AddTest, FailedAddStoresSendsAndStartsNothing) {
     struct Case {
         const char* name;

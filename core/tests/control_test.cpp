@@ -274,6 +274,66 @@ TEST_F(Control, RemoveDeletesFilesButNeverAFolder) {
     EXPECT_FALSE(std::filesystem::exists(done));
 }
 
+// Many at once: each download's files go as remove_job deletes them, and each that remove_job
+// would refuse is kept and named, in the order given; the rest go together, unannounced.
+TEST_F(Control, RemovingManyTreatsEachAsRemoveDoes) {
+    platform::FaultFileSystem faults;
+    fs_override_ = &faults;
+    DownloadManager& m = open_ok();
+    const auto busy = add("http://h/busy");
+    pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(1));
+    close_schedule();
+
+    const auto locked_file = sandbox_.write_file("locked.bin", "open elsewhere");
+    const auto locked = add("http://h/locked");
+    ASSERT_TRUE(m.store->complete_download(locked, locked_file, std::nullopt));
+    const auto done_file = sandbox_.write_file("done.bin", "x");
+    const auto done = add("http://h/done");
+    ASSERT_TRUE(m.store->complete_download(done, done_file, std::nullopt));
+    const auto partial = sandbox_.write_file("f.bin.1.quillo-part", "ab");
+    const auto paused = add("http://h/f");
+    ASSERT_TRUE(m.store->save_plan(paused, plan_for(partial, true)));
+    ASSERT_TRUE(m.store->set_state(paused, DownloadState::Paused, "Paused"));
+    const auto queued = add("http://h/q");
+    const auto missing = *base::Uuid::parse("00000000-0000-4000-8000-0000000000ab");
+    auto receiver = subscribe(m);
+
+    // The first deletion is the locked file's.
+    faults.arm(platform::FaultOp::Remove, {.errnum = EBUSY});
+    const std::vector<base::Uuid> ids = {locked, done, busy, paused, missing, queued, done};
+    auto removed = remove_jobs(m, ids);
+    ASSERT_TRUE(removed) << manager_error_text(removed.error());
+    const std::vector<RemoveRefusal> expected = {
+        {locked, ManagerError::Delete{base::os_error_text(EBUSY)}},
+        {busy, ManagerError::Running{}},
+        {missing, ManagerError::NotFound{missing}},
+    };
+    EXPECT_EQ(*removed, expected);
+    EXPECT_TRUE(std::filesystem::exists(locked_file));
+    EXPECT_FALSE(std::filesystem::exists(done_file));
+    EXPECT_FALSE(std::filesystem::exists(partial));
+    EXPECT_EQ(*m.store->count_downloads(), 2u);
+    EXPECT_EQ(row(locked).state, DownloadState::Completed);
+    EXPECT_TRUE(is_running(m, busy));
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(receiver.receive(stopped.get_token()));
+
+    // A store that refuses one row deletes none of them.
+    faults.disarm(platform::FaultOp::Remove);
+    const auto other = add("http://h/other");
+    exec_sql("CREATE TRIGGER refuse BEFORE DELETE ON downloads WHEN old.id = '" +
+             other.to_string() + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto refused = remove_jobs(m, std::vector<base::Uuid>{locked, other});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<ManagerError::Store>()) << manager_error_text(refused.error());
+    EXPECT_EQ(*m.store->count_downloads(), 3u);
+
+    engine_.finish("http://h/busy", std::unexpected(engine::DownloadError::Canceled{}));
+    ASSERT_TRUE(wait_not_running(busy));
+}
+
 // A failed row whose file reached its final name, both names still linking it, as a run leaves
 // it when the partial name could not be removed after the link.
 base::Uuid add_failed_after_the_move(DownloadManager& m, const std::filesystem::path& final_path,
@@ -461,6 +521,28 @@ TEST_F(Control, GracefulStopKeepsACancelMadeAfterThePause) {
     EXPECT_EQ(row(id).reason, "Canceled");
     // The manager goes before the clock it runs on.
     manager_.reset();
+}
+
+// A quit whose pause the store cannot write does not wait out its limit: the download has
+// stopped, and shows so, though its row could not take it.
+TEST_F(Control, AGracefulStopIsNotHeldUpByAPauseTheStoreRefuses) {
+    DownloadManager& m = open_ok();
+    const auto id = add("http://h/a");
+    pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(1));
+    exec_sql(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON downloads BEGIN SELECT RAISE(FAIL, 'disk full'); "
+        "END;");
+    auto stop = std::async(std::launch::async, [&] { return stop_active_downloads(m, 10s); });
+    const bool in_time = stop.wait_for(5s) == std::future_status::ready;
+    // Ends a wait that did not end by itself.
+    clock_.advance(10s);
+    EXPECT_TRUE(in_time);
+    EXPECT_TRUE(stop.get());
+    const auto shown = load_download(m, id);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->state, DownloadState::Failed);
+    EXPECT_EQ(shown->reason, "database error: disk full");
 }
 
 // "Pause all" reaching a queued download just as a pass starts it: the pass gets in between

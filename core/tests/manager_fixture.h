@@ -17,6 +17,7 @@
 #include "core/tests/scripted_runner.h"
 #include "platform/protect.h"
 #include "store/store.h"
+#include "test/support/full_disk_vfs.h"
 #include "test/support/sandbox.h"
 
 namespace quillo::core::testing {
@@ -104,7 +105,8 @@ class ManagerFixture : public ::testing::Test {
     }
 
     std::expected<std::shared_ptr<DownloadManager>, ManagerError> open(ManagerConfig config = {}) {
-        return open_manager(database(), std::move(config), environment());
+        return open_manager(disk_ ? disk_->uri(database()) : database().string(), std::move(config),
+                            environment());
     }
 
     // Runs SQL on the database file behind the store's back: tests make writes fail with
@@ -132,6 +134,16 @@ class ManagerFixture : public ::testing::Test {
     platform::FileSystem* fs_override_ = nullptr;
     // Empty: real threads.
     TaskHost::ThreadStarter start_thread_;
+    // The disk under the store, that fills up on cue: the manager opened after this call keeps
+    // its store there.
+    test::FullDiskVfs& full_disk() {
+        if (!disk_) {
+            disk_ = std::make_unique<test::FullDiskVfs>();
+        }
+        return *disk_;
+    }
+    // Before the manager: its store is closed first.
+    std::unique_ptr<test::FullDiskVfs> disk_;
     // Last: destroyed first, joining its tasks while the runner and the clock still exist.
     std::shared_ptr<DownloadManager> manager_;
 };

@@ -5,23 +5,44 @@
 #include <chrono>
 #include <string>
 
+#include "base/os_error.h"
+#include "core/add.h"
 #include "core/control.h"
 #include "core/live_changes.h"
 #include "core/probe_link.h"
 #include "core/queue.h"
 #include "core/tests/manager_fixture.h"
-#include "base/os_error.h"
 #include "engine/file_names.h"
 #include "engine/finish.h"
+#include "engine/tests/origin_url.h"
 #include "platform/fault_file_system.h"
 #include "test/support/loopback_server.h"
-#include "engine/tests/origin_url.h"
 
 namespace quillo::core {
 namespace {
 
 using store::DownloadState;
 using namespace std::chrono_literals;
+
+std::vector<StateChange> received_for(runtime::BroadcastReceiver<StateChange>& receiver,
+                                      const base::Uuid& id, DownloadState last) {
+    std::vector<StateChange> changes;
+    std::stop_source never;
+    for (;;) {
+        auto change = receiver.receive(never.get_token());
+        if (!change) {
+            ADD_FAILURE() << "broadcast ended";
+            return changes;
+        }
+        if (change->id != id) {
+            continue;
+        }
+        changes.push_back(*change);
+        if (change->state == last || change->state == DownloadState::Failed) {
+            return changes;
+        }
+    }
+}
 
 class ManagerNet : public testing::ManagerFixture {
   protected:
@@ -56,28 +77,27 @@ class ManagerNet : public testing::ManagerFixture {
         return starts;
     }
 
-    test::LoopbackServer server_;
-};
-
-std::vector<StateChange> received_for(runtime::BroadcastReceiver<StateChange>& receiver,
-                                      const base::Uuid& id, DownloadState last) {
-    std::vector<StateChange> changes;
-    std::stop_source never;
-    for (;;) {
-        auto change = receiver.receive(never.get_token());
-        if (!change) {
-            ADD_FAILURE() << "broadcast ended";
-            return changes;
-        }
-        if (change->id != id) {
-            continue;
-        }
-        changes.push_back(*change);
-        if (change->state == last || change->state == DownloadState::Failed) {
-            return changes;
+    // Resumes the download of `path` (the server's body of `seed`) and checks that it completes
+    // with the server's bytes, fetching nothing before `durable` again.
+    void resume_to_completion(DownloadManager& m, const base::Uuid& id, const std::string& path,
+                              std::uint64_t seed, std::uint64_t size, std::uint64_t durable) {
+        const std::size_t before = server_.requests_for(path).size();
+        auto receiver = subscribe(m);
+        ASSERT_TRUE(resume_job(m, id));
+        received_for(receiver, id, DownloadState::Completed);
+        ASSERT_TRUE(wait_not_running(id));
+        const store::DownloadRecord done = row(id);
+        ASSERT_EQ(done.state, DownloadState::Completed);
+        EXPECT_EQ(file_text(done), test::LoopbackServer::body(seed, 0, size));
+        const auto starts = range_starts(path, before);
+        ASSERT_FALSE(starts.empty());
+        for (const auto start : starts) {
+            EXPECT_GE(start, durable);
         }
     }
-}
+
+    test::LoopbackServer server_;
+};
 
 TEST_F(ManagerNet, PumpedDownloadCompletesAndIsAnnounced) {
     constexpr std::uint64_t size = 300'000;
@@ -186,21 +206,76 @@ TEST_F(ManagerNet, PauseThenResumeGoesOnFromTheDurableOffset) {
     ASSERT_TRUE(paused.partial_path);
     EXPECT_TRUE(std::filesystem::exists(*paused.partial_path));
 
-    const std::size_t before = server_.requests_for("/slow.bin").size();
-    auto receiver = subscribe(m);
-    ASSERT_TRUE(resume_job(m, id));
-    received_for(receiver, id, DownloadState::Completed);
-    ASSERT_TRUE(wait_not_running(id));
-    const store::DownloadRecord done = row(id);
-    ASSERT_EQ(done.state, DownloadState::Completed);
-    EXPECT_EQ(file_text(done), test::LoopbackServer::body(3, 0, size));
-    // Nothing before the durable offset is fetched again.
-    const auto starts = range_starts("/slow.bin", before);
-    ASSERT_FALSE(starts.empty());
-    for (const auto start : starts) {
-        EXPECT_GE(start, paused.durable_bytes);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        resume_to_completion(m, id, "/slow.bin", 3, size, paused.durable_bytes));
     EXPECT_FALSE(std::filesystem::exists(*paused.partial_path));
+}
+
+// A write that fails while a download runs, in the store (its disk full, so that neither the
+// checkpoints nor the outcome can be saved) or in the download's own file, stops the download
+// at once and shows it failed with the system's text, whether or not its row could take that;
+// while the store cannot write, the controls answer with its text; once the space is back,
+// Resume goes on from the last durable checkpoint.
+TEST_F(ManagerNet, AFullDiskStopsTheDownloadInSightAndResumeGoesOn) {
+    struct Case {
+        const char* name;
+        bool store;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"store", true,
+         "file error: cannot save progress: database error: database or disk is full"},
+        {"file", false, "file error: " + base::os_error_text(ENOSPC)},
+    };
+    constexpr std::uint64_t size = 2'000'000;
+    test::FullDiskVfs& disk = full_disk();
+    platform::FaultFileSystem faults;
+    fs_override_ = &faults;
+    DownloadManager& m = open_fast();
+    start_queue(m);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/") + c.name + ".bin";
+        server_.serve(path, {.size = size, .seed = 3, .rate_limit = 1'000'000});
+        auto receiver = subscribe(m);
+        const auto id = add(server_.url(path));
+        pump_queue(m);
+        ASSERT_TRUE(test::wait_for([&] { return row(id).durable_bytes >= 200'000; }));
+        if (c.store) {
+            disk.fill();
+        } else {
+            faults.arm(platform::FaultOp::Write, {.errnum = ENOSPC, .repeat = true});
+        }
+        const auto changes = received_for(receiver, id, DownloadState::Completed);
+        ASSERT_FALSE(changes.empty());
+        EXPECT_EQ(changes.back().state, DownloadState::Failed);
+        ASSERT_TRUE(wait_not_running(id));
+        auto shown = load_download(m, id);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->state, DownloadState::Failed);
+        EXPECT_EQ(shown->reason, c.reason);
+        auto listed = list_jobs(m);
+        ASSERT_TRUE(listed);
+        ASSERT_FALSE(listed->empty());
+        EXPECT_EQ(listed->front().state, DownloadState::Failed);
+        EXPECT_EQ(listed->front().reason, c.reason);
+        const std::uint64_t durable = row(id).durable_bytes;
+
+        if (c.store) {
+            const std::string full = "database error: database or disk is full";
+            auto resumed = resume_job(m, id);
+            ASSERT_FALSE(resumed);
+            EXPECT_EQ(manager_error_text(resumed.error()), full);
+            auto removed = remove_job(m, id);
+            ASSERT_FALSE(removed);
+            EXPECT_EQ(manager_error_text(removed.error()), full);
+            EXPECT_EQ(load_download(m, id)->reason, c.reason);
+            disk.free_space();
+        } else {
+            faults.disarm(platform::FaultOp::Write);
+        }
+        ASSERT_NO_FATAL_FAILURE(resume_to_completion(m, id, path, 3, size, durable));
+    }
 }
 
 TEST_F(ManagerNet, RestartFetchesFromZeroAndRemoveDeletesThePartialFile) {
@@ -275,6 +350,71 @@ TEST_F(ManagerNet, ProbeOfACapturedLink) {
     EXPECT_TRUE(not_a_link.error()
                     .get_if<ManagerError::Engine>()
                     ->error.is<engine::DownloadError::InvalidUrl>());
+}
+
+// A password in a link is sealed: the database never holds it, nor its Basic form, and the
+// link kept and shown has no user information; yet every request of the download logs in with
+// it, through a redirect, after the program was quit and opened again, and when the finished
+// download is restarted.
+TEST_F(ManagerNet, ALinksPasswordLogsInAfterARestartAndIsNeverStoredInTheClear) {
+    constexpr std::uint64_t size = 1'000'000;
+    const std::string basic = "Basic dXNlcjpzM2NyZXQtcHc=";  // user:s3cret-pw
+    server_.serve("/private.bin",
+                  {.size = size, .seed = 11, .rate_limit = 1'000'000, .authorization = basic});
+    server_.serve_redirect("/go", "private.bin");
+    const std::string link =
+        "http://user:s3cret-pw@127.0.0.1:" + std::to_string(server_.port()) + "/go";
+
+    DownloadManager& first = open_fast();
+    auto probed = probe_download_link(first, link, std::nullopt);
+    ASSERT_TRUE(probed) << manager_error_text(probed.error());
+    EXPECT_EQ(probed->final_url, server_.url("/private.bin"));
+
+    const auto id = add_download(first, link, downloads(), {});
+    ASSERT_TRUE(id) << manager_error_text(id.error());
+    start_queue(first);
+    ASSERT_TRUE(test::wait_for([&] { return row(*id).durable_bytes >= 200'000; }));
+    ASSERT_TRUE(stop_active_downloads(first, 10s));
+    const std::uint64_t durable = row(*id).durable_bytes;
+    manager_.reset();
+
+    const std::size_t before = server_.requests_for("/private.bin").size();
+    DownloadManager& second = open_fast();
+    start_queue(second);
+    // Runs the download to its end after `control`, and gives the finished row.
+    auto completed_after = [&](auto control) {
+        auto receiver = subscribe(second);
+        if (!control(second, *id)) {
+            ADD_FAILURE() << "refused";
+            return row(*id);
+        }
+        received_for(receiver, *id, DownloadState::Completed);
+        EXPECT_TRUE(wait_not_running(*id));
+        const store::DownloadRecord r = row(*id);
+        EXPECT_EQ(r.state, DownloadState::Completed) << r.reason.value_or("");
+        EXPECT_EQ(file_text(r), test::LoopbackServer::body(11, 0, size));
+        return r;
+    };
+    const store::DownloadRecord done = completed_after(resume_job);
+    const auto starts = range_starts("/private.bin", before);
+    EXPECT_FALSE(starts.empty());
+    for (const auto start : starts) {
+        EXPECT_GE(start, durable);
+    }
+    EXPECT_EQ(done.url, server_.url("/go"));
+    EXPECT_EQ(done.final_url, server_.url("/private.bin"));
+    completed_after(restart_job);
+
+    for (const auto& request : server_.requests()) {
+        EXPECT_EQ(request.header("Authorization"), basic) << request.path;
+        EXPECT_NE(request.status, 401) << request.path;
+    }
+    for (const char* file : {"quillo.db", "quillo.db-wal", "quillo.db-shm"}) {
+        const std::string bytes = sandbox_.read_file(file);
+        EXPECT_EQ(bytes.find("s3cret-pw"), std::string::npos) << file;
+        EXPECT_EQ(bytes.find("dXNlcjpzM2NyZXQtcHc"), std::string::npos) << file;
+        EXPECT_EQ(bytes.find("user@"), std::string::npos) << file;
+    }
 }
 
 // The schedule runs on local time: this test alone keeps the fake clock, which the engine only

@@ -212,7 +212,12 @@ TEST_F(Retries, CompletionIsOneTransaction) {
     ASSERT_TRUE(engine_.wait_started(1));
     engine_.finish(url, done);
     ASSERT_TRUE(wait_not_running(id));
-    EXPECT_EQ(row(id).state, DownloadState::Downloading);
+    // Not completed: failed with the store's text, as the manager shows it at once and writes
+    // it once the store takes it.
+    const auto shown = load_download(m, id);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->state, DownloadState::Failed);
+    EXPECT_EQ(shown->reason, "database error: disk full");
     EXPECT_EQ(row(id).final_path, std::nullopt);
     const std::vector<StateChange> changes = wait_changes(receiver, 2);
     ASSERT_GE(changes.size(), 2u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "core/control.h"
+#include "core/settings.h"
 #include "core/sink.h"
 #include "core/tests/hooked_clock.h"
 #include "core/tests/manager_fixture.h"
@@ -326,6 +328,15 @@ class FakeVideo final : public VideoBackend {
             return *result;
         };
     }
+    std::expected<void, std::string> discard_video_files(
+        const base::Uuid& id, const std::filesystem::path& destination) override {
+        std::lock_guard lock(mutex);
+        discarded.emplace_back(id, destination);
+        if (refuse_discard) {
+            return std::unexpected(*refuse_discard);
+        }
+        return {};
+    }
     void finish(std::filesystem::path path) {
         {
             std::lock_guard lock(mutex);
@@ -338,6 +349,8 @@ class FakeVideo final : public VideoBackend {
     std::condition_variable_any cv;
     std::vector<VideoJob> jobs;
     std::optional<std::filesystem::path> result;
+    std::vector<std::pair<base::Uuid, std::filesystem::path>> discarded;
+    std::optional<std::string> refuse_discard;
 };
 
 TEST_F(Queue, VideoDownloadsRunOnTheBackend) {
@@ -376,6 +389,128 @@ TEST_F(Queue, VideoDownloadsRunOnTheBackend) {
                                                {id, DownloadState::Downloading},
                                                {id, DownloadState::Completed}};
     EXPECT_EQ(wait_changes(receiver, expected.size()), expected);
+}
+
+// yt-dlp cannot be paced by the limiter: it is given the lower of the download's own limit
+// and its share of the global one.
+TEST_F(Queue, AVideoRunsAtTheLowerOfItsOwnAndTheGlobalLimit) {
+    struct Case {
+        std::optional<std::uint64_t> own;
+        std::optional<std::uint64_t> global;
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {{500, std::nullopt, 500},
+                          {500, 300, 300},
+                          {200, 300, 200},
+                          {std::nullopt, 300, 300},
+                          {std::nullopt, std::nullopt, std::nullopt}};
+    DownloadManager& m = open_ok();
+    auto video = std::make_shared<FakeVideo>();
+    set_video_backend(m, video);
+    for (const Case& c : cases) {
+        ASSERT_TRUE(store_global_limit(m, c.global));
+        auto row_in = m.store->insert_download({.url = "https://v.example/watch",
+                                                .dest_dir = downloads(),
+                                                .rate_limit = c.own,
+                                                .media_format = "video:720"});
+        ASSERT_TRUE(row_in);
+        pump_queue(m);
+        ASSERT_TRUE(test::wait_for([&] {
+            std::lock_guard lock(video->mutex);
+            return !video->jobs.empty();
+        }));
+        {
+            std::lock_guard lock(video->mutex);
+            EXPECT_EQ(video->jobs.back().rate_limit, c.expected)
+                << c.own.value_or(0) << " " << c.global.value_or(0);
+            video->jobs.clear();
+        }
+        video->finish(sandbox_ / "clip.mp4");
+        ASSERT_TRUE(wait_not_running(row_in->id));
+        std::lock_guard lock(video->mutex);
+        video->result.reset();
+    }
+}
+
+// A video's row keeps what its runs had: the bytes of a stopped run, and the finished file's
+// size as its total, whatever size the site announced.
+TEST_F(Queue, AVideosRowKeepsTheBytesOfItsLastRun) {
+    DownloadManager& m = open_ok();
+    auto video = std::make_shared<FakeVideo>();
+    set_video_backend(m, video);
+    const auto id = add("https://v.example/watch", Priority::Normal, "video:720");
+    pump_queue(m);
+    ASSERT_TRUE(test::wait_for([&] { return row(id).name == "clip.mp4"; }));
+    ASSERT_TRUE(pause_job(m, id));
+    ASSERT_TRUE(wait_not_running(id));
+    EXPECT_EQ(row(id).state, DownloadState::Paused);
+    EXPECT_EQ(row(id).durable_bytes, 1234u);
+
+    ASSERT_TRUE(resume_job(m, id));
+    ASSERT_TRUE(test::wait_for([&] { return is_running(m, id); }));
+    {
+        std::lock_guard lock(video->mutex);
+        video->jobs.clear();
+    }
+    video->finish(sandbox_ / "clip.mp4");
+    ASSERT_TRUE(wait_not_running(id));
+    EXPECT_EQ(row(id).state, DownloadState::Completed);
+    EXPECT_EQ(row(id).durable_bytes, 1234u);
+    EXPECT_EQ(row(id).total_bytes, 1234u);
+}
+
+// What a video keeps for its next run goes with a delete and with a cancel, running or not;
+// a completed video's delete removes only its file, and an ordinary download asks nothing of
+// the backend. A folder that cannot be removed keeps the row.
+TEST_F(Queue, AVideosWorkFilesGoWithItsDeleteAndItsCancel) {
+    DownloadManager& m = open_ok();
+    auto video = std::make_shared<FakeVideo>();
+    set_video_backend(m, video);
+    auto discarded = [&](const base::Uuid& id) {
+        std::lock_guard lock(video->mutex);
+        return std::count_if(video->discarded.begin(), video->discarded.end(),
+                             [&](const auto& entry) {
+                                 return entry.first == id && entry.second == downloads();
+                             });
+    };
+
+    const auto running = add("https://v.example/a", Priority::Normal, "video:720");
+    pump_queue(m);
+    ASSERT_TRUE(test::wait_for([&] { return row(running).name == "clip.mp4"; }));
+    ASSERT_TRUE(cancel_job(m, running));
+    ASSERT_TRUE(wait_not_running(running));
+    EXPECT_EQ(row(running).state, DownloadState::Canceled);
+    EXPECT_EQ(discarded(running), 1);
+
+    const auto paused = add("https://v.example/b", Priority::Normal, "video:720");
+    ASSERT_TRUE(m.store->set_state(paused, DownloadState::Paused, "Paused"));
+    ASSERT_TRUE(cancel_job(m, paused));
+    EXPECT_EQ(discarded(paused), 1);
+    ASSERT_TRUE(remove_job(m, paused));
+    EXPECT_EQ(discarded(paused), 2);
+
+    const auto completed = add("https://v.example/c", Priority::Normal, "video:720");
+    const auto file = sandbox_.write_file("done.mp4", "video");
+    ASSERT_TRUE(m.store->complete_download(completed, file, std::nullopt));
+    ASSERT_TRUE(remove_job(m, completed));
+    EXPECT_EQ(discarded(completed), 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    const auto ordinary = add("http://h/a.bin");
+    ASSERT_TRUE(m.store->set_state(ordinary, DownloadState::Paused, "Paused"));
+    ASSERT_TRUE(cancel_job(m, ordinary));
+    ASSERT_TRUE(remove_job(m, ordinary));
+    EXPECT_EQ(discarded(ordinary), 0);
+
+    const auto refused = add("https://v.example/d", Priority::Normal, "video:720");
+    ASSERT_TRUE(m.store->set_state(refused, DownloadState::Failed, "x"));
+    video->refuse_discard = "Permission denied (os error 13)";
+    auto removed = remove_job(m, refused);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(manager_error_text(removed.error()),
+              "could not delete the file (is it open in another program?): Permission denied "
+              "(os error 13)");
+    EXPECT_EQ(row(refused).state, DownloadState::Failed);
 }
 
 // Where a task breaks down with an exception instead of an outcome.

@@ -233,5 +233,22 @@ TEST_F(RecoveryFixture, AFinishedMoveIsCompletedOnlyOnceTheFolderIsSynced) {
     }
 }
 
+// A start on a disk that is already full cannot repair what the last run left: it fails with
+// the store's text (which ends the program's start), rather than run on with rows it could not
+// mend.
+TEST_F(RecoveryFixture, AStartOnAFullDiskFailsWithTheStoresText) {
+    {
+        auto seed = open_seed_store();
+        ASSERT_TRUE(seed);
+        auto row = seed->insert_download({.url = "http://h/a.bin", .dest_dir = downloads()});
+        ASSERT_TRUE(row);
+        ASSERT_TRUE(seed->set_state(row->id, DownloadState::Downloading, std::nullopt));
+    }
+    full_disk().fill();
+    auto manager = open();
+    ASSERT_FALSE(manager);
+    EXPECT_EQ(manager_error_text(manager.error()), "database error: database or disk is full");
+}
+
 }  // namespace
 }  // namespace quillo::core

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "store/tests/store_fixture.h"
+#include "test/support/scoped_time_zone.h"
 
 namespace quillo::core {
 namespace {
@@ -146,29 +145,6 @@ TEST(ScheduleText, HoursAndMinutes) {
     EXPECT_EQ(parse_hhmm(""), std::nullopt);
 }
 
-// Sets the process's time zone for one test and puts the old one back.
-class ScopedTimeZone {
-  public:
-    explicit ScopedTimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) {
-            old_ = old;
-        }
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
-
 // Minutes of the local calendar day `day` of March or October 2026 during which the window
 // is open, walking real time minute by minute through the system's local-time conversion.
 int open_minutes_on(const Schedule& schedule, int month, int day) {
@@ -188,7 +164,7 @@ int open_minutes_on(const Schedule& schedule, int month, int day) {
 TEST(ScheduleDaylightSaving, WindowFollowsTheLocalWallClock) {
     // Central European rules, written out so that no zone database is needed: the clocks
     // jump from 02:00 to 03:00 on 2026-03-29 and fall back from 03:00 to 02:00 on 2026-10-25.
-    const ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const test::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     const Schedule night{.start = 60, .stop = 420, .days = 127, .enabled = true};
     const Schedule skipped_hour{.start = 120, .stop = 180, .days = 127, .enabled = true};
 

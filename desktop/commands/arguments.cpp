@@ -56,6 +56,15 @@ std::optional<std::uint64_t> whole_number_of(const Json& value) {
     return std::nullopt;
 }
 
+std::optional<std::size_t> first_non_string(const Json& list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].is_string()) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
 const Json* ArgReader::find(std::string_view key) const {
     if (!args_.is_object()) {
         return nullptr;
@@ -101,6 +110,23 @@ ArgResult<std::optional<std::string>> ArgReader::optional_text(std::string_view 
         return std::unexpected(invalid_args(key, type_mismatch(*value, "a string or null")));
     }
     return std::optional<std::string>(value->get<std::string>());
+}
+
+ArgResult<std::optional<std::vector<std::string>>> ArgReader::optional_text_list(
+    std::string_view key) const {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) {
+        return std::optional<std::vector<std::string>>();
+    }
+    if (!value->is_array()) {
+        return std::unexpected(invalid_args(key, type_mismatch(*value, "a list of strings")));
+    }
+    if (auto bad = first_non_string(*value)) {
+        return std::unexpected(invalid_args(key, type_mismatch((*value)[*bad], "a string") +
+                                                     " for `" + std::string(key) + "[" +
+                                                     std::to_string(*bad) + "]`"));
+    }
+    return std::optional(value->get<std::vector<std::string>>());
 }
 
 ArgResult<bool> ArgReader::flag(std::string_view key) const {

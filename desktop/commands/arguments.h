@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/app/json.h"
 #include "desktop/commands/answer.h"
@@ -36,6 +37,9 @@ std::string describe_json(const Json& value);
 // integer (not a fraction, not negative, not text).
 std::optional<std::uint64_t> whole_number_of(const Json& value);
 
+// The place of the first member of a JSON list that is not a string; none when all are.
+std::optional<std::size_t> first_non_string(const Json& list);
+
 class ArgReader {
   public:
     // `args` should be an object; any other value counts as one without members. `caller` and
@@ -53,6 +57,9 @@ class ArgReader {
     [[nodiscard]] ArgResult<std::string> text(std::string_view key) const;
     // Missing or null: none; a string: its content.
     [[nodiscard]] ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
+    // Missing or null: none; a list of strings: its strings, untrimmed, in order.
+    [[nodiscard]] ArgResult<std::optional<std::vector<std::string>>> optional_text_list(
+        std::string_view key) const;
     // true or false.
     [[nodiscard]] ArgResult<bool> flag(std::string_view key) const;
     // See whole_number_of.

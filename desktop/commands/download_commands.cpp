@@ -68,8 +68,14 @@ CommandAnswer cancel_download(const CommandContext& context, const ArgReader& ar
     return control(context, args, ControlAction::Cancel);
 }
 
+// `ids` (a list) removes many in one go; without it, `id` removes one.
 CommandAnswer remove_history(const CommandContext& context, const ArgReader& args) {
-    return control(context, args, ControlAction::Remove);
+    QUILLO_COMMAND_TAKE(ids, args.optional_text_list("ids"));
+    if (!*ids) {
+        return control(context, args, ControlAction::Remove);
+    }
+    QUILLO_COMMAND_TAKE(manager, need_manager(context));
+    return to_answer(commands::remove_downloads(**manager, **ids));
 }
 
 CommandAnswer set_priority(const CommandContext& context, const ArgReader& args) {

@@ -1,5 +1,6 @@
 #include "desktop/commands/downloads.h"
 
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -223,6 +224,45 @@ CommandResult control_download(core::DownloadManager& manager, ControlAction act
         return failed(std::move(done.error()));
     }
     return null_answer();
+}
+
+CommandResult remove_downloads(core::DownloadManager& manager,
+                               const std::vector<std::string>& id_texts) {
+    std::vector<std::optional<base::Uuid>> parsed;
+    parsed.reserve(id_texts.size());
+    std::vector<base::Uuid> ids;
+    ids.reserve(id_texts.size());
+    for (const std::string& text : id_texts) {
+        parsed.push_back(parse_download_id(text));
+        if (parsed.back()) {
+            ids.push_back(*parsed.back());
+        }
+    }
+    auto removed = core::remove_jobs(manager, ids);
+    if (!removed) {
+        return failed(std::move(removed.error()));
+    }
+    std::map<base::Uuid, CommandError> kept;
+    for (core::RemoveRefusal& refusal : *removed) {
+        kept.emplace(refusal.id, to_command_error(std::move(refusal.error)));
+    }
+    Json answer = Json::array();
+    for (std::size_t i = 0; i < id_texts.size(); ++i) {
+        std::optional<CommandError> why;
+        if (!parsed[i]) {
+            why = download_id_argument(id_texts[i]).error();
+        } else if (auto it = kept.find(*parsed[i]); it != kept.end()) {
+            why = std::move(it->second);
+            // An id sent twice is answered once.
+            kept.erase(it);
+        }
+        if (why) {
+            Json entry = {{"id", id_texts[i]}};
+            entry.update(to_json(*why));
+            answer.push_back(std::move(entry));
+        }
+    }
+    return json_text(answer);
 }
 
 CommandResult set_priority(core::DownloadManager& manager, std::string_view id_text,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/manager.h"
 #include "desktop/commands/answer.h"
@@ -42,6 +43,14 @@ enum class ControlAction { Pause, Resume, Restart, Cancel, Remove };
 // One control operation of the manager on the download; answers null.
 [[nodiscard]] CommandResult control_download(core::DownloadManager& manager,
                                              ControlAction action, std::string_view id);
+
+// The list's Delete of many downloads: each id read as control_download reads it, then the
+// manager removes them all at once (core::remove_jobs: one store transaction). Answers the
+// downloads that were kept, in the order sent, each {"id" (as sent), "code", "message"} with
+// the CommandError that removing it alone would have answered; an empty list when all went.
+// A failed transaction is the CommandError of the whole call.
+[[nodiscard]] CommandResult remove_downloads(core::DownloadManager& manager,
+                                             const std::vector<std::string>& ids);
 
 // The download's priority or own limit, reaching its transfer at once when it runs; answers
 // null. The id is checked before the value.

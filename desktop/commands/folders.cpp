@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/settings.h"
 #include "desktop/app/app_settings.h"
 #include "net/url.h"
+#include "platform/io_error.h"
 #include "platform/known_folders.h"
 
 namespace quillo::desktop::commands {
@@ -105,18 +107,57 @@ std::optional<std::string> file_name_from_url(std::string_view link) {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> default_download_dir(core::DownloadManager& manager,
-                                                          const PathResolver& paths) {
+namespace {
+
+struct DefaultFolder {
+    std::optional<std::filesystem::path> folder;
+    // Why the user's Downloads folder could not be made, when it could not.
+    std::optional<platform::IoError> not_made;
+};
+
+DefaultFolder find_default_download_dir(core::DownloadManager& manager, const PathResolver& paths) {
     if (auto stored = core::get_app_setting(manager, setting_default_dir); stored && *stored) {
-        return std::filesystem::path(**stored);
+        return {std::filesystem::path(**stored), std::nullopt};
     }
-    auto downloads = paths.downloads_folder();
-    if (downloads) {
+    DefaultFolder found{paths.downloads_folder(), std::nullopt};
+    if (found.folder) {
         // A new account may have no Downloads folder yet; it is made as the desktop and the
         // browsers make it. Failing that, the callers' own check of the folder answers.
-        (void)platform::create_user_folder(*downloads);
+        if (auto made = platform::create_user_folder(*found.folder); !made) {
+            found.not_made = made.error();
+        }
     }
-    return downloads;
+    return found;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> default_download_dir(core::DownloadManager& manager,
+                                                          const PathResolver& paths) {
+    return find_default_download_dir(manager, paths).folder;
+}
+
+DownloadFolderCheck check_default_download_dir(core::DownloadManager& manager,
+                                               const PathResolver& paths) {
+    const DefaultFolder found = find_default_download_dir(manager, paths);
+    DownloadFolderCheck check{found.folder, std::nullopt};
+    if (!found.folder) {
+        check.problem = "no download folder is set, and the system names no Downloads folder";
+        return check;
+    }
+    const std::string named = found.folder->string();
+    struct stat info{};
+    if (found.not_made) {
+        check.problem = "cannot make the download folder " + named + ": " +
+                        platform::to_string(*found.not_made);
+    } else if (::stat(found.folder->c_str(), &info) != 0) {
+        check.problem = "cannot use the download folder " + named + ": " +
+                        platform::to_string(platform::last_io_error());
+    } else if (!S_ISDIR(info.st_mode)) {
+        check.problem = "cannot use the download folder " + named + ": " +
+                        platform::to_string(platform::io_error_from_errno(ENOTDIR));
+    }
+    return check;
 }
 
 std::filesystem::path target_folder_for(core::DownloadManager& manager,

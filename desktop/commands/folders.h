@@ -39,6 +39,17 @@ namespace quillo::desktop::commands {
 [[nodiscard]] std::optional<std::filesystem::path> default_download_dir(
     core::DownloadManager& manager, const PathResolver& paths);
 
+struct DownloadFolderCheck {
+    // What default_download_dir gives.
+    std::optional<std::filesystem::path> folder;
+    // None when new downloads can go there (an existing folder, links followed); otherwise why
+    // not: the folder and the system's text (of what stands in its place, of its look-up, or of
+    // the failed making of the user's Downloads folder).
+    std::optional<std::string> problem;
+};
+[[nodiscard]] DownloadFolderCheck check_default_download_dir(core::DownloadManager& manager,
+                                                             const PathResolver& paths);
+
 // `base` itself when the switch sort_by_type is off, when no name is given or when the name
 // has no category; otherwise base/<category>, created with its missing parents. When creating
 // it fails, `base`.

@@ -106,16 +106,10 @@ ArgResult<AddRequest> read_add_request(const ArgReader& args, std::string_view k
     if (const Json* urls = reader.required("urls")) {
         if (!urls->is_array()) {
             reader.wrong(*urls, "urls", "a list of strings");
+        } else if (auto bad = first_non_string(*urls)) {
+            reader.wrong((*urls)[*bad], "urls[" + std::to_string(*bad) + "]", "a string");
         } else {
-            request.urls.reserve(urls->size());
-            for (std::size_t i = 0; i < urls->size() && !reader.failure(); ++i) {
-                const Json& url = (*urls)[i];
-                if (url.is_string()) {
-                    request.urls.push_back(url.get<std::string>());
-                } else {
-                    reader.wrong(url, "urls[" + std::to_string(i) + "]", "a string");
-                }
-            }
+            request.urls = urls->get<std::vector<std::string>>();
         }
     }
     reader.text("destDir", request.dest_dir);

@@ -54,6 +54,9 @@ class Media : public core::VideoBackend {
                                               std::shared_ptr<engine::TransferProgress> progress,
                                               core::VideoReportHandle report,
                                               runtime::CancellationToken cancel) override;
+    // The download's staging folder with everything in it (video_job.h).
+    [[nodiscard]] std::expected<void, std::string> discard_video_files(
+        const base::Uuid& id, const std::filesystem::path& destination) override;
 
   private:
     friend void remember_video_cookies(Media&, std::string_view, std::string);

@@ -4,36 +4,54 @@
 
 namespace quillo::desktop::media {
 
+namespace {
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+}  // namespace
+
 platform::ChildCommand tool_command(const std::filesystem::path& tools_folder,
                                     const std::filesystem::path& program,
                                     std::vector<std::string> args) {
     platform::ChildCommand command{.program = program,
                                    .args = {program.string(), "--ignore-config"},
                                    .environment = {{"PYTHONIOENCODING", "utf-8"}},
-                                   .working_folder = tools_folder};
+                                   .working_folder = tools_folder,
+                                   .ends_with_us = true};
     command.args.insert(command.args.end(), std::make_move_iterator(args.begin()),
                         std::make_move_iterator(args.end()));
     return command;
 }
 
 void LineReader::feed(std::string_view bytes) {
-    if (broken_) {
-        return;
-    }
-    pending_.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t end; !broken_ && (end = pending_.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-        std::string_view line(pending_.data() + start, end - start);
-        if (line.ends_with('\r')) {
+    while (!broken_ && !bytes.empty()) {
+        const std::size_t end = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, end);
+        if (!overlong_) {
+            const std::size_t room = max_line_bytes - pending_.size();
+            pending_.append(piece.substr(0, room));
+            overlong_ = piece.size() > room;
+            if (overlong_ && is_continuation(piece[room])) {
+                // The cap splits a character: it goes whole, so a valid line stays valid.
+                while (!pending_.empty() && is_continuation(pending_.back())) {
+                    pending_.pop_back();
+                }
+                if (!pending_.empty()) {
+                    pending_.pop_back();
+                }
+            }
+        }
+        if (end == std::string_view::npos) {
+            return;
+        }
+        bytes.remove_prefix(end + 1);
+        std::string_view line = pending_;
+        if (!overlong_ && line.ends_with('\r')) {
             line.remove_suffix(1);
         }
         emit(line);
-    }
-    if (broken_) {
         pending_.clear();
-    } else {
-        pending_.erase(0, start);
+        overlong_ = false;
     }
 }
 
@@ -44,6 +62,7 @@ void LineReader::finish() {
         emit(last);
     }
     pending_.clear();
+    overlong_ = false;
 }
 
 void LineReader::emit(std::string_view line) {

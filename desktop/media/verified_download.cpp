@@ -23,19 +23,6 @@ namespace {
 
 using DownloadResult = std::expected<engine::DownloadOutcome, engine::DownloadError>;
 
-// These downloads are the installation's alone: nothing of them is kept anywhere.
-class NothingStored final : public engine::DownloadSink {
-  public:
-    std::expected<void, engine::IoError> persist_plan(const engine::DownloadPlan&) override {
-        return {};
-    }
-    std::expected<void, engine::IoError> persist_progress(
-        const std::vector<store::Segment>&) override {
-        return {};
-    }
-    std::expected<void, engine::IoError> persist_finalizing(const fs::path&) override { return {}; }
-};
-
 DownloadResult run(const InstallEngine& install, std::string_view link, const fs::path& folder,
                    std::optional<std::string> sha256,
                    std::shared_ptr<engine::TransferProgress> progress) {
@@ -45,7 +32,8 @@ DownloadResult run(const InstallEngine& install, std::string_view link, const fs
             install.engine,
             engine::DownloadJob{
                 .url = std::string(link), .dest_dir = folder, .expected_sha256 = std::move(sha256)},
-            std::make_shared<NothingStored>(), std::move(progress), cancel);
+            // These downloads are the installation's alone: nothing of them is kept anywhere.
+            std::make_shared<engine::NothingStored>(), std::move(progress), cancel);
     } catch (const std::exception& e) {
         return std::unexpected(engine::DownloadError::Io{e.what()});
     }

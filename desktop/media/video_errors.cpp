@@ -1,5 +1,6 @@
 #include "desktop/media/video_errors.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/utf8.h"
@@ -24,6 +25,14 @@ constexpr std::array<std::string_view, 5> transient_texts = {
     "timed out", "Connection", "HTTP Error 5", "Temporary failure", "IncompleteRead"};
 
 constexpr std::string_view error_tag = "ERROR:";
+
+// What the tool adds for its own developers rather than for the user: its request to report
+// the fault with the advice to update ("; please report this issue on ... yt-dlp -U", the first
+// letter in upper case after a full stop), the Python form of the error that caused the fault,
+// and a Python traceback. Everything from the first of them on is left out.
+constexpr std::array<std::string_view, 5> tool_notes = {
+    "please report this issue on", "Please report this issue on",
+    "Confirm you are on the latest version", " (caused by ", "Traceback (most recent call last)"};
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
@@ -52,6 +61,23 @@ std::string lower_for_search(std::string_view text) {
 
 std::string_view trim(std::string_view text) {
     return base::is_valid_utf8(text) ? base::trim_white_space(text) : text;
+}
+
+// The subject without the tool's notes, and without the separators and spaces that led to them.
+std::string_view without_tool_notes(std::string_view subject) {
+    std::size_t cut = subject.size();
+    for (std::string_view note : tool_notes) {
+        cut = std::min(cut, subject.find(note));
+    }
+    if (cut == subject.size()) {
+        return subject;
+    }
+    subject = subject.substr(0, cut);
+    while (!subject.empty() && std::string_view("; ,\t\r\n").find(subject.back()) !=
+                                   std::string_view::npos) {
+        subject.remove_suffix(1);
+    }
+    return subject;
 }
 
 std::string_view subject_of(std::string_view text) {
@@ -99,7 +125,9 @@ std::string_view cleaned(std::string_view subject) {
 }  // namespace
 
 std::string explain_video_error(std::string_view text, bool cookies_used) {
-    const std::string_view subject = subject_of(text);
+    // The notes go first: a traceback names the tool's source files (its cookies module among
+    // them), which must not read as the site asking for a sign-in.
+    const std::string_view subject = without_tool_notes(subject_of(text));
     const std::string lower = lower_for_search(subject);
     if (contains(lower, "drm")) {
         return std::string(drm_message);

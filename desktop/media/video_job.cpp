@@ -2,8 +2,12 @@
 
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -14,6 +18,7 @@
 #include "desktop/media/cookie_file.h"
 #include "desktop/media/tool_output.h"
 #include "desktop/media/video_errors.h"
+#include "engine/finish.h"
 #include "platform/child_process.h"
 
 namespace quillo::desktop::media {
@@ -142,7 +147,12 @@ std::string video_sort_spec(std::string_view height) {
     return "res:" + std::string(height) + ",vcodec:h264,acodec:m4a";
 }
 
+fs::path video_staging_folder(const fs::path& destination, const base::Uuid& id) {
+    return destination / (".quillo-video-" + id.to_string());
+}
+
 std::vector<std::string> video_download_arguments(const core::VideoJob& job,
+                                                  const fs::path& staging,
                                                   const fs::path& ffmpeg_folder,
                                                   std::span<const std::string> format_arguments,
                                                   const std::optional<fs::path>& cookie_file) {
@@ -162,13 +172,13 @@ std::vector<std::string> video_download_arguments(const core::VideoJob& job,
         "after_move:BRPATH %(filepath)s",
         "--progress-template",
         "download:BRL %(progress.downloaded_bytes)s "
-        "%(progress.total_bytes,progress.total_bytes_estimate)s",
+        "%(progress.total_bytes,progress.total_bytes_estimate)s %(info.format_id)s",
         "-o",
         "%(title).150B.%(ext)s",
         "--ffmpeg-location",
         ffmpeg_folder.string(),
         "-P",
-        job.destination.string(),
+        staging.string(),
     };
     args.insert(args.end(), format_arguments.begin(), format_arguments.end());
     if (job.rate_limit) {
@@ -229,16 +239,74 @@ void VideoMarkers::on_progress(std::string_view rest) {
     };
     const std::uint64_t downloaded = count(0);
     const std::uint64_t total = count(1);
-    if (downloaded < last_downloaded_) {
-        base_ = saturating_add(base_, std::max(last_downloaded_, last_total_));
+    std::optional<std::string> format;
+    if (pieces.size() > 2) format = pieces[2];
+
+    auto same = [&](const FileCount& file) { return file.format == format; };
+    if (format) {
+        auto known = std::find_if(files_.begin(), files_.end(), same);
+        current_ = static_cast<std::size_t>(known - files_.begin());
+        if (known == files_.end()) files_.push_back({format});
+    } else if (files_.empty() || files_[current_].format ||
+               downloaded < files_[current_].last_downloaded) {
+        current_ = files_.size();
+        files_.push_back({});
     }
-    last_downloaded_ = downloaded;
-    last_total_ = total;
-    progress_.received = saturating_add(base_, downloaded);
-    std::uint64_t expected = saturating_add(base_, total);
+    FileCount& file = files_[current_];
+    file.most = std::max(file.most, downloaded);
+    file.last_downloaded = downloaded;
+    file.last_total = total;
+
+    std::uint64_t left_behind = 0;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (i != current_) {
+            left_behind = saturating_add(left_behind, std::max(files_[i].most, files_[i].last_total));
+        }
+    }
+    const std::uint64_t received = saturating_add(left_behind, file.most);
+    if (received > progress_.received.load(std::memory_order_relaxed)) progress_.received = received;
+    std::uint64_t expected = saturating_add(left_behind, total);
     if (info_size_ && expected < *info_size_) expected = *info_size_;
     if (expected != 0) progress_.total = expected;
 }
+
+namespace {
+
+// The staging folder, made when missing (ours alone, 0700). One that is there must be a
+// folder of ours, not a link to somewhere else.
+std::expected<void, DownloadError> prepare_staging(const fs::path& staging) {
+    if (::mkdir(staging.c_str(), 0700) == 0) {
+        return {};
+    }
+    const int made_errno = errno;
+    struct stat info {};
+    if (made_errno == EEXIST && ::lstat(staging.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid()) {
+        return {};
+    }
+    const int err = made_errno == EEXIST ? ENOTDIR : made_errno;
+    return std::unexpected(external("cannot make the video's work folder: " +
+                                        platform::to_string(platform::io_error_from_errno(err)),
+                                    false));
+}
+
+// The finished file to the first free name in the destination; the staging folder and what
+// yt-dlp left in it go after that. A failed move keeps the file in the staging folder, where
+// the next run of the download finds it done.
+std::expected<fs::path, DownloadError> settle_video_file(const fs::path& file,
+                                                         const fs::path& destination,
+                                                         const fs::path& staging) {
+    engine::NothingStored sink;
+    auto moved = engine::move_to_free_name(file, destination, file.filename().string(), sink);
+    if (!moved) {
+        return std::unexpected(external(moved.error().message, false));
+    }
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return std::move(*moved);
+}
+
+}  // namespace
 
 std::expected<fs::path, DownloadError> run_video_download(const VideoToolSetup& setup,
                                                           const core::VideoJob& job,
@@ -248,6 +316,7 @@ std::expected<fs::path, DownloadError> run_video_download(const VideoToolSetup& 
     if (!setup.tools_installed) {
         return std::unexpected(external(std::string(tools_missing_message), false));
     }
+    const fs::path staging = video_staging_folder(job.destination, report.id);
     std::optional<fs::path> cookie_path;
     std::optional<CookieFileGuard> cookie_file;
     if (job.cookie_context) {
@@ -263,8 +332,13 @@ std::expected<fs::path, DownloadError> run_video_download(const VideoToolSetup& 
     if (!format) {
         return std::unexpected(external(format.error(), false));
     }
-    auto child = platform::ChildProcess::start(tool_command(
-        setup.tools_folder, setup.yt_dlp, video_download_arguments(job, setup.ffmpeg_folder, *format, cookie_path)));
+    if (auto prepared = prepare_staging(staging); !prepared) {
+        return std::unexpected(prepared.error());
+    }
+    auto child = platform::ChildProcess::start(
+        tool_command(setup.tools_folder, setup.yt_dlp,
+                     video_download_arguments(job, staging, setup.ffmpeg_folder, *format,
+                                              cookie_path)));
     if (!child) {
         return std::unexpected(
             external("cannot start yt-dlp: " + platform::to_string(child.error()), false));
@@ -304,6 +378,9 @@ std::expected<fs::path, DownloadError> run_video_download(const VideoToolSetup& 
     cookie_file.reset();
 
     if (exit->code != 0) {
+        // The user reads a short sentence; the tool's own line stays in the log.
+        std::fprintf(stderr, "quillo-desktop: yt-dlp ended with %d: %s\n", exit->code,
+                     last_error.c_str());
         return std::unexpected(external(explain_video_error(last_error, job.cookie_context.has_value()),
                                         is_transient_video_error(last_error)));
     }
@@ -311,10 +388,13 @@ std::expected<fs::path, DownloadError> run_video_download(const VideoToolSetup& 
         const fs::path file(*reported);
         struct stat info {};
         if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            inside_folder(file, job.destination)) {
-            progress.total = static_cast<std::uint64_t>(info.st_size);
-            progress.received = static_cast<std::uint64_t>(info.st_size);
-            return file;
+            inside_folder(file, staging)) {
+            auto settled = settle_video_file(file, job.destination, staging);
+            if (settled) {
+                progress.total = static_cast<std::uint64_t>(info.st_size);
+                progress.received = static_cast<std::uint64_t>(info.st_size);
+            }
+            return settled;
         }
     }
     return std::unexpected(external(std::string(file_not_found_message), false));
@@ -335,6 +415,16 @@ core::VideoTask Media::start_video(core::VideoJob job,
             cancel = std::move(cancel)]() {
         return run_video_download(setup, job, *progress, report, cancel);
     };
+}
+
+std::expected<void, std::string> Media::discard_video_files(const base::Uuid& id,
+                                                            const fs::path& destination) {
+    std::error_code ec;
+    fs::remove_all(video_staging_folder(destination, id), ec);
+    if (ec) {
+        return std::unexpected(platform::to_string(platform::io_error_from_errno(ec.value())));
+    }
+    return {};
 }
 
 void install_video_backend(core::DownloadManager& manager, std::shared_ptr<Media> media) {

@@ -5,6 +5,16 @@
 // and the finished file (BRPATH); the exit code and the last error line decide a failure and
 // whether the manager may retry it.
 //
+// STAGING. yt-dlp names a video by its title, and skips a download whose name it finds done:
+// two downloads of one title (two qualities, or two videos of one name) in one folder would
+// share a file. So each download works in a hidden folder of its own in the destination (its
+// staging folder, named by the download id), which is yt-dlp's home and temporary folder: its
+// parts, fragments and half-merged files stay there, a later run of the same download (after
+// a pause, a failure or a crash) goes on from them, and the finished file is then moved to the
+// first free name in the destination as a download's file is ("name (1).mp4", ...). The folder
+// goes after that move, and with the download when it is deleted or cancelled
+// (discard_video_files).
+//
 // Media is the manager's VideoBackend: start_video only forms the paths and looks once
 // whether the tools are installed; the returned task runs on the manager's task thread and
 // blocks until yt-dlp has ended. A cancelled token ends yt-dlp and everything it started
@@ -45,9 +55,14 @@ std::expected<std::vector<std::string>, std::string> video_format_arguments(
 // "res:<height as written>,vcodec:h264,acodec:m4a".
 std::string video_sort_spec(std::string_view height);
 
+// The download's staging folder in its destination: ".quillo-video-" and the id.
+std::filesystem::path video_staging_folder(const std::filesystem::path& destination,
+                                           const base::Uuid& id);
+
 // The whole argument list after the program, "--" and the link last, so that a link can
-// never be read as an option.
+// never be read as an option. yt-dlp works in `staging` (-P).
 std::vector<std::string> video_download_arguments(const core::VideoJob& job,
+                                                  const std::filesystem::path& staging,
                                                   const std::filesystem::path& ffmpeg_folder,
                                                   std::span<const std::string> format_arguments,
                                                   const std::optional<std::filesystem::path>& cookie_file);
@@ -58,6 +73,13 @@ std::vector<std::string> video_download_arguments(const core::VideoJob& job,
 std::optional<std::uint64_t> read_tool_number(std::string_view text);
 
 // The marker lines of one run, turned into progress, title, size and the file's path.
+//
+// COUNTING. yt-dlp fetches picture and sound as separate files, each counted from 0. Its BRL
+// line carries, after the downloaded and total counts, the format of the file it belongs to;
+// with fragments fetched at once (-N) the downloaded count of one file goes up and down, so a
+// file counts with the most it has shown, and a file that yt-dlp has left for the next one
+// with the larger of that and its total. A line without a format belongs to the file of the
+// line before, unless its count fell: then a new file has begun. Received never goes down.
 class VideoMarkers {
   public:
     using InfoReporter = std::function<void(std::string_view title, std::optional<std::uint64_t> size)>;
@@ -73,15 +95,20 @@ class VideoMarkers {
     void on_info(std::string_view rest);
     void on_progress(std::string_view rest);
 
+    struct FileCount {
+        std::optional<std::string> format;  // none: a line without one
+        std::uint64_t most = 0;             // the largest downloaded count it has shown
+        std::uint64_t last_downloaded = 0;
+        std::uint64_t last_total = 0;
+    };
+
     engine::TransferProgress& progress_;
     InfoReporter report_info_;
     std::optional<std::string> file_path_;
     std::optional<std::uint64_t> info_size_;
-    // yt-dlp counts every file it fetches (picture, then sound) from 0; the base adds up the
-    // files before the current one.
-    std::uint64_t base_ = 0;
-    std::uint64_t last_downloaded_ = 0;
-    std::uint64_t last_total_ = 0;
+    // In the order yt-dlp began them; the last line's file is `current_`.
+    std::vector<FileCount> files_;
+    std::size_t current_ = 0;
 };
 
 // What start_video learned once, before the task runs.
@@ -93,7 +120,8 @@ struct VideoToolSetup {
 };
 
 // The body of the task: the final file's path, or External (with its retry verdict), or
-// Canceled. The cookie file, when one was written, is gone on every way out.
+// Canceled. The cookie file, when one was written, is gone on every way out; the staging
+// folder only once the file has its final name.
 std::expected<std::filesystem::path, engine::DownloadError> run_video_download(
     const VideoToolSetup& setup, const core::VideoJob& job, engine::TransferProgress& progress,
     const core::VideoReportHandle& report, const runtime::CancellationToken& cancel);

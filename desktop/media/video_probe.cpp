@@ -1,6 +1,7 @@
 #include "desktop/media/video_probe.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "base/saturating.h"
@@ -78,7 +79,7 @@ std::string height_label(std::uint64_t height) {
 }
 
 // The reader's description without its "[json.exception...]" tag.
-std::string parse_fault(const json::parse_error& error) {
+std::string parse_fault(const json::exception& error) {
     std::string_view text = error.what();
     if (text.starts_with('[')) {
         if (const std::size_t end = text.find("] "); end != std::string_view::npos) {
@@ -139,8 +140,11 @@ std::vector<VideoChoice> build_format_choices(const json& answer) {
         if (!has_picture(format) && has_sound(format)) {
             keep_largest(best_audio, usable_size(format));
         }
-        if (auto height = whole_member(format, "height"); height && has_picture(format) &&
-                                                          *height >= 144) {
+        // Only heights that a download can be asked for: its media format takes an unsigned
+        // 32-bit height.
+        if (auto height = whole_member(format, "height");
+            height && has_picture(format) && *height >= 144 &&
+            *height <= std::numeric_limits<std::uint32_t>::max()) {
             heights.push_back(*height);
         }
     }
@@ -164,7 +168,9 @@ std::expected<VideoProbe, std::string> read_probe_answer(std::string_view output
     json answer;
     try {
         answer = json::parse(output);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
+        // Not only a syntax fault: a number beyond a double's range (which Python's writer
+        // can print) is refused too.
         return std::unexpected("unexpected answer: " + parse_fault(error));
     }
     if (is_text(answer, "_type", "playlist")) {
@@ -240,7 +246,11 @@ std::expected<VideoProbe, std::string> probe_video(const Media& media, std::stri
     }
     cookie_file.reset();
     if (exit->code != 0) {
-        return std::unexpected(explain_video_error(base::utf8_lossy(errors), cookies.has_value()));
+        // The user reads a short sentence; the tool's own text stays in the log.
+        const std::string text = base::utf8_lossy(errors);
+        std::fprintf(stderr, "quillo-desktop: the yt-dlp probe ended with %d: %s\n", exit->code,
+                     text.c_str());
+        return std::unexpected(explain_video_error(text, cookies.has_value()));
     }
     return read_probe_answer(output);
 }

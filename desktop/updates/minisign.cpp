@@ -152,6 +152,11 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
             buffer &= (1u << bits) - 1;
         }
     }
+    // The bits after the last whole byte are zero in the one encoding of those bytes; any
+    // other text for them would be a second spelling of the same key or signature.
+    if (buffer != 0) {
+        return std::nullopt;
+    }
     return out;
 }
 

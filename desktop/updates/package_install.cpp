@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -39,6 +41,26 @@ struct WriteFree {
 std::string archive_text(archive* a) {
     const char* text = archive_error_string(a);
     return text ? text : "unknown error";
+}
+
+// The writer's failure as the system gave it where the system gave one (a full disk, a
+// file-size limit), else libarchive's own words.
+std::string write_text(archive* out) {
+    const int error = archive_errno(out);
+    return error > 0 ? base::os_error_text(error) : archive_text(out);
+}
+
+// What an entry takes on disk at least: its size in whole blocks, and one block however small
+// it is, so that a package of countless empty files counts too.
+constexpr std::uint64_t disk_block = 4096;
+std::uint64_t disk_bytes(archive_entry* entry) {
+    const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    const auto bytes = static_cast<std::uint64_t>(std::max<la_int64_t>(size, 0));
+    return std::max<std::uint64_t>(1, (bytes + disk_block - 1) / disk_block) * disk_block;
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
 }
 
 // The entry's name relative to the program folder ("" for the folder itself), or none when it
@@ -99,14 +121,18 @@ std::expected<void, std::string> copy_data(archive* in, archive* out, const std:
         if (rc < ARCHIVE_WARN) {
             return std::unexpected("the update package is damaged: " + archive_text(in));
         }
-        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN) {
-            return std::unexpected("could not write " + name + ": " + archive_text(out));
+        // libarchive reports a failed write(2) as a warning: any word but OK means the file on
+        // disk is not what the package holds.
+        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) {
+            return std::unexpected("could not write " + name + ": " + write_text(out));
         }
     }
 }
 
 std::expected<void, std::string> unpack(std::span<const std::uint8_t> package,
                                         const fs::path& staging) {
+    const std::uint64_t limit = max_unpacked_bytes(package.size());
+    std::uint64_t unpacked = 0;
     std::unique_ptr<archive, ReadFree> in(archive_read_new());
     std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
     if (!in || !out) {
@@ -175,22 +201,28 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> package,
         } else {
             regular_files.erase(*name);
         }
+        // Counted before anything of the entry is written, from the size its header gives:
+        // the disk writer cuts off whatever data goes past that.
+        unpacked += disk_bytes(entry);
+        if (unpacked > limit) {
+            return std::unexpected("the update package unpacks to more than " + mebibytes(limit));
+        }
         archive_entry_set_pathname(entry, target.c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-            return std::unexpected("could not unpack " + *name + ": " + archive_text(out.get()));
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+            return std::unexpected("could not unpack " + *name + ": " + write_text(out.get()));
         }
         if (archive_entry_size(entry) > 0) {
             if (auto copied = copy_data(in.get(), out.get(), *name); !copied) {
                 return copied;
             }
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-            return std::unexpected("could not unpack " + *name + ": " + archive_text(out.get()));
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+            return std::unexpected("could not unpack " + *name + ": " + write_text(out.get()));
         }
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN) {
-        return std::unexpected("could not unpack the update package: " + archive_text(out.get()));
+    if (archive_write_close(out.get()) != ARCHIVE_OK) {
+        return std::unexpected("could not unpack the update package: " + write_text(out.get()));
     }
     return {};
 }
@@ -268,6 +300,13 @@ void remove_quietly(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::uint64_t max_unpacked_bytes(std::uint64_t package_bytes) {
+    constexpr std::uint64_t factor = 8;
+    constexpr std::uint64_t floor = 64ull << 20;
+    return std::max(floor,
+                    package_bytes > UINT64_MAX / factor ? UINT64_MAX : package_bytes * factor);
+}
 
 std::expected<fs::path, std::string> updatable_program_folder(const fs::path& program) {
     if (!program.is_absolute() || !program.has_parent_path()) {

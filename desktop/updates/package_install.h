@@ -7,7 +7,8 @@
 // must the folder around it. A program run from its build folder, or from a system-wide
 // installation, is left alone with an error that says why.
 //
-// The archive is unpacked into a fresh staging folder beside the program folder. Nothing of it
+// The archive is unpacked into a fresh staging folder beside the program folder; a write that
+// fails (a full disk, a file-size limit) fails the install with the system's text. Nothing of it
 // may land outside that folder: absolute names, ".." and special files are refused, nothing is
 // written through a link, and every symbolic link must resolve inside the folder. The staged
 // files are flushed to disk, then the staging folder and the program folder trade places in
@@ -24,6 +25,12 @@
 #include <string_view>
 
 namespace quillo::desktop::updates {
+
+// The most that a package of `package_bytes` may unpack to: 8 times its size (an xz package
+// of the program folder unpacks to about 4.3 times its size, gzip and zstd to about 3 times),
+// and 64 MiB at least. Every entry counts its size in whole 4 KiB blocks, one block at least,
+// so a signed package can fill neither the disk nor its table of files.
+[[nodiscard]] std::uint64_t max_unpacked_bytes(std::uint64_t package_bytes);
 
 // The file that marks a folder as an installation that updates itself.
 inline constexpr std::string_view install_marker = ".quillo-install";

@@ -277,6 +277,22 @@ TEST_F(LimiterTest, PriorityChangeSetsTheWeightAndDroppingTheHandleRemovesTheEnt
     EXPECT_EQ(limiter->downloads(), 0u);
 }
 
+// A download paced outside the limiter gets its weight's part of the global rate, counted
+// over every registered download; without a global rate there is nothing to share.
+TEST_F(LimiterTest, GlobalShareFollowsTheWeights) {
+    create(std::nullopt);
+    auto video = register_download(limiter, std::nullopt, kNormal);
+    EXPECT_EQ(limiter->global_share(*video), std::nullopt);
+    limiter->set_global_rate(70'000);
+    EXPECT_EQ(limiter->global_share(*video), 70'000u);
+    auto high = register_download(limiter, std::nullopt, kHigh);
+    auto low = register_download(limiter, 5'000, kLow);
+    EXPECT_EQ(limiter->global_share(*video), 20'000u);  // 2 of 2 + 4 + 1
+    EXPECT_EQ(limiter->global_share(*high), 40'000u);
+    limiter->set_global_rate(1);
+    EXPECT_EQ(limiter->global_share(*low), 1u);  // never 0, which would mean no limit
+}
+
 // Real time, real threads: under a global rate a high and a low download share it about
 // 4 : 1. The bounds are wide so that a loaded machine cannot make it flaky.
 TEST(RateLimiterShare, HighAndLowShareTheGlobalRateAboutFourToOne) {

@@ -28,6 +28,7 @@ class RecordingSink final : public DownloadSink {
     std::expected<void, IoError> persist_plan(const DownloadPlan& plan) override {
         std::lock_guard lock(mutex_);
         plans_.push_back(plan.partial_path);
+        final_urls_.push_back(plan.final_url);
         return {};
     }
     std::expected<void, IoError> persist_progress(const std::vector<store::Segment>&) override {
@@ -46,10 +47,15 @@ class RecordingSink final : public DownloadSink {
         std::lock_guard lock(mutex_);
         return finalizing_;
     }
+    std::vector<std::string> final_urls() const {
+        std::lock_guard lock(mutex_);
+        return final_urls_;
+    }
 
   private:
     mutable std::mutex mutex_;
     std::vector<fs::path> plans_;
+    std::vector<std::string> final_urls_;
     std::vector<fs::path> finalizing_;
 };
 
@@ -201,6 +207,23 @@ TEST_F(DriverNet, FinishesUnderAFreeNameWithItsOrigin) {
         EXPECT_FALSE(fs::exists(partial));
     }
     test::expect_origin_url(outcome->final_path, server_.url("/f.bin"));
+}
+
+// A link that still holds a user name and password logs in with them as a header, through a
+// redirect on its origin; the final URL that the plan saves carries neither.
+TEST_F(DriverNet, ALinksCredentialIsSentAsAHeaderAndKeptOutOfTheFinalUrl) {
+    const std::string basic = "Basic dTpwdw==";  // u:pw
+    server_.serve("/private.bin", {.size = kSize, .seed = 7, .authorization = basic});
+    server_.serve_redirect("/go", "private.bin");
+    auto outcome =
+        run(DownloadJob{.url = "http://u:pw@127.0.0.1:" + std::to_string(server_.port()) + "/go",
+                        .dest_dir = dest()});
+    ASSERT_TRUE(outcome) << format_download_error(outcome.error());
+    EXPECT_EQ(box_.read_file("dl/private.bin"), LoopbackServer::body(7, 0, kSize));
+    EXPECT_EQ(sink_->final_urls(), std::vector<std::string>{server_.url("/private.bin")});
+    for (const auto& request : server_.requests()) {
+        EXPECT_EQ(request.header("Authorization"), basic) << request.path;
+    }
 }
 
 TEST_F(DriverNet, CompletesWithoutHardLinksOrAttributes) {

@@ -105,6 +105,14 @@ TEST(CleanFileName, Table) {
         {"", "download"},
         {".hidden", ".hidden"},
         {"x\xFF.bin", "x\xEF\xBF\xBD.bin"},
+        // Direction and format controls, which would show "invoiceexe.jpg" for an .exe.
+        {"invoice\u202Egpj.exe", "invoice_gpj.exe"},
+        {"\u202Aa\u202Bb\u202Cc\u202D", "_a_b_c_"},
+        {"\u2066a\u2067b\u2068c\u2069.txt", "_a_b_c_.txt"},
+        {"a\u200Eb\u200Fc\u061C.txt", "a_b_c_.txt"},
+        // Their neighbours stay: the joiner builds emoji, the others are spaces or unassigned.
+        {"\U0001F469\u200D\U0001F4BB.png", "\U0001F469\u200D\U0001F4BB.png"},
+        {"a\u202Fb\u2065c\u2029d", "a\u202Fb\u2065c\u2029d"},
         // Device names, whatever follows the first dot.
         {"CON", "_CON"},
         {"con.txt", "_con.txt"},
@@ -173,6 +181,7 @@ TEST(SanitizeFileName, KeepsTheCharacterCount) {
     EXPECT_EQ(sanitize_file_name("\xC2\x9F\xC2\xA0"), "_\xC2\xA0");  // U+009F yes, U+00A0 no
     EXPECT_EQ(sanitize_file_name("\xE2\x82\xAC"), "\xE2\x82\xAC");
     EXPECT_EQ(sanitize_file_name(" lead. "), " lead. ");
+    EXPECT_EQ(sanitize_file_name("\u202Eexe.jpg"), "_exe.jpg");
 }
 
 TEST(NumberedFileName, Table) {

@@ -156,6 +156,53 @@ TEST(MakeRequest, RebuildsHeadersForEveryHopAndKeepsTheRange) {
     EXPECT_EQ(request.headers(url_of("https://cdn.example/f")), with({{"Range", "bytes=0-0"}}));
 }
 
+// --- a link's own credential ------------------------------------------------------------
+
+TEST(TakeLinkCredential, MovesUserAndPasswordIntoAHeaderForTheLinksOrigin) {
+    struct Case {
+        std::string name;
+        std::string link;
+        std::optional<store::SecretRecord> headers;
+        std::string url;
+        std::optional<store::SecretRecord> expected;
+    };
+    const Case cases[] = {
+        {"no credential: link and headers as they were", "https://shop.example/f?q#x",
+         scoped({{"cookie", "a=1"}}), "https://shop.example/f?q#x", scoped({{"cookie", "a=1"}})},
+        {"user and password", "https://user:secret@shop.example/f", std::nullopt,
+         "https://shop.example/f", scoped({{"Authorization", "Basic dXNlcjpzZWNyZXQ="}})},
+        // "a@b:c d" and "p:w@" as percent-encoded parts, sent as their bytes.
+        {"encoded parts are decoded", "https://a%40b%3Ac%20d:p%3Aw%40@shop.example/f", std::nullopt,
+         "https://shop.example/f", scoped({{"Authorization", "Basic YUBiOmMgZDpwOndA"}})},
+        {"a user name alone is a token with an empty password", "https://tok3n@shop.example/f",
+         std::nullopt, "https://shop.example/f", scoped({{"Authorization", "Basic dG9rM246"}})},
+        {"a password alone", "https://:pw@shop.example/f", std::nullopt, "https://shop.example/f",
+         scoped({{"Authorization", "Basic OnB3"}})},
+        {"beside the browser's headers, replacing an older one", "https://u:p@shop.example:443/f",
+         scoped({{"cookie", "a=1"}, {"Authorization", "Basic old"}}), "https://shop.example/f",
+         scoped({{"cookie", "a=1"}, {"Authorization", "Basic dTpw"}})},
+        {"headers of another origin make way", "https://u:p@shop.example/f",
+         store::SecretRecord{"https://cdn.example", {{"cookie", "a=1"}}}, "https://shop.example/f",
+         scoped({{"Authorization", "Basic dTpw"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LinkRequest request = take_link_credential(url_of(c.link), c.headers);
+        EXPECT_EQ(request.url.str(), c.url);
+        EXPECT_EQ(request.headers, c.expected);
+    }
+}
+
+TEST(TakeLinkCredential, TheCredentialGoesOnlyToTheLinksOrigin) {
+    const LinkRequest request =
+        take_link_credential(url_of("https://u:p@shop.example/f"), std::nullopt);
+    auto sent = make_request(request.url, request.headers);
+    EXPECT_EQ(sent.headers(url_of("https://shop.example/next")),
+              with({{"Authorization", "Basic dTpw"}}));
+    EXPECT_EQ(sent.headers(url_of("https://cdn.example/f")), kBuiltIn);
+    EXPECT_EQ(sent.headers(url_of("http://shop.example/f")), kBuiltIn);
+}
+
 // --- client errors -----------------------------------------------------------------------
 
 TEST(ErrorToString, RedirectAndTransportJoinTheirCauses) {

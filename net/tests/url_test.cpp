@@ -8,6 +8,8 @@
 namespace quillo::net {
 namespace {
 
+using namespace std::string_literals;
+
 struct ParseCase {
     std::string input;
     std::string href;    // expected serialization, or empty when parsing must fail
@@ -109,6 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"http://exa mple.com/", "", "", "invalid domain character"},
         ParseCase{"http://a<b/", "", "", "invalid domain character"},
         ParseCase{"http://ex%25ample/", "", "", "invalid domain character"},
+        // A NUL would cut an international host short: this is not bank.example.
+        ParseCase{"https://bank.example%00\xC3\xA9.attacker.example/login", "", "",
+                  "invalid domain character"},
+        ParseCase{"https://bank.example\0\xC3\xA9.attacker.example/login"s, "", "",
+                  "invalid domain character"},
         ParseCase{"http://xn--a.example/", "", "", "invalid international domain name"},
         ParseCase{"http://\xFF\xFE.example/", "", "", "invalid international domain name"}));
 
@@ -145,7 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"https://u:p@h/a", "b", "https://u:p@h/b"},
                       JoinCase{"https://h/a", "http://other/p", "http://other/p"},
                       JoinCase{"https://h/a/b", "https:c", "https://h/a/c"},
-                      JoinCase{"https://h/a", "\\\\other\\p", "https://other/p"}));
+                      JoinCase{"https://h/a", "\\\\other\\p", "https://other/p"},
+                      // The base's own scheme with one slash keeps the base's host; two
+                      // slashes name another host.
+                      JoinCase{"http://a.example/dir/page", "http:/x/y", "http://a.example/x/y"},
+                      JoinCase{"http://a.example/dir/page", "http:\\x/y", "http://a.example/x/y"},
+                      JoinCase{"http://a.example/dir/page", "HTTP:/x", "http://a.example/x"},
+                      JoinCase{"http://a.example/dir/page", "http://x/y", "http://x/y"},
+                      JoinCase{"http://a.example/dir/page", "http:\\\\x\\y", "http://x/y"}));
 
 TEST(Url, RelativeReferenceAgainstAnOpaqueBaseFails) {
     auto base = Url::parse("mailto:x@example.com");

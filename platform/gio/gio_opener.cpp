@@ -2,8 +2,16 @@
 
 #include <gio/gio.h>
 
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "base/clock.h"
+#include "runtime/long_lane.h"
 
 namespace quillo::platform {
 
@@ -123,6 +131,10 @@ std::string unanswered(bool timed_out, std::string_view what) {
 }
 
 OpenResult launch_default(GFile* file, std::chrono::milliseconds timeout, std::stop_token stop) {
+    // A call given up on while it waited must not start a program afterwards.
+    if (stop.stop_requested()) {
+        return std::unexpected(unanswered(false, "the desktop"));
+    }
     GText uri(g_file_get_uri(file));
     Call call;
     bool timed_out = false;
@@ -197,37 +209,105 @@ OpenResult show_items(const char* uri, std::chrono::milliseconds timeout, std::s
     return {};
 }
 
+// GVfs, the desktop's file-system layer that GIO loads where it is installed (every
+// GNOME-family desktop has it), makes synchronous D-Bus calls of its own under GIO's calls,
+// g_file_new_for_path among them, and no deadline or cancellation of ours reaches them: on a
+// session bus that never answers they wait for good. So the whole GIO work of a call runs as a
+// job of the opener's own lane, and the caller waits for it only until the call's deadlines
+// have passed or its stop is requested. A job that the desktop holds longer is left behind: it
+// owns everything it uses, and it is told to stop, so it starts nothing once it is let go.
 class GioOpener final : public Opener {
   public:
     explicit GioOpener(GioOpenerOptions options) : options_(options) {}
+    ~GioOpener() override {
+        // Whatever the desktop still holds is left behind, not waited for.
+        (void)calls_.close(base::system_clock(), base::system_clock().steady_now());
+    }
 
     OpenResult open_path(const std::filesystem::path& path, std::stop_token stop) override {
         if (path.empty()) {
             return std::unexpected("no path to open");
         }
-        Ref<GFile> file(g_file_new_for_path(path.c_str()));
-        return launch_default(file.get(), options_.launch_timeout, std::move(stop));
+        return bounded(
+            [path, timeout = options_.launch_timeout](std::stop_token stop) {
+                Ref<GFile> file(g_file_new_for_path(path.c_str()));
+                return launch_default(file.get(), timeout, std::move(stop));
+            },
+            options_.launch_timeout, std::move(stop), unanswered(false, "the desktop"));
     }
 
     OpenResult reveal_path(const std::filesystem::path& path, std::stop_token stop) override {
         if (path.empty()) {
             return std::unexpected("no path to show");
         }
-        Ref<GFile> file(g_file_new_for_path(path.c_str()));
-        GText uri(g_file_get_uri(file.get()));
-        if (show_items(uri.get(), options_.reveal_timeout, stop)) {
-            return {};
-        }
-        if (stop.stop_requested()) {
-            return std::unexpected(std::string("showing the file was stopped"));
-        }
-        Ref<GFile> parent(g_file_get_parent(file.get()));
-        return launch_default(parent ? parent.get() : file.get(), options_.launch_timeout,
-                              std::move(stop));
+        return bounded(
+            [path, options = options_](std::stop_token stop) {
+                return reveal(path, options, std::move(stop));
+            },
+            options_.reveal_timeout + options_.launch_timeout, std::move(stop), showing_stopped);
     }
 
   private:
+    static inline const std::string showing_stopped = "showing the file was stopped";
+
+    static OpenResult reveal(const std::filesystem::path& path, const GioOpenerOptions& options,
+                             std::stop_token stop) {
+        Ref<GFile> file(g_file_new_for_path(path.c_str()));
+        GText uri(g_file_get_uri(file.get()));
+        if (show_items(uri.get(), options.reveal_timeout, stop)) {
+            return {};
+        }
+        if (stop.stop_requested()) {
+            return std::unexpected(showing_stopped);
+        }
+        Ref<GFile> parent(g_file_get_parent(file.get()));
+        return launch_default(parent ? parent.get() : file.get(), options.launch_timeout,
+                              std::move(stop));
+    }
+
+    // Runs `work` on the lane and waits for its result until `deadline` has passed or `stop`
+    // is requested; the text `stopped` then.
+    OpenResult bounded(std::function<OpenResult(std::stop_token)> work,
+                       std::chrono::milliseconds deadline, std::stop_token stop,
+                       const std::string& stopped) {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable_any done;
+            std::optional<OpenResult> result;
+            // Requested when the caller gives up, or when the lane closes.
+            std::stop_source stop;
+        };
+        auto shared = std::make_shared<Shared>();
+        const bool spawned = calls_.spawn([shared, work = std::move(work)](std::stop_token lane) {
+            std::stop_callback on_close(lane, [&] { shared->stop.request_stop(); });
+            OpenResult result = std::unexpected(std::string("the desktop could not be asked"));
+            try {
+                result = work(shared->stop.get_token());
+            } catch (const std::exception& error) {
+                result =
+                    std::unexpected(std::string("the desktop could not be asked: ") + error.what());
+            }
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->result = std::move(result);
+            }
+            shared->done.notify_all();
+        });
+        if (!spawned) {
+            return std::unexpected(std::string("the desktop could not be asked"));
+        }
+        std::unique_lock lock(shared->mutex);
+        if (shared->done.wait_for(lock, stop, deadline,
+                                  [&] { return shared->result.has_value(); })) {
+            return std::move(*shared->result);
+        }
+        lock.unlock();
+        shared->stop.request_stop();
+        return std::unexpected(stop.stop_requested() ? stopped : unanswered(true, "the desktop"));
+    }
+
     GioOpenerOptions options_;
+    runtime::LongLane calls_;
 };
 
 }  // namespace

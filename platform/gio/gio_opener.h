@@ -11,7 +11,10 @@
 // bytes, always absolute, so it can never be taken for an option.
 //
 // Showing a file waits at most reveal_timeout for the file manager and then at most
-// launch_timeout for its folder to open, so no call takes longer than the two together.
+// launch_timeout for its folder to open, so no call takes longer than the two together. That
+// holds with GVfs loaded too, whose own bus calls under GIO's have no deadline: a call's GIO
+// work runs on a thread of the opener's own, which the call leaves behind at its deadline or its
+// stop (at most 16 such threads; calls beyond wait for one within their deadlines).
 
 #include <chrono>
 #include <memory>

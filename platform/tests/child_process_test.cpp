@@ -269,5 +269,62 @@ TEST(ChildProcess, DeadlinesFollowTheInjectedClock) {
     EXPECT_TRUE(process_ended(pid) || ::kill(pid, 0) != 0);
 }
 
+// A child that must end with us, and the process it started, end when this program is killed
+// with SIGKILL, which lets nothing of ours run. The program here is a copy of the test made by
+// fork, which starts the child and waits to be killed.
+TEST(ChildProcess, AChildThatEndsWithUsEndsWhenWeAreKilled) {
+    test::Sandbox box;
+    const fs::path child_pid = box / "child";
+    const fs::path grandchild_pid = box / "grandchild";
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        ChildCommand command = shell(
+            "sleep 1000 & echo $! > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"; "
+            "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; wait",
+            {child_pid.string(), grandchild_pid.string()});
+        command.ends_with_us = true;
+        auto child = ChildProcess::start(command);
+        if (child) {
+            child->release();  // nothing of ours ends it: only its guard can
+        }
+        for (;;) {
+            ::pause();
+        }
+    }
+    const bool started = test::wait_for([&] { return fs::exists(child_pid); });
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_TRUE(started);
+    const pid_t child = std::stoi(slurp(child_pid));
+    const pid_t grandchild = std::stoi(slurp(grandchild_pid));
+    EXPECT_TRUE(test::wait_for([&] { return process_ended(child); }));
+    EXPECT_TRUE(test::wait_for([&] { return process_ended(grandchild); }));
+}
+
+// The guard leaves with the child: after a normal end, and after kill_tree, no process of
+// ours is left, and the exit is the child's own.
+TEST(ChildProcess, AGuardedChildLeavesNothingBehind) {
+    for (const bool killed : {false, true}) {
+        ChildCommand command = shell(killed ? "exec sleep 1000" : "echo out; exit 4");
+        command.ends_with_us = true;
+        auto child = ChildProcess::start(command);
+        ASSERT_TRUE(child);
+        if (killed) {
+            child->kill_tree();
+            EXPECT_EQ(child->wait(), (ChildExit{128 + SIGKILL, SIGKILL}));
+        } else {
+            Captured seen;
+            ASSERT_TRUE(child->read_output(seen.handler(), ChildProcess::ReadUntil::AllClosed));
+            EXPECT_EQ(seen.out, "out\n");
+            EXPECT_EQ(child->wait(), (ChildExit{4, 0}));
+        }
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << killed;
+        EXPECT_EQ(errno, ECHILD) << killed;
+    }
+}
+
 }  // namespace
 }  // namespace quillo::platform

@@ -277,6 +277,13 @@ TEST_F(DownloadsTest, UpdatesChangeOnlyTheirColumns) {
     EXPECT_EQ(r.total_bytes, 1000u);
     ASSERT_TRUE(store->update_name_and_size(id, "renamed.bin", 5).has_value());
     EXPECT_EQ(get(id).total_bytes, 5u);
+
+    ASSERT_TRUE(store->update_byte_counts(id, 3, std::nullopt).has_value());
+    r = get(id);
+    EXPECT_EQ(r.durable_bytes, 3u);
+    EXPECT_EQ(r.total_bytes, 5u);
+    ASSERT_TRUE(store->update_byte_counts(id, 4, 4).has_value());
+    EXPECT_EQ(get(id).total_bytes, 4u);
 }
 
 TEST_F(DownloadsTest, OutOfRangeUpdatesLeaveTheRowUnchanged) {
@@ -287,6 +294,10 @@ TEST_F(DownloadsTest, OutOfRangeUpdatesLeaveTheRowUnchanged) {
 
     EXPECT_EQ(store->update_rate_limit(id, above_signed).error(), StoreError::range("byte count"));
     EXPECT_EQ(store->update_name_and_size(id, "other", above_signed).error(),
+              StoreError::range("byte count"));
+    EXPECT_EQ(store->update_byte_counts(id, above_signed, 1).error(),
+              StoreError::range("byte count"));
+    EXPECT_EQ(store->update_byte_counts(id, 1, above_signed).error(),
               StoreError::range("byte count"));
     EXPECT_EQ(get(id), before);
 }
@@ -305,6 +316,26 @@ TEST_F(DownloadsTest, MissingIdsChangeNothingAndSucceed) {
 
     ASSERT_TRUE(store->delete_download(kept.id).has_value());
     EXPECT_FALSE(store->get_download(kept.id)->has_value());
+}
+
+// Many rows go together or not at all: a refusal of the last one keeps the first ones too.
+TEST_F(DownloadsTest, DeletingManyRowsIsAllOrNothing) {
+    std::vector<base::Uuid> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(insert().id);
+    }
+    const DownloadRecord kept = insert();
+    exec_for(ids.back(), "CREATE TRIGGER refuse BEFORE DELETE ON downloads WHEN old.id = $ID "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto refused = store->delete_downloads(ids);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(*store->count_downloads(), 4u);
+
+    raw->exec("DROP TRIGGER refuse");
+    auto deleted = store->delete_downloads(ids);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_EQ(*store->count_downloads(), 1u);
+    EXPECT_EQ(get(kept.id), kept);
 }
 
 TEST(DownloadState, NamesRoundTripAndOnlyExactNamesParse) {

@@ -169,6 +169,39 @@ TEST_F(SecretsTest, ProtectionFailuresAreReportedAndWriteNothing) {
     EXPECT_EQ(store->load_secret(id).error(), StoreError::range("secret"));
 }
 
+// Finishing a download forgets the browser's headers but keeps the link's own credential, so
+// that restarting the finished download can still log in; a credential that cannot be opened
+// goes with the rest rather than holding the finish up.
+TEST_F(SecretsTest, FinishingKeepsOnlyTheLinksCredential) {
+    struct Case {
+        const char* name;
+        std::vector<HeaderPair> headers;
+        int protect_error;
+        std::optional<SecretRecord> after;
+    };
+    const Case cases[] = {
+        {"browser headers only", {{"cookie", "a=1"}, {"referer", "r"}}, 0, std::nullopt},
+        {"with the link's credential",
+         {{"cookie", "a=1"}, {"Authorization", "Basic dTpw"}, {"referer", "r"}},
+         0,
+         SecretRecord{"https://a.test", {{"Authorization", "Basic dTpw"}}}},
+        {"credential that cannot be opened",
+         {{"Authorization", "Basic dTpw"}},
+         EACCES,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const base::Uuid id = insert().id;
+        ASSERT_TRUE(store->save_secret(id, "https://a.test", c.headers).has_value());
+        protector->fail_with = c.protect_error;
+        ASSERT_TRUE(store->finish_download(id, "/d/f.bin", std::nullopt).has_value());
+        protector->fail_with = 0;
+        EXPECT_EQ(store->get_download(id).value()->state, DownloadState::Completed);
+        EXPECT_EQ(store->load_secret(id).value(), c.after);
+    }
+}
+
 TEST_F(SecretsTest, StoreWithoutAProtectorRefusesSecrets) {
     StoreOptions options;
     options.clock = &clock;

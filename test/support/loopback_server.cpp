@@ -175,6 +175,14 @@ void LoopbackServer::State::handle(const httplib::Request& req, httplib::Respons
         res.set_content("not found", "text/plain");
         return;
     }
+    if (const auto& wanted = found->second.authorization;
+        wanted &&
+        (!req.has_header("Authorization") || req.get_header_value("Authorization") != *wanted)) {
+        set_status(401);
+        res.set_header("WWW-Authenticate", "Basic realm=\"loopback\"");
+        res.set_content("log in first", "text/plain");
+        return;
+    }
     std::optional<ByteRange> range;
     if (req.has_header("Range")) {
         range = parse_range(req.get_header_value("Range"));

@@ -61,6 +61,9 @@ struct Resource {
     // (kToEnd), or with at most this many bytes.
     std::uint64_t range_answer = 0;
     static constexpr std::uint64_t kToEnd = ~std::uint64_t{0};
+    // When set, only requests whose Authorization header is exactly this are answered; every
+    // other one gets a 401 with a Basic challenge (and takes no fault).
+    std::optional<std::string> authorization = std::nullopt;
 };
 
 // What to do to one request instead of answering it normally.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quillo::test {
 
@@ -32,6 +33,9 @@ class Sandbox {
 // that watch another thread or process, never for waiting on a timer.
 bool wait_for(const std::function<bool()>& predicate,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The names in a folder (hidden ones too), sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 // What a shell command line writes to its standard output; empty when it cannot be run.
 std::string command_output(const std::string& command_line);

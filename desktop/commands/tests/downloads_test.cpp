@@ -260,6 +260,26 @@ TEST_F(Downloads, AddKeepsTheLinksOrderAndTheirTextAsEntered) {
     }
 }
 
+// The list, the details' "Link" and "Copy link" (which copies the listed link) show a link
+// added with a user name and password without either.
+TEST_F(Downloads, APasswordInALinkIsNeverShown) {
+    open_commands();
+    const Json ids = value(call(
+        "add_downloads", request({"https://user:s3cret-pw@h.test/f.bin"}, {{"startLater", true}})));
+    ASSERT_EQ(ids.size(), 1u);
+    const Json list = value(call("list_downloads"));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["url"], "https://h.test/f.bin");
+    EXPECT_EQ(list[0]["host"], "h.test");
+    EXPECT_EQ(list[0]["name"], "f.bin");
+    const Json details = value(call("get_details", {{"id", ids[0]}}));
+    EXPECT_EQ(details["download"]["url"], "https://h.test/f.bin");
+    for (const std::string& text : {list.dump(), details.dump()}) {
+        EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+        EXPECT_EQ(text.find("user@"), std::string::npos) << text;
+    }
+}
+
 TEST_F(Downloads, AddIntoTheUsersDownloadsFolderMakesItWhenMissing) {
     open_commands();
     close_schedule();
@@ -616,6 +636,50 @@ TEST_F(RemoveFailure, AFinishedFileThatCannotBeDeletedKeepsTheRecord) {
     faults_.disarm(platform::FaultOp::Remove);
     EXPECT_EQ(value(call("remove_history", {{"id", id.to_string()}})), nullptr);
     EXPECT_FALSE(fs::exists(finished));
+}
+
+// The list's Delete of many rows in one call: the kept ones come back by the ids as sent, each
+// with what removing it alone answers, and the others are gone with their files.
+TEST_F(Downloads, RemoveOfManyAnswersTheKeptOnesByTheirIds) {
+    core::DownloadManager& m = open_commands();
+    const base::Uuid busy = add("https://h.test/busy.bin");
+    core::pump_queue(m);
+    ASSERT_TRUE(engine_.wait_started(1));
+    close_schedule();
+    const base::Uuid done = add("https://h.test/done.bin");
+    const fs::path finished = sandbox_.write_file("Downloads/done.bin", "done");
+    ASSERT_TRUE(m.store->complete_download(done, finished, std::nullopt));
+    const base::Uuid queued = add("https://h.test/q.bin");
+    std::string upper = queued.to_string();
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const std::string missing = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+
+    const Json kept = value(call(
+        "remove_history", {{"ids", {done.to_string(), "nope", busy.to_string(), upper, missing}}}));
+    EXPECT_EQ(kept, (Json{{{"id", "nope"}, {"code", "invalid"}, {"message", "unknown download id"}},
+                          {{"id", busy.to_string()},
+                           {"code", "running"},
+                           {"message", "download is running; pause it first"}},
+                          {{"id", missing},
+                           {"code", "not_found"},
+                           {"message", "no download with id " + missing}}}));
+    EXPECT_FALSE(fs::exists(finished));
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(rows()[0].id, busy);
+    EXPECT_EQ(value(call("remove_history", {{"ids", Json::array()}})), Json::array());
+
+    const std::pair<Json, std::string> refused[] = {
+        {Json{{"ids", "x"}}, "invalid type: string \"x\", expected a list of strings"},
+        {Json{{"ids", {busy.to_string(), 3}}},
+         "invalid type: integer `3`, expected a string for `ids[1]`"},
+    };
+    for (const auto& [args, reason] : refused) {
+        EXPECT_EQ(call("remove_history", args),
+                  CommandAnswer(Rejection{
+                      "invalid args `ids` for command `remove_history`: " + reason}));
+    }
+    engine_.finish("https://h.test/busy.bin", std::unexpected(engine::DownloadError::Canceled{}));
+    ASSERT_TRUE(wait_not_running(busy));
 }
 
 // ---- set_priority and set_file_limit -------------------------------------------------------

@@ -45,6 +45,26 @@ TEST(ExplainVideoError, MessagesForTheToolsText) {
         // Only the first line with the tag counts.
         {"WARNING: sign in later\r\nERROR: [a] b: Gone\r\nERROR: login needed", false, "Gone"},
         {"ERROR: [a] b: Gone\nplease sign in", false, "Gone"},
+        // The tool's notes for its developers are left out: the request to report with the
+        // advice to update, the Python form of the cause, a traceback.
+        {"ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found (caused by "
+         "<HTTPError 404: 'Not Found'>); please report this issue on  "
+         "https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate issue "
+         "template. Confirm you are on the latest version using  yt-dlp -U",
+         false, "HTTP Error 404: Not Found"},
+        {"ERROR: [x] y: Unable to extract title; please report this issue on  https://a.example/ "
+         ", filling out the appropriate issue template. Confirm you are on the latest version "
+         "using  yt-dlp -U",
+         false, "Unable to extract title"},
+        {"ERROR: Postprocessing broke. Please report this issue on  https://a.example/", false,
+         "Postprocessing broke."},
+        {"ERROR: Confirm you are on the latest version using  yt-dlp -U", false, fallback},
+        {"Traceback (most recent call last):\n  File \"/usr/lib/yt_dlp/cookies.py\", line 9, "
+         "in load\n    raise KeyError(k)\nKeyError: 'x'\n",
+         false, fallback},
+        {"WARNING: falling back\nTraceback (most recent call last):\n  File \"x.py\", line 1\n",
+         false, "WARNING: falling back"},
+        {"ERROR: [x] y: Gone Traceback (most recent call last): File", false, "Gone"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(explain_video_error(c.text, c.cookies), c.expected) << c.text;

@@ -107,6 +107,24 @@ TEST(VideoMarkers, LinesBecomeTitleSizeAndProgress) {
          {{"BRL 700 900", 700, 900}, {"BRL NA 100", 900, 1000}, {"BRL 50", 950, 900}}},
         {"white space of any kind splits",
          {{"BRL \t 10\u00A0\u2003 20  ", 10, 20}}},
+        // Fragments fetched at once make one file's count go up and down: each file counts
+        // once, with the most it showed, and received never goes down.
+        {"picture and sound by format, fragments at once",
+         {{"BRINFO Clip|NA", 0, unknown},
+          {"BRL 100 1000 137", 100, 1000},
+          {"BRL 40 1000 137", 100, 1000},
+          {"BRL 700 1000 137", 700, 1000},
+          {"BRL 300 1100 137", 700, 1100},
+          {"BRL 1000 1000 137", 1000, 1000},
+          {"BRL 0 400 140", 1000, 1400},
+          {"BRL 200 400 140", 1200, 1400},
+          {"BRL 50 NA 140", 1200, 1000},
+          {"BRL 400 400 140", 1400, 1400}}},
+        {"a format seen again is the same file, not a new one",
+         {{"BRINFO Clip|2000", 0, 2000},
+          {"BRL 500 600 hls-1", 500, 2000},
+          {"BRL 10 600 hls-1", 500, 2000},
+          {"BRL 600 600 hls-1", 600, 2000}}},
         {"not markers",
          {{"brl 5 10", 0, unknown},
           {"BRL", 0, unknown},
@@ -161,13 +179,15 @@ TEST(VideoMarkers, InfoSplitsAtTheLastBarAndTheLastPathWins) {
 // Runs the job of `media` directly, without a manager.
 struct DirectJob {
     core::VideoJob job;
+    base::Uuid id = base::Uuid::random_v4();
     std::shared_ptr<engine::TransferProgress> progress = std::make_shared<engine::TransferProgress>();
     runtime::CancellationToken cancel;
 
     Result run(Media& media) {
-        auto task = media.start_video(job, progress, core::VideoReportHandle{}, cancel);
+        auto task = media.start_video(job, progress, core::VideoReportHandle{id, nullptr}, cancel);
         return task();
     }
+    fs::path staging() const { return video_staging_folder(job.destination, id); }
 };
 
 DirectJob direct_job(const FakeTool& tool, std::string media_format,
@@ -209,10 +229,10 @@ TEST(VideoJob, RunsTheToolWithTheWholeArgumentList) {
         "--print", "after_move:BRPATH %(filepath)s",
         "--progress-template",
         "download:BRL %(progress.downloaded_bytes)s "
-        "%(progress.total_bytes,progress.total_bytes_estimate)s",
+        "%(progress.total_bytes,progress.total_bytes_estimate)s %(info.format_id)s",
         "-o", "%(title).150B.%(ext)s",
         "--ffmpeg-location", (tool.tools() / "ffmpeg").string(),
-        "-P", tool.downloads().string(),
+        "-P", direct.staging().string(),
         "-f", "bv*+ba/b", "-S", "res:1080,vcodec:h264,acodec:m4a", "--merge-output-format",
         "mp4/mkv",
         "--limit-rate", "250000",
@@ -228,6 +248,7 @@ TEST(VideoJob, RunsTheToolWithTheWholeArgumentList) {
               ".video.example\tTRUE\t/\tTRUE\t0\tsid\tabc\n"
               ".video.example\tTRUE\t/\tTRUE\t0\tpref\t1\n");
     EXPECT_EQ(tool.cookie_files(), 0u);
+    EXPECT_FALSE(fs::exists(direct.staging()));
 }
 
 TEST(VideoJob, WithoutLimitOrCookiesTheLinkStillComesLast) {
@@ -314,6 +335,87 @@ TEST(VideoJob, OutcomesOfTheToolsRun) {
         EXPECT_EQ(tool.ran(), c.tool_ran) << c.name;
         EXPECT_EQ(tool.cookie_files(), 0u) << c.name;
     }
+}
+
+// Two downloads of one title into one folder: each runs in its own work folder and ends on
+// its own file, the second under the next free name.
+TEST(VideoJob, TwoDownloadsOfOneTitleEndOnTwoFiles) {
+    FakeTool tool;
+    tool.behave(R"(for a in "$@"; do case "$a" in res:*) quality="$a";; esac; done
+[ -e "$dest/clip.mp4" ] && { echo "[download] clip.mp4 has already been downloaded"; }
+[ -e "$dest/clip.mp4" ] || printf '%s' "$quality" > "$dest/clip.mp4"
+echo "BRPATH $dest/clip.mp4"; exit 0)");
+    DirectJob low = direct_job(tool, "video:360");
+    DirectJob high = direct_job(tool, "video:1080");
+    const Result first = low.run(*tool.media());
+    const Result second = high.run(*tool.media());
+    ASSERT_EQ(first, Result(tool.downloads() / "clip.mp4"));
+    ASSERT_EQ(second, Result(tool.downloads() / "clip (1).mp4"));
+    EXPECT_EQ(tool.box().read_file("downloads/clip.mp4"), "res:360,vcodec:h264,acodec:m4a");
+    EXPECT_EQ(tool.box().read_file("downloads/clip (1).mp4"), "res:1080,vcodec:h264,acodec:m4a");
+    EXPECT_FALSE(fs::exists(low.staging()));
+    EXPECT_FALSE(fs::exists(high.staging()));
+}
+
+// A run that stopped leaves its parts in its own work folder: the next run of that download
+// goes on from them, while another download of the same title starts afresh.
+TEST(VideoJob, ARunGoesOnFromItsOwnWorkFolder) {
+    FakeTool tool;
+    tool.behave(R"(if [ -e "$dest/clip.part" ]; then
+  { cat "$dest/clip.part"; printf ' rest'; } > "$dest/clip.mp4"; rm "$dest/clip.part"
+  echo "BRPATH $dest/clip.mp4"; exit 0
+fi
+printf begun > "$dest/clip.part"; echo 'ERROR: [x] y: Read timed out.' >&2; exit 1)");
+    DirectJob first = direct_job(tool, "video:720");
+    DirectJob other = direct_job(tool, "video:720");
+    EXPECT_EQ(first.run(*tool.media()),
+              Result(std::unexpected(external("Read timed out.", true))));
+    EXPECT_EQ(other.run(*tool.media()),
+              Result(std::unexpected(external("Read timed out.", true))));
+    EXPECT_EQ(first.run(*tool.media()), Result(tool.downloads() / "clip.mp4"));
+    EXPECT_EQ(tool.box().read_file("downloads/clip.mp4"), "begun rest");
+    EXPECT_FALSE(fs::exists(first.staging()));
+    EXPECT_TRUE(fs::exists(other.staging() / "clip.part"));
+
+    // Whatever the other download kept goes when it is discarded; its folder's absence is no
+    // failure.
+    EXPECT_TRUE(tool.media()->discard_video_files(other.id, other.job.destination));
+    EXPECT_FALSE(fs::exists(other.staging()));
+    EXPECT_TRUE(tool.media()->discard_video_files(other.id, other.job.destination));
+    EXPECT_TRUE(fs::exists(tool.downloads() / "clip.mp4"));
+}
+
+// The work folder's name is known in advance: one that someone else put there as a link
+// to another folder is refused, and the tool never runs.
+TEST(VideoJob, AWorkFolderThatIsALinkIsRefused) {
+    FakeTool tool;
+    DirectJob direct = direct_job(tool, "video:720");
+    fs::create_directories(tool.box() / "elsewhere");
+    fs::create_directory_symlink(tool.box() / "elsewhere", direct.staging());
+    const Result result = direct.run(*tool.media());
+    ASSERT_FALSE(result);
+    const auto* failure = result.error().get_if<DownloadError::External>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_TRUE(failure->message.starts_with("cannot make the video's work folder: "))
+        << failure->message;
+    EXPECT_FALSE(tool.ran());
+}
+
+// The user reads the short sentence; the log keeps the tool's own line.
+TEST(VideoJob, TheToolsOwnErrorLineStaysInTheLog) {
+    FakeTool tool;
+    const std::string line =
+        "ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found (caused by "
+        "<HTTPError 404: 'Not Found'>); please report this issue on  https://a.example/ , "
+        "filling out the appropriate issue template. Confirm you are on the latest version "
+        "using  yt-dlp -U";
+    tool.behave("echo \"" + line + "\" >&2; exit 1");
+    DirectJob direct = direct_job(tool, "video:720");
+    ::testing::internal::CaptureStderr();
+    const Result result = direct.run(*tool.media());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, Result(std::unexpected(external("HTTP Error 404: Not Found", false))));
+    EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
 TEST(VideoJob, AProgramThatCannotStartIsReported) {
@@ -430,7 +532,9 @@ echo "BRPATH $dest/The clip.mp4"; printf 'data' > "$dest/The clip.mp4"; exit 0)"
     ASSERT_TRUE(row);
     EXPECT_EQ(row->state, store::DownloadState::Completed) << row->reason.value_or("");
     EXPECT_EQ(row->name, "The clip");
-    EXPECT_EQ(row->total_bytes, 4096u);
+    // The finished file's size, not the size the site announced.
+    EXPECT_EQ(row->total_bytes, 4u);
+    EXPECT_EQ(row->durable_bytes, 4u);
     EXPECT_EQ(row->final_path, tool.downloads() / "The clip.mp4");
     EXPECT_NE(tool.read("cookie-content.log").find("\tsid\tnew\n"), std::string::npos);
     EXPECT_EQ(tool.cookie_files(), 0u);

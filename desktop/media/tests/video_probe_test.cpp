@@ -87,6 +87,10 @@ TEST(FormatChoices, ChoicesFromTheFormatsList) {
          R"({"formats": [{"height": 1080, "vcodec": "none"}, {"height": 720.0},
                          {"height": "720"}, {"height": -720}, 5, "text"]})",
          {best_available, audio(std::nullopt)}},
+        {"heights beyond what a download can ask for are not offered",
+         R"({"formats": [{"height": 4294967296}, {"height": 18446744073709551615},
+                         {"height": 4294967295}]})",
+         {{"video:4294967295", "4K (4294967295p) \u00B7 MP4", std::nullopt}, audio(std::nullopt)}},
         {"no formats", R"({"title": "x"})", {best_available, audio(std::nullopt)}},
         {"formats of another type", R"({"formats": {"height": 720}})",
          {best_available, audio(std::nullopt)}},
@@ -124,7 +128,12 @@ TEST(ProbeAnswer, ReadsTheMembersThatHaveTheirType) {
     for (const Case& c : cases) {
         EXPECT_EQ(read_probe_answer(c.output), c.expected) << c.output;
     }
-    for (const char* broken : {"", "{\"title\": ", "Clip", "{} {}"}) {
+    // Numbers beyond a double's range are refused by the reader as well.
+    const std::string digits_400(400, '9');
+    for (const std::string& broken :
+         {std::string(), std::string("{\"title\": "), std::string("Clip"), std::string("{} {}"),
+          std::string(R"({"title": "Clip", "duration": 1e400})"),
+          R"({"formats": [{"height": 720, "filesize": )" + digits_400 + "}]}"}) {
         auto read = read_probe_answer(broken);
         ASSERT_FALSE(read) << broken;
         EXPECT_TRUE(read.error().starts_with("unexpected answer: ")) << read.error();

@@ -2,8 +2,6 @@
 // loopback server that serves an MP4 made by FFmpeg for the test: an argument or a cookie file
 // that the real tool refuses fails here, and so does a configuration file that it obeys.
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "desktop/media/self_update.h"
+#include "desktop/media/tests/debian_tools.h"
 #include "desktop/media/video_job.h"
 #include "desktop/media/video_probe.h"
 #include "platform/child_process.h"
@@ -27,74 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs a program to its end; its exit code, or -1 when it could not be run.
-int run(std::vector<std::string> args) {
-    auto child = platform::ChildProcess::start({args[0], args, {}});
-    if (!child) return -1;
-    auto ignore = [](platform::ChildStream, std::string_view) {};
-    if (!child->read_output(ignore, platform::ChildProcess::ReadUntil::AllClosed)) return -1;
-    auto exit = child->wait();
-    return exit ? exit->code : -1;
-}
-
-class LoopbackFiles {
-  public:
-    explicit LoopbackFiles(const fs::path& root) {
-        server_.set_mount_point("/", root.string());
-        // Listening from here on: a request made before the thread runs waits in the backlog.
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    }
-    ~LoopbackFiles() { server_.stop(); }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::jthread thread_;
-};
-
-// Debian's tools in a tools folder of the sandbox, and a loopback server with a short MP4.
-class DebianTools {
-  public:
-    DebianTools() {
-        for (const char* program : {"/usr/bin/yt-dlp", "/usr/bin/ffmpeg", "/usr/bin/ffprobe"}) {
-            EXPECT_TRUE(fs::exists(program)) << program << " is installed by scripts/setup";
-        }
-        fs::create_directories(box / "www");
-        EXPECT_EQ(run({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f",
-                       "lavfi", "-i", "testsrc=size=320x240:rate=10", "-f", "lavfi", "-i",
-                       "sine=frequency=440", "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                       "-c:a", "aac", "-shortest", (box / "www" / "clip.mp4").string()}),
-                  0);
-        fs::create_directories(box / "tools" / "ffmpeg");
-        fs::create_symlink("/usr/bin/yt-dlp", box / "tools" / "yt-dlp");
-        fs::create_symlink("/usr/bin/ffmpeg", box / "tools" / "ffmpeg" / "ffmpeg");
-        fs::create_symlink("/usr/bin/ffprobe", box / "tools" / "ffmpeg" / "ffprobe");
-        media = new_media_state(box.path());
-        EXPECT_TRUE(tools_installed(*media));
-        server.emplace(box / "www");
-        link = server->url("/clip.mp4");
-    }
-
-    // A job of `link` into the folder of that name in the sandbox.
-    core::VideoJob job(const std::string& media_format, const std::string& folder) const {
-        core::VideoJob job;
-        job.rate_limit = 10'000'000;
-        job.link = link;
-        job.destination = box / folder;
-        job.media_format = media_format;
-        fs::create_directories(job.destination);
-        return job;
-    }
-
-    test::Sandbox box;
-    std::shared_ptr<Media> media;
-    std::optional<LoopbackFiles> server;
-    std::string link;
-};
+using testing::DebianTools;
 
 TEST(VideoSmoke, DebiansToolsProbeAndDownloadAnMp4) {
     DebianTools tools;

@@ -4,9 +4,11 @@
 #include "desktop/shell/setup.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "desktop/shell/page_channel.h"
 #include "desktop/shell/program.h"
 #include "desktop/shell/tests/setup_fixture.h"
+#include "platform/io_error.h"
 #include "platform/process.h"
 #include "runtime/timed_wait.h"
 
@@ -153,6 +156,56 @@ TEST_F(SetUp, ASecondStartAddsItsLinksAndBringsTheWindowForward) {
               (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
 }
 
+// A second start's links that cannot go in as asked are not lost without a word: the window
+// comes forward, even for a start in the background; a link whose folder cannot be used is
+// listed as a failed download that says why, and links the store refuses are offered again in
+// the window with its text, and logged.
+TEST_F(SetUp, ASecondStartsLinksThatCannotGoInAreShownInTheWindow) {
+    auto app = start({"prog", "--background"});
+    std::filesystem::remove_all(downloads());
+    box_.write_file("home/Downloads", "x");
+    gui_->clear_log();
+    on_second_instance(*app, SecondStart{{"/opt/quillo-desktop", dead_link, "--background"}, "/"});
+    ASSERT_TRUE(wait_jobs(*app, 1));
+    EXPECT_EQ(jobs(*app)[0].state, store::DownloadState::Failed);
+    EXPECT_EQ(jobs(*app)[0].reason,
+              "cannot make the download folder " + downloads().string() + ": " +
+                  platform::to_string(platform::io_error_from_errno(ENOTDIR)));
+    EXPECT_TRUE(gui_->drain_until([&] { return gui_->is_visible("main") == true; }, 10s));
+
+    std::filesystem::remove(downloads());
+    std::filesystem::create_directories(downloads());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_folder() / "quillo.db").c_str(), &db), SQLITE_OK);
+    const int made = sqlite3_exec(db,
+                                  "CREATE TRIGGER full BEFORE INSERT ON downloads BEGIN SELECT "
+                                  "RAISE(ABORT, 'database or disk is full'); END",
+                                  nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(made, SQLITE_OK);
+    ASSERT_TRUE(gui_->hide("main"));
+    const std::string other = "https://127.0.0.1:9/other.iso";
+    on_second_instance(*app,
+                       SecondStart{{"/opt/quillo-desktop", dead_link, other, "--background"}, "/"});
+    const auto refused = [&]() -> std::optional<Json> {
+        for (const auto& sent : gui_->emitted()) {
+            if (sent.event == event_links_refused) {
+                return sent.payload;
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(gui_->drain_until(
+        [&] { return refused().has_value() && gui_->is_visible("main") == true; }, 10s));
+    const std::string full = "database error: database or disk is full";
+    EXPECT_EQ(*refused(), (Json{{"links", {dead_link, other}}, {"message", full}}));
+    EXPECT_NE(errors().find("cannot add " + std::string(dead_link) + ": " + full + "\n" +
+                            "cannot add " + other + ": " + full + "\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_EQ(jobs(*app).size(), 1u);
+}
+
 // A later start with --background (a start at login while the program already runs, or the
 // new program of an update meeting a copy that runs) adds its links and leaves the window as
 // it is.
@@ -240,22 +293,53 @@ TEST_F(ArgumentLinks, TheUsersDownloadsFolderIsMadeWhenMissing) {
     EXPECT_TRUE(std::filesystem::is_directory(downloads));
 }
 
-TEST_F(ArgumentLinks, WithoutAnExistingDefaultFolderNothingIsAdded) {
-    const auto gone = box_ / "gone";
-    ASSERT_TRUE(core::set_app_setting(*manager_, "default_dir", gone.string()));
-    add_links_from_args(*manager_, TestPaths(downloads()), {"prog", dead_link});
-    EXPECT_TRUE(jobs().empty());
-    // The user chose it: it is not made.
-    EXPECT_FALSE(std::filesystem::exists(gone));
-
-    ASSERT_TRUE(core::set_app_setting(*manager_, "default_dir", std::nullopt));
-    add_links_from_args(*manager_, TestPaths(std::nullopt), {"prog", dead_link});
-    EXPECT_TRUE(jobs().empty());
-
-    // A file where the folder should be.
+// A default folder that cannot be used keeps the links all the same, as failed downloads into
+// that folder that say why: the folder and the system's text. A folder the user chose is never
+// made.
+TEST_F(ArgumentLinks, WithoutAUsableDefaultFolderTheLinksAreKeptAsFailedDownloads) {
     box_.write_file("home/file", "x");
-    add_links_from_args(*manager_, TestPaths(box_ / "home" / "file"), {"prog", dead_link});
-    EXPECT_TRUE(jobs().empty());
+    const auto gone = box_ / "gone";
+    const auto file = box_ / "home" / "file";
+    const std::string no_folder = platform::to_string(platform::io_error_from_errno(ENOENT));
+    const std::string not_folder = platform::to_string(platform::io_error_from_errno(ENOTDIR));
+    const struct {
+        const char* name;
+        std::optional<std::filesystem::path> setting;
+        std::optional<std::filesystem::path> downloads;
+        std::string reason;
+    } cases[] = {
+        {"chosen folder gone", gone, downloads(),
+         "cannot use the download folder " + gone.string() + ": " + no_folder},
+        {"chosen folder a file", file, downloads(),
+         "cannot use the download folder " + file.string() + ": " + not_folder},
+        {"a file in the way", std::nullopt, file,
+         "cannot make the download folder " + file.string() + ": " + not_folder},
+        {"a file above it", std::nullopt, file / "Downloads",
+         "cannot make the download folder " + (file / "Downloads").string() + ": " + not_folder},
+        {"no folder at all", std::nullopt, std::nullopt,
+         "no download folder is set, and the system names no Downloads folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(core::set_app_setting(
+            *manager_, "default_dir",
+            c.setting ? std::optional<std::string>(c.setting->string()) : std::nullopt));
+        const auto before = jobs().size();
+        const auto result = add_links_from_args(*manager_, TestPaths(c.downloads),
+                                                {"prog", dead_link, "http://127.0.0.1:9/b.zip"});
+        EXPECT_TRUE(result.failed);
+        EXPECT_TRUE(result.refused.empty());
+        const auto added = jobs();
+        ASSERT_EQ(added.size(), before + 2);
+        // Newest first.
+        EXPECT_EQ(added[1].url, dead_link);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(added[i].state, store::DownloadState::Failed);
+            EXPECT_EQ(added[i].reason, c.reason);
+            EXPECT_EQ(added[i].dest_dir, c.setting.value_or(c.downloads.value_or("")));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(gone));
 }
 
 TEST_F(ArgumentLinks, TheSettingsFolderIsUsedAsStored) {

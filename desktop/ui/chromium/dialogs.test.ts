@@ -138,6 +138,28 @@ describe("add dialog", () => {
     await page.context().close();
   });
 
+  it("says before the click that at most 1000 links are added at once", async () => {
+    const page = await openDialog("add", { defaultDir: "/home/u/Downloads" });
+    // Put in at once, as a paste does: the driver's fill of thousands of lines takes half a minute.
+    const paste = (count: number) =>
+      page.evaluate((text) => {
+        const area = document.querySelector("textarea")!;
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(area, text);
+        area.dispatchEvent(new Event("input", { bubbles: true }));
+      }, Array.from({ length: count }, (_, i) => `https://example.com/f/${i}.iso`).join("\n"));
+    await paste(1000);
+    expect(await page.getByRole("button", { name: "Add 1000 downloads" }).isEnabled()).toBe(true);
+    expect(await page.getByRole("alert").count()).toBe(0);
+
+    await paste(2000);
+    expect(await page.getByRole("alert").textContent()).toBe("At most 1000 links are added at once.");
+    expect(await page.getByRole("button", { name: "Add 2000 downloads" }).isDisabled()).toBe(true);
+    await page.evaluate(() => document.querySelector("form")!.requestSubmit());
+    await page.screenshot({ path: screenshotPath("add-dialog-too-many-links") });
+    expect(await addCalls(page)).toEqual([]);
+    await page.context().close();
+  });
+
   it.each(["light", "dark"] as const)("in the %s theme (screenshot)", async (theme) => {
     const page = await openDialog(
       "add",

@@ -183,3 +183,73 @@ describe("a dialog that has drawn nothing yet", () => {
     await page.context().close();
   });
 });
+
+describe("a long list from the keyboard", () => {
+  // The row the table names as active, whether it is drawn in view below the header, and what
+  // holds the focus and the selection.
+  const activeRow = (page: Page) =>
+    page.evaluate(() => {
+      const grid = document.querySelector<HTMLElement>("[role=grid]")!;
+      const id = grid.getAttribute("aria-activedescendant");
+      const row = id === null ? null : document.getElementById(id);
+      const wrap = grid.closest(".table-wrap")!.getBoundingClientRect();
+      const head = grid.querySelector("thead")!.getBoundingClientRect().height;
+      const box = row?.getBoundingClientRect();
+      return {
+        name: row?.querySelector(".file")?.textContent ?? null,
+        inView: box !== undefined && box.top >= wrap.top + head - 1 && box.bottom <= wrap.bottom + 1,
+        focused: document.activeElement === grid,
+        selected: [...document.querySelectorAll("tbody tr.selected .file")].map((cell) => cell.textContent),
+      };
+    });
+  const index = (name: string | null) => Number(/^file-(\d+)\.zip$/.exec(name ?? "")?.[1] ?? NaN);
+
+  it("moves through 10,000 rows with PageDown, End, Home and the arrows, and Delete acts on the row shown", async () => {
+    const list = Array.from({ length: 10_000 }, (_, i) => download(i + 1, { state: "paused" }));
+    const page = await openList({ list });
+    const questions: string[] = [];
+    page.on("dialog", (dialog) => {
+      questions.push(dialog.message());
+      void dialog.accept();
+    });
+    await page.click("tbody tr[data-state] td.name");
+    const shownAt = async (name: string) => {
+      const now = await activeRow(page);
+      expect(now).toEqual({ name, inView: true, focused: true, selected: [name] });
+    };
+    await shownAt("file-1.zip");
+
+    let at = 1;
+    for (let press = 0; press < 20; press += 1) {
+      await page.keyboard.press("PageDown");
+      const now = await activeRow(page);
+      expect(index(now.name), `PageDown ${press + 1}`).toBeGreaterThan(at);
+      at = index(now.name);
+      await shownAt(now.name!);
+    }
+    await page.keyboard.press("ArrowDown");
+    await shownAt(`file-${at + 1}.zip`);
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    await shownAt(`file-${at - 1}.zip`);
+
+    await page.keyboard.press("End");
+    await shownAt("file-10000.zip");
+    await page.screenshot({ path: screenshotPath("keys-long-list-end") });
+    await page.keyboard.press("Home");
+    await shownAt("file-1.zip");
+
+    // Scrolled far away by the wheel, the next key starts from the active row again.
+    await page.mouse.move(500, 300);
+    await page.mouse.wheel(0, 40_000);
+    await expect.poll(async () => (await activeRow(page)).name).toBeNull();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    await shownAt("file-3.zip");
+
+    await page.keyboard.press("Delete");
+    await expect.poll(() => calls(page, "remove_history")).toEqual([{ ids: [list[2]!.id] }]);
+    expect(questions).toEqual(["Delete 1 download? The file is permanently deleted from your PC."]);
+    await page.context().close();
+  });
+});

@@ -318,7 +318,7 @@ describe("context menu", () => {
     await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(list[0]!.url);
     await page.click(`tr[data-state="paused"] td.name`, { button: "right" });
     await page.keyboard.press("Delete");
-    await expect.poll(() => calls(page, "remove_history")).toEqual([{ id: list[0]!.id }]);
+    await expect.poll(() => calls(page, "remove_history")).toEqual([{ ids: [list[0]!.id] }]);
     expect(questions).toEqual(["confirm: Delete 1 download? The file is permanently deleted from your PC."]);
     await page.context().close();
   });
@@ -442,6 +442,21 @@ describe("a long list", () => {
     await page.evaluate(() => document.querySelector(".table-wrap")!.scrollTo(0, 0));
     await page.click("th.col-check input");
     expect(await page.locator(".sel-count").textContent()).toBe(`${count} selected`);
+    await page.context().close();
+  });
+
+  it("a delete of all of them is one call, and the window shows that it is at work until it is answered", async () => {
+    const page = await openList({ list, answers: { remove_history: "pending" } });
+    page.on("dialog", (dialog) => void dialog.accept());
+    await page.click("th.col-check input");
+    await page.keyboard.press("Delete");
+    const note = page.locator(".busy-note");
+    await expect.poll(() => note.evaluate((element) => getComputedStyle(element).opacity)).toBe("1");
+    expect(await note.textContent()).toBe(`Deleting ${count} downloads…`);
+    expect(await page.getByRole("button", { name: "Delete", exact: true }).isDisabled()).toBe(true);
+    expect(await page.evaluate(() => getComputedStyle(document.querySelector(".app")!).cursor)).toBe("progress");
+    await page.screenshot({ path: screenshotPath("list-deleting") });
+    expect(await calls(page, "remove_history")).toEqual([{ ids: list.map((d) => d.id) }]);
     await page.context().close();
   });
 });

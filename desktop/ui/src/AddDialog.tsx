@@ -8,6 +8,8 @@ import type { AddRequest, Priority } from "./types";
 export interface AddDialogProps {
   // Put in the links box at opening.
   initialUrl?: string | null;
+  // Shown at opening: why these links could not be added when they were handed over.
+  initialError?: string | null;
   defaultDir: string;
   // The box holds exactly one video-site link: the video dialog takes it from here.
   onVideo: (link: string) => void;
@@ -18,12 +20,17 @@ export interface AddDialogProps {
   onEdited?: () => void;
 }
 
+// The most links one add takes (the native side refuses more): said in the dialog before the
+// click, rather than after it.
+export const maxLinksAtOnce = 1000;
+export const tooManyLinksNote = `At most ${maxLinksAtOnce} links are added at once.`;
+
 // Any run of white space separates two links, line breaks and blanks alike.
 export function splitLinks(text: string): string[] {
   return text.split(/\s+/).filter((piece) => piece !== "");
 }
 
-export function AddDialog({ initialUrl, defaultDir, onVideo, onAdded, onClose, onEdited }: AddDialogProps) {
+export function AddDialog({ initialUrl, initialError, defaultDir, onVideo, onAdded, onClose, onEdited }: AddDialogProps) {
   const [linksText, setLinksText] = useState(initialUrl ?? "");
   const [folder, setFolder] = useState(defaultDir);
   const [filename, setFilename] = useState("");
@@ -31,7 +38,7 @@ export function AddDialog({ initialUrl, defaultDir, onVideo, onAdded, onClose, o
   const [priority, setPriority] = useState<Priority>("normal");
   const [limitText, setLimitText] = useState("");
   const [startLater, setStartLater] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(initialError ?? null);
   const [busy, setBusy] = useState(false);
   // The state above is drawn a moment after it is set; two submits in one moment must still
   // send one request.
@@ -59,6 +66,7 @@ export function AddDialog({ initialUrl, defaultDir, onVideo, onAdded, onClose, o
 
   const links = splitLinks(linksText);
   const single = links.length <= 1;
+  const tooMany = links.length > maxLinksAtOnce;
 
   const onLinksChange = (event: ChangeEvent<HTMLTextAreaElement>) => {
     const text = event.target.value;
@@ -80,7 +88,7 @@ export function AddDialog({ initialUrl, defaultDir, onVideo, onAdded, onClose, o
 
   const submit = async (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
-    if (sending.current || links.length === 0) return;
+    if (sending.current || links.length === 0 || tooMany) return;
     setError(null);
     const limit = readTypedLimit(limitText);
     if (limit.kind === "invalid") {
@@ -173,6 +181,11 @@ export function AddDialog({ initialUrl, defaultDir, onVideo, onAdded, onClose, o
           <input type="checkbox" checked={startLater} onChange={(e) => edit(setStartLater)(e.target.checked)} />
           Add paused (start later)
         </label>
+        {tooMany && (
+          <p className="error" role="alert">
+            {tooManyLinksNote}
+          </p>
+        )}
         {error !== null && (
           <p className="error" role="alert">
             {error}
@@ -182,7 +195,7 @@ export function AddDialog({ initialUrl, defaultDir, onVideo, onAdded, onClose, o
           <button type="button" onClick={onClose}>
             Cancel
           </button>
-          <button type="submit" className="primary" disabled={busy || links.length === 0}>
+          <button type="submit" className="primary" disabled={busy || links.length === 0 || tooMany}>
             {links.length >= 2 ? `Add ${links.length} downloads` : "Download"}
           </button>
         </div>

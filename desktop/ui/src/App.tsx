@@ -19,6 +19,7 @@ import {
   listenDownloadHandoff,
   listenDownloadProgress,
   listenDownloadStateChanged,
+  listenLinksRefused,
   listenUpdateStatus,
   listenVideoLink,
 } from "./api";
@@ -33,6 +34,7 @@ import {
   countViews,
   deleteQuestion,
   deleteRowQuestion,
+  deletingNote,
   initialSort,
   isPausable,
   isRunning,
@@ -113,6 +115,8 @@ export function App() {
   const [updateStatus, setUpdateStatus] = useState<UpdateStatus | null>(null);
   const [extOpened, setExtOpened] = useState(readExtOpened);
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
+  // What the window is busy with, while a long action runs.
+  const [busy, setBusy] = useState<string | null>(null);
   const [dialogs, dispatch] = useReducer(dialogReducer, initialDialogs);
   // A link that the video dialog hands to the add dialog while the settings are unread waits
   // here, with the video dialog that holds it, for a read that gives them; a read that fails
@@ -185,15 +189,36 @@ export function App() {
     [reloadList],
   );
 
+  // The selected rows go in one call, however many: thousands of them take a moment even so,
+  // which the window shows (busy) until the list is read again. A kept row is reported with its
+  // name, as runOnRows reports a failure.
+  const deleting = useRef(false);
   const deleteSelected = useCallback(() => {
     const rows = selectedNow();
-    if (rows.length === 0) return;
+    if (rows.length === 0 || deleting.current) return;
     if (rows.some(isRunning)) {
       setNotice(runningDeleteRefusal);
       return;
     }
-    if (window.confirm(deleteQuestion(rows.length))) void runOnRows(api.remove, everyRow, rows);
-  }, [runOnRows]);
+    if (!window.confirm(deleteQuestion(rows.length))) return;
+    deleting.current = true;
+    setBusy(deletingNote(rows.length));
+    void (async () => {
+      try {
+        const kept = await api.removeMany(rows.map((d) => d.id));
+        if (Array.isArray(kept) && kept.length > 0) {
+          const last = kept.at(-1)!;
+          const name = rows.find((d) => d.id === last.id)?.name ?? last.id;
+          setNotice(`${name}: ${last.message}`);
+        }
+      } catch (failure) {
+        setNotice(errorMessage(failure));
+      }
+      await reloadList();
+      deleting.current = false;
+      setBusy(null);
+    })();
+  }, [reloadList]);
 
   const restartSelected = useCallback(() => {
     if (window.confirm(restartQuestion)) void runOnRows(api.restart, (d) => !isRunning(d));
@@ -271,6 +296,12 @@ export function App() {
         else if (window.confirm(browserVideoQuestion(link))) dispatch({ type: "replace-video", link });
       }),
       listenUpdateStatus((status) => setUpdateStatus(status.state === "none" ? null : status)),
+      // Offered again with why, so that they are not lost; over an add dialog the user typed
+      // in, only told.
+      listenLinksRefused(({ links, message }) => {
+        if (current.current.dialogs.add?.edited) setNotice(`${links.join(", ")}: ${message}`);
+        else dispatch({ type: "offer-add", link: links.join("\n"), error: message });
+      }),
     ];
 
     return () => {
@@ -323,6 +354,7 @@ export function App() {
     [rows],
   );
   const clearSelection = useCallback(() => setSelection(noIds), []);
+  const selectOnly = useCallback((id: string) => setSelection(new Set([id])), []);
   const onSort = useCallback((key: SortKey) => setSort((now) => nextSort(now, key)), []);
   const onStartAdd = useCallback(() => void startAdd(), [startAdd]);
   const onView = useCallback((id: string) => setView(id as ViewId), []);
@@ -407,10 +439,16 @@ export function App() {
   // Each open dialog with its place in the stack; the add and settings dialogs need the settings.
   const shown: [number, ReactNode][] = [];
   if (AddDialog && dialogs.add && settings) {
-    const { key, initialUrl } = dialogs.add;
+    const { key, initialUrl, error } = dialogs.add;
     shown.push([
       key,
-      <AddDialog key={`add-${key}`} defaultDir={settings.defaultDir} initialUrl={initialUrl} {...addCallbacks} />,
+      <AddDialog
+        key={`add-${key}`}
+        defaultDir={settings.defaultDir}
+        initialUrl={initialUrl}
+        initialError={error ?? null}
+        {...addCallbacks}
+      />,
     ]);
   }
   if (VideoDialog && dialogs.video) {
@@ -472,7 +510,7 @@ export function App() {
       ),
       separator,
       entry("copy", "Copy link", none, () => void copyLinks()),
-      { ...entry("remove", "Delete", none, deleteSelected), hint: "Del", danger: true },
+      { ...entry("remove", "Delete", none || busy !== null, deleteSelected), hint: "Del", danger: true },
     ];
   };
 
@@ -516,7 +554,7 @@ export function App() {
   const note = updateStatus ? updateNote(updateStatus) : null;
 
   return (
-    <div className="app">
+    <div className={busy === null ? "app" : "app busy"}>
       <header className="toolbar" role="toolbar" aria-label="Downloads">
         {selected.length === 0 ? (
           <>
@@ -558,7 +596,7 @@ export function App() {
               disabled={selected.length !== 1}
               onClick={() => void runOnRows(api.showInFolder, everyRow, selected.slice(0, 1))}
             />
-            <ToolButton icon="remove" word="Delete" danger onClick={deleteSelected} />
+            <ToolButton icon="remove" word="Delete" danger disabled={busy !== null} onClick={deleteSelected} />
           </>
         )}
         <span className="spacer" />
@@ -606,6 +644,7 @@ export function App() {
           onSelectAll={onSelectAll}
           onSort={onSort}
           onClearSelection={clearSelection}
+          onSelectOnly={selectOnly}
           onStartAdd={onStartAdd}
           handlers={rowHandlers}
         />
@@ -613,6 +652,12 @@ export function App() {
 
       <footer className="statusbar">
         <span>{status}</span>
+        {busy !== null && (
+          <span className="busy-note" role="status">
+            <span className="spinner" aria-hidden="true" />
+            {busy}
+          </span>
+        )}
         <span className="spacer" />
         {updateStatus && note !== null && (
           <span className={`update-note ${updateStatus.state}`} role="status">

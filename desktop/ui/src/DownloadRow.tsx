@@ -29,11 +29,18 @@ interface DownloadRowProps extends RowHandlers {
   live: ProgressItem | undefined;
   selected: boolean;
   arriving: boolean;
+  // The row the table's keys act on.
+  active: boolean;
+  // Its place in the whole table, the header row being 1: only some rows are drawn.
+  rowIndex: number;
   // The start of today, which the Date column is relative to.
   today: number;
 }
 
 const keepFromRow = (event: SyntheticEvent) => event.stopPropagation();
+
+// The DOM id of a row, which the table names as its active descendant.
+export const rowDomId = (id: string) => `row-${id}`;
 
 // The fill's width in steps of half a per cent, under a pixel of the bar: a download that gains
 // less than that in a tick (most do, four ticks a second) leaves its bar as it was drawn, rather
@@ -64,6 +71,8 @@ export const DownloadRow = memo(function DownloadRow({
   live,
   selected,
   arriving,
+  active,
+  rowIndex,
   today,
   onSelect,
   onAction,
@@ -75,7 +84,9 @@ export const DownloadRow = memo(function DownloadRow({
   const badge = useRef<HTMLSpanElement>(null);
   usePulseOnTheTimeline(badge, d.state === "downloading");
   const figures = rowFigures(d, live);
-  const classes = [selected && "selected", arriving && "arriving", entering && "entering"].filter(Boolean).join(" ");
+  const classes = [selected && "selected", arriving && "arriving", entering && "entering", active && "active"]
+    .filter(Boolean)
+    .join(" ");
 
   const onContextMenu = (event: MouseEvent) => {
     event.preventDefault();
@@ -84,8 +95,10 @@ export const DownloadRow = memo(function DownloadRow({
 
   return (
     <tr
+      id={rowDomId(d.id)}
       data-state={d.state}
       className={classes || undefined}
+      aria-rowindex={rowIndex}
       aria-selected={selected}
       onClick={(event) => onSelect(d.id, event.ctrlKey || event.metaKey)}
       onDoubleClick={() => onOpen(d.id)}

@@ -1,5 +1,14 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
-import { DownloadRow, type RowHandlers } from "./DownloadRow";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+} from "react";
+import { DownloadRow, rowDomId, type RowHandlers } from "./DownloadRow";
 import type { Sort, SortKey } from "./downloads";
 import { followTimeZone } from "./format";
 import { Icon } from "./Icon";
@@ -17,6 +26,8 @@ interface DownloadTableProps {
   onSelectAll: (select: boolean) => void;
   onSort: (key: SortKey) => void;
   onClearSelection: () => void;
+  // The keyboard moved to this row: it becomes the whole selection.
+  onSelectOnly: (id: string) => void;
   onStartAdd: () => void;
   handlers: Omit<RowHandlers, "isNew">;
 }
@@ -70,8 +81,42 @@ function useDrawnRange(count: number) {
   const first = Math.min(firstVisible, Math.max(0, count - shown));
   const start = Math.max(0, first - overscan);
   const end = Math.min(count, first + shown + overscan);
-  return { wrap, onScroll, start, end, rowHeight };
+
+  // Scrolls the least that puts the row wholly in view below the sticky header, and draws the
+  // rows there in the same render as whatever made the row the one to show: it is drawn before
+  // anything names it.
+  const reveal = useCallback(
+    (index: number) => {
+      const element = wrap.current;
+      const body = element?.querySelector("tbody");
+      if (!element || !body) return;
+      const head = element.querySelector("thead")?.getBoundingClientRect().height ?? 0;
+      const top = body.getBoundingClientRect().top - element.getBoundingClientRect().top + element.scrollTop + index * rowHeight;
+      if (top - head < element.scrollTop) element.scrollTop = top - head;
+      else if (top + rowHeight > element.scrollTop + element.clientHeight) element.scrollTop = top + rowHeight - element.clientHeight;
+      setFirstVisible(Math.floor(element.scrollTop / rowHeight));
+    },
+    [rowHeight],
+  );
+  // Rows in view below the header: the step of PageUp and PageDown.
+  const page = () => {
+    const element = wrap.current;
+    const head = element?.querySelector("thead")?.getBoundingClientRect().height ?? 0;
+    return Math.max(1, Math.floor(((element?.clientHeight ?? 0) - head) / rowHeight));
+  };
+  return { wrap, onScroll, start, end, first, rowHeight, reveal, page };
 }
+
+// Where each key moves the active row, from `at` in a list of `count` rows a page of `page`.
+const moves: Record<string, (at: number, count: number, page: number) => number> = {
+  ArrowDown: (at) => at + 1,
+  ArrowUp: (at) => at - 1,
+  PageDown: (at, _count, page) => at + page,
+  PageUp: (at, _count, page) => at - page,
+  Home: () => 0,
+  End: (_at, count) => count - 1,
+};
+
 
 // How long the table waits at most before it looks at the clock again: a timer of a computer
 // that slept, or whose clock was set, fires late.
@@ -141,11 +186,61 @@ export function DownloadTable({
   onSelectAll,
   onSort,
   onClearSelection,
+  onSelectOnly,
   onStartAdd,
   handlers,
 }: DownloadTableProps) {
-  const { wrap, onScroll, start, end, rowHeight } = useDrawnRange(rows.length);
+  const { wrap, onScroll, start, end, first, rowHeight, reveal, page } = useDrawnRange(rows.length);
   const today = useToday();
+
+  // The keyboard stays with the table, whatever part of the list is drawn: a focused row
+  // control goes with its row when the list scrolls past it, and a scroll area cannot hold the
+  // focus, so the table itself takes it and names the active row (the one the keys move, and
+  // the one a click chose) as its active descendant. Plain moves select the row they reach
+  // alone, so Delete acts on the row shown active. A row that goes (deleted, filtered out)
+  // leaves its place active.
+  const [active, setActive] = useState<string | null>(null);
+  const lastIndex = useRef(0);
+  // Looked up only when the rows or the active row change, not at every progress tick.
+  const found = useMemo(() => (active === null ? -1 : rows.findIndex((d) => d.id === active)), [rows, active]);
+  const activeIndex = found >= 0 || active === null || rows.length === 0 ? found : Math.min(lastIndex.current, rows.length - 1);
+  if (activeIndex >= 0) lastIndex.current = activeIndex;
+  const activeId = activeIndex >= 0 ? rows[activeIndex]!.id : null;
+  const activeDrawn = activeIndex >= start && activeIndex < end;
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTableElement>) => {
+    const move = moves[event.key];
+    const target = event.target as Element;
+    const fromRow = target === event.currentTarget || target.closest("tbody") !== null;
+    if (!move || !fromRow || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || rows.length === 0) return;
+    event.preventDefault();
+    // Without an active row yet, the first key makes the top row in view active (Home and End
+    // still go to their ends).
+    const from = activeIndex >= 0 ? activeIndex : null;
+    const next = from === null && event.key !== "Home" && event.key !== "End" ? first : move(from ?? first, rows.length, page());
+    const index = Math.max(0, Math.min(rows.length - 1, next));
+    const id = rows[index]!.id;
+    setActive(id);
+    onSelectOnly(id);
+    reveal(index);
+    if (target !== event.currentTarget) event.currentTarget.focus();
+  };
+
+  // A click or a right-click on a row makes it the active one too.
+  const rowHandlers = useMemo(
+    () => ({
+      ...handlers,
+      onSelect: (id: string, ctrl: boolean) => {
+        setActive(id);
+        handlers.onSelect(id, ctrl);
+      },
+      onMenu: (id: string, x: number, y: number) => {
+        setActive(id);
+        handlers.onMenu(id, x, y);
+      },
+    }),
+    [handlers],
+  );
 
   const known = useRef(new Set<string>());
   const isNew = useCallback((id: string) => !known.current.has(id), []);
@@ -191,9 +286,18 @@ export function DownloadTable({
           )}
         </div>
       ) : (
-        <table className="downloads" aria-label="Downloads">
+        <table
+          className="downloads"
+          role="grid"
+          aria-label="Downloads"
+          aria-multiselectable="true"
+          aria-rowcount={rows.length + 1}
+          aria-activedescendant={activeId !== null && activeDrawn ? rowDomId(activeId) : undefined}
+          tabIndex={0}
+          onKeyDown={onKeyDown}
+        >
           <thead>
-            <tr>
+            <tr aria-rowindex={1}>
               <th className="col-check">
                 <input
                   type="checkbox"
@@ -211,15 +315,17 @@ export function DownloadTable({
           </thead>
           <tbody>
             {start > 0 && <Gap height={start * rowHeight} />}
-            {rows.slice(start, end).map((d) => (
+            {rows.slice(start, end).map((d, at) => (
               <DownloadRow
                 key={d.id}
                 d={d}
                 live={live.get(d.id)}
                 selected={selection.has(d.id)}
                 arriving={arriving.has(d.id)}
+                active={d.id === activeId}
+                rowIndex={start + at + 2}
                 today={today}
-                {...handlers}
+                {...rowHandlers}
                 isNew={isNew}
               />
             ))}

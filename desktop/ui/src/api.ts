@@ -8,8 +8,10 @@ import type {
   DownloadView,
   HandoffPayload,
   InstallProgress,
+  LinksRefusedPayload,
   Priority,
   ProgressPayload,
+  RemoveRefusal,
   ScheduleDto,
   SettingsFlag,
   SettingsView,
@@ -32,6 +34,8 @@ export const api = {
   restart: (id: string) => call<null>("restart_download", { id }),
   cancel: (id: string) => call<null>("cancel_download", { id }),
   remove: (id: string) => call<null>("remove_history", { id }),
+  // All in one call: a commit per download made thousands take many seconds. Answers the ones kept.
+  removeMany: (ids: readonly string[]) => call<RemoveRefusal[]>("remove_history", { ids }),
   setPriority: (id: string, priority: Priority) => call<null>("set_priority", { id, priority }),
   setFileLimit: (id: string, limit: string | null) => call<null>("set_file_limit", { id, limit }),
   settings: () => call<SettingsView>("get_settings"),
@@ -73,6 +77,8 @@ export const listenClipboardLink = (handler: (link: string) => void) =>
   subscribe("clipboard_link", handler);
 export const listenVideoLink = (handler: (link: string) => void) =>
   subscribe("video_link", handler);
+export const listenLinksRefused = (handler: (payload: LinksRefusedPayload) => void) =>
+  subscribe("links_refused", handler);
 export const listenUpdateStatus = (handler: (status: UpdateStatus) => void) =>
   subscribe("update_status", handler);
 export const listenMediaInstallProgress = (handler: (progress: InstallProgress) => void) =>

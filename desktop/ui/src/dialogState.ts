@@ -15,7 +15,8 @@ export interface DialogState {
   // Counts openings: each fresh dialog takes the next number, as its identity and its place
   // in the stack.
   seq: number;
-  add: { initialUrl: string | null; key: number; edited: boolean } | null;
+  // `error`: why the offered links could not be added when they were handed over.
+  add: { initialUrl: string | null; key: number; edited: boolean; error?: string } | null;
   video: { link: string; key: number; edited: boolean } | null;
   details: { id: string; key: number } | null;
   settings: { open: boolean; section: SettingsSection; key: number };
@@ -30,7 +31,7 @@ export const initialDialogs: DialogState = {
 };
 
 export type DialogAction =
-  | { type: "offer-add"; link: string | null }
+  | { type: "offer-add"; link: string | null; error?: string }
   | { type: "offer-video"; link: string }
   | { type: "replace-video"; link: string }
   | { type: "add-to-video"; link: string }
@@ -45,9 +46,10 @@ export type DialogAction =
   | { type: "open-settings"; section?: SettingsSection }
   | { type: "close-settings"; saved: boolean };
 
-function freshAdd(state: DialogState, link: string | null): DialogState {
+function freshAdd(state: DialogState, link: string | null, error?: string): DialogState {
   const seq = state.seq + 1;
-  return { ...state, seq, add: { initialUrl: link, key: seq, edited: false } };
+  const add = { initialUrl: link, key: seq, edited: false };
+  return { ...state, seq, add: error === undefined ? add : { ...add, error } };
 }
 
 function freshVideo(state: DialogState, link: string): DialogState {
@@ -59,8 +61,8 @@ export function dialogReducer(state: DialogState, action: DialogAction): DialogS
   switch (action.type) {
     case "offer-add": {
       const open = state.add;
-      if (open && (open.edited || open.initialUrl === action.link)) return state;
-      return freshAdd(state, action.link);
+      if (open && (open.edited || (open.initialUrl === action.link && open.error === action.error))) return state;
+      return freshAdd(state, action.link, action.error);
     }
     case "offer-video":
       return state.video?.edited ? state : freshVideo(state, action.link);

@@ -180,6 +180,8 @@ export function deleteQuestion(count: number): string {
   return `Delete ${count} download${one ? "" : "s"}? The file${one ? " is" : "s are"} permanently deleted from your PC.`;
 }
 
+export const deletingNote = (count: number) => `Deleting ${count} download${count === 1 ? "" : "s"}…`;
+
 export const deleteRowQuestion = (name: string) => `Delete "${name}"? The file is permanently deleted from your PC.`;
 
 export const restartQuestion = "Discard the partly downloaded data and start again?";

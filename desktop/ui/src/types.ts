@@ -124,6 +124,12 @@ export interface ProgressPayload {
   active: number;
 }
 
+// Links that another start of the program handed over and that could not be added, with why.
+export interface LinksRefusedPayload {
+  links: string[];
+  message: string;
+}
+
 export interface HandoffPayload {
   ids: string[];
   name: string | null;
@@ -147,4 +153,9 @@ export interface InstallProgress {
 export interface CommandError {
   code: string;
   message: string;
+}
+
+// A download that a removal of many kept, with what removing it alone would have answered.
+export interface RemoveRefusal extends CommandError {
+  id: string;
 }

@@ -10,7 +10,7 @@ beforeEach(() => fake.reset());
 
 const home = "/home/u/Downloads";
 
-function open(props: { initialUrl?: string | null } = {}) {
+function open(props: { initialUrl?: string | null; initialError?: string | null } = {}) {
   const callbacks = { onVideo: vi.fn(), onAdded: vi.fn(), onClose: vi.fn(), onEdited: vi.fn() };
   const view = render(<AddDialog defaultDir={home} {...props} {...callbacks} />);
   return { ...callbacks, unmount: view.unmount };
@@ -217,6 +217,19 @@ describe("AddDialog", () => {
     await submit();
     expect(screen.getByRole("alert").textContent).toBe("Command add_downloads not allowed by ACL");
     expect(added()).toHaveLength(2);
+  });
+
+  it("opened with links that could not be added, shows why until it sends them", async () => {
+    const { onAdded } = open({
+      initialUrl: "https://a.example/1\nhttps://a.example/2",
+      initialError: "database error: database or disk is full",
+    });
+    expect(screen.getByRole("alert").textContent).toBe("database error: database or disk is full");
+    expect(submitButton().textContent).toBe("Add 2 downloads");
+    await submit();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(sent()!.urls).toEqual(["https://a.example/1", "https://a.example/2"]);
+    expect(onAdded).toHaveBeenCalledOnce();
   });
 
   it("a success closed by the list window meanwhile reports nothing", async () => {

@@ -55,6 +55,7 @@ const methods: [string, () => Promise<unknown>, string, Record<string, unknown>]
   ["restart", () => api.restart(id), "restart_download", { id }],
   ["cancel", () => api.cancel(id), "cancel_download", { id }],
   ["remove", () => api.remove(id), "remove_history", { id }],
+  ["removeMany", () => api.removeMany([id, id]), "remove_history", { ids: [id, id] }],
   ["setPriority", () => api.setPriority(id, "high"), "set_priority", { id, priority: "high" }],
   ["setFileLimit", () => api.setFileLimit(id, null), "set_file_limit", { id, limit: null }],
   ["settings", () => api.settings(), "get_settings", {}],

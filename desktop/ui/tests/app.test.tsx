@@ -144,6 +144,21 @@ describe("events", () => {
     expect((screen.getByRole("textbox", { name: "Links" }) as HTMLInputElement).value).toBe("typed by hand");
   });
 
+  it("links another start could not add are offered again with why, or told over a dialog the user typed in", async () => {
+    await mount([]);
+    const message = "database error: database or disk is full";
+    fake.emit("links_refused", { links: ["https://example.com/a.zip", "https://example.com/b.iso"], message });
+    await settle();
+    expect(screen.getByTestId("add-link").textContent).toBe("https://example.com/a.zip\nhttps://example.com/b.iso");
+    expect(screen.getByTestId("add-error").textContent).toBe(message);
+    expect(noticeText()).toBeNull();
+    fireEvent.change(screen.getByRole("textbox", { name: "Links" }), { target: { value: "typed by hand" } });
+    fake.emit("links_refused", { links: ["https://example.com/c.zip"], message });
+    await settle();
+    expect((screen.getByRole("textbox", { name: "Links" }) as HTMLInputElement).value).toBe("typed by hand");
+    expect(noticeText()).toBe(`https://example.com/c.zip: ${message}`);
+  });
+
   it("a video link from the browser opens the video dialog, afresh for each", async () => {
     await mount([]);
     fake.emit("video_link", "https://vimeo.com/1");
@@ -219,13 +234,21 @@ describe("events", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
-  it("subscribes to its six events and leaves them when it goes", async () => {
+  it("subscribes to its seven events and leaves them when it goes", async () => {
     const { unmount } = await mount([]);
-    const events = ["download_progress", "download_state_changed", "download_handoff", "clipboard_link", "video_link", "update_status"];
-    expect(events.map(fake.listening)).toEqual([1, 1, 1, 1, 1, 1]);
+    const events = [
+      "download_progress",
+      "download_state_changed",
+      "download_handoff",
+      "clipboard_link",
+      "video_link",
+      "update_status",
+      "links_refused",
+    ];
+    expect(events.map(fake.listening)).toEqual([1, 1, 1, 1, 1, 1, 1]);
     unmount();
     await settle();
-    expect(events.map(fake.listening)).toEqual([0, 0, 0, 0, 0, 0]);
+    expect(events.map(fake.listening)).toEqual([0, 0, 0, 0, 0, 0, 0]);
   });
 });
 
@@ -286,8 +309,33 @@ describe("actions", () => {
     fireEvent.click(toolbarButton("Delete"));
     await settle();
     expect(questions).toEqual(question ? [question] : []);
-    expect(sent("remove_history")).toEqual(removed.map((i) => ({ id: rows[i]!.id })));
+    expect(sent("remove_history")).toEqual(removed.length === 0 ? [] : [{ ids: removed.map((i) => rows[i]!.id) }]);
     expect(noticeText()).toBe(question ? null : "Pause running downloads before deleting them.");
+  });
+
+  it("Delete of many rows is one call: the window says it is busy until the list is read again, then names a row that was kept", async () => {
+    const rows = ["paused", "completed", "failed"].map((state) => view({ state }));
+    await mount(rows);
+    for (const d of rows) click(d);
+    let answerRemove: (kept: unknown) => void = () => {};
+    fake.respond("remove_history", () => new Promise((done) => (answerRemove = done)));
+    const reloads = sent("list_downloads").length;
+    fireEvent.click(toolbarButton("Delete"));
+    await settle();
+    expect(screen.getByRole("status").textContent).toBe("Deleting 3 downloads…");
+    expect((toolbarButton("Delete") as HTMLButtonElement).disabled).toBe(true);
+    key({ key: "Delete" });
+    await settle();
+    expect(questions).toHaveLength(1);
+
+    const kept = { id: rows[1]!.id, code: "delete_failed", message: "could not delete the file (is it open in another program?): Device or resource busy" };
+    fake.answer("list_downloads", [rows[1]]);
+    answerRemove([kept]);
+    await settle();
+    expect(sent("remove_history")).toEqual([{ ids: rows.map((d) => d.id) }]);
+    expect(sent("list_downloads")).toHaveLength(reloads + 1);
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(noticeText()).toBe(`${rows[1]!.name}: ${kept.message}`);
   });
 
   it("Delete answered with Cancel deletes nothing", async () => {
@@ -497,6 +545,8 @@ describe("keys", () => {
     click(d);
     key({ key: "Delete" });
     expect(questions).toHaveLength(1);
+    // The first delete has ended: none runs while another does.
+    await settle();
     rightClick(d);
     key({ key: "Delete" });
     expect(questions).toHaveLength(2);
@@ -856,6 +906,31 @@ describe("context menu", () => {
 });
 
 describe("table", () => {
+  it("the keys move the active row, which they select alone; a deleted active row leaves its place active", async () => {
+    const rows = [view(), view(), view()];
+    await mount(rows);
+    const grid = screen.getByRole("grid", { name: "Downloads" });
+    const active = () => grid.getAttribute("aria-activedescendant");
+    grid.focus();
+    expect(active()).toBeNull();
+    fireEvent.keyDown(grid, { key: "ArrowDown" });
+    expect([active(), selectedNames()]).toEqual([`row-${rows[0]!.id}`, [rows[0]!.name]]);
+    fireEvent.keyDown(grid, { key: "ArrowDown" });
+    expect([active(), selectedNames()]).toEqual([`row-${rows[1]!.id}`, [rows[1]!.name]]);
+    // Held keys are left to the window.
+    fireEvent.keyDown(grid, { key: "ArrowDown", shiftKey: true });
+    expect(active()).toBe(`row-${rows[1]!.id}`);
+
+    fake.answer("list_downloads", [rows[0], rows[2]]);
+    key({ key: "Delete" });
+    await settle();
+    expect(sent("remove_history")).toEqual([{ ids: [rows[1]!.id] }]);
+    expect([active(), selectedNames()]).toEqual([`row-${rows[2]!.id}`, []]);
+    fireEvent.keyDown(grid, { key: "ArrowUp" });
+    expect([active(), selectedNames()]).toEqual([`row-${rows[0]!.id}`, [rows[0]!.name]]);
+    expect(document.activeElement).toBe(grid);
+  });
+
   it("an empty list offers to add a download", async () => {
     await mount([]);
     expect(screen.getByText("No downloads yet.")).toBeTruthy();

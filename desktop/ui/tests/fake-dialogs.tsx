@@ -5,10 +5,11 @@ import type { AddDialogProps, DetailsDialogProps, SettingsDialogProps, VideoDial
 
 export type { SettingsSection } from "../src/dialogs";
 
-export function AddDialog({ defaultDir, initialUrl, onVideo, onClose, onAdded, onEdited }: AddDialogProps) {
+export function AddDialog({ defaultDir, initialUrl, initialError, onVideo, onClose, onAdded, onEdited }: AddDialogProps) {
   return (
     <Modal title="Add download" onClose={onClose}>
       <output data-testid="add-link">{initialUrl ?? "(none)"}</output>
+      <output data-testid="add-error">{initialError ?? "(none)"}</output>
       <output data-testid="add-dir">{defaultDir}</output>
       <input aria-label="Links" defaultValue={initialUrl ?? ""} onChange={onEdited} />
       <button onClick={() => onVideo("https://vimeo.com/1")}>To video</button>

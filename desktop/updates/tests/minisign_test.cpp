@@ -144,7 +144,11 @@ TEST(Base64, DecodesOnlyStrictPaddedText) {
     EXPECT_EQ(decode_base64("aGVsbA=="), bytes_of("hell"));
     EXPECT_EQ(decode_base64("aGVs"), bytes_of("hel"));
     EXPECT_EQ(decode_base64(""), bytes_of(""));
-    for (std::string_view bad : {"aGVsbG8", "aGV=bG8=", "aGVs bG8=", "====", "aGVsbG8*"}) {
+    EXPECT_EQ(decode_base64("AA=="), std::vector<std::uint8_t>{0});
+    EXPECT_EQ(decode_base64("AAA="), (std::vector<std::uint8_t>{0, 0}));
+    // Bits left over after the last whole byte must be zero.
+    for (std::string_view bad : {"aGVsbG8", "aGV=bG8=", "aGVs bG8=", "====", "aGVsbG8*",
+                                 "AB==", "AP==", "AAB=", "aGVsbG9="}) {
         EXPECT_FALSE(decode_base64(bad)) << bad;
     }
 }

@@ -2,10 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+#include <random>
+
+#include "base/os_error.h"
 #include "desktop/updates/tests/installation.h"
 #include "desktop/updates/tests/tar_builder.h"
+#include "test/support/child_run.h"
 #include "test/support/sandbox.h"
 
 namespace quillo::desktop::updates {
@@ -106,9 +115,15 @@ TEST_F(Install, TheMarkerNeverWritesThroughWhatThePackageHoldsUnderItsName) {
     }
 }
 
-TEST_F(Install, RefusesPackagesThatReachOutsideOrAreIncomplete) {
+TEST_F(Install, RefusesPackagesThatReachOutsideAreTooLargeOrIncomplete) {
     const fs::path outside = sandbox_ / "outside";
     const std::string abs = outside.string();
+    // Either takes more than 64 MiB, the least that any package may unpack to, from a package
+    // of a small part of that: a file of zeros, or 4 KiB blocks of files that hold nothing.
+    std::vector<TarEntry> empty_files = good_package();
+    for (int i = 0; i < 16'384; ++i) {
+        empty_files.push_back(file("./extension/" + std::to_string(i), ""));
+    }
     struct Case {
         std::string name;
         std::vector<std::uint8_t> package;
@@ -146,6 +161,10 @@ TEST_F(Install, RefusesPackagesThatReachOutsideOrAreIncomplete) {
          "the update package holds no quillo-desktop program"},
         {"not an archive", std::vector<std::uint8_t>(4096, 0x5a),
          "the update package is not a tar archive"},
+        {"one large file", make_tar(good_plus({file("./zeros", std::string(64 << 20, '\0'))})),
+         "the update package unpacks to more than 64 MiB"},
+        {"countless empty files", make_tar(empty_files),
+         "the update package unpacks to more than 64 MiB"},
     };
     const ino_t before = installation_.inode();
     const auto siblings = installation_.siblings();
@@ -158,6 +177,76 @@ TEST_F(Install, RefusesPackagesThatReachOutsideOrAreIncomplete) {
         EXPECT_EQ(installation_.inode(), before) << c.name;
         EXPECT_EQ(installation_.read("quillo-desktop"), "old desktop") << c.name;
         EXPECT_EQ(installation_.siblings(), siblings) << c.name;
+    }
+}
+
+// libarchive reports a write(2) that fails (a full disk, a file-size limit) as a mere warning.
+// A child installs a package larger than what it may write: the install fails with the system's
+// own text, and the program folder stays the old one with nothing left beside it.
+TEST(InstallWrites, AFailedWriteFailsTheInstallAndLeavesTheProgramAsItIs) {
+    // Incompressible, so that the package is as large as what it unpacks to.
+    std::mt19937 random(7);
+    const auto noise = [&](std::size_t size) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) {
+            c = static_cast<char>(random());
+        }
+        return bytes;
+    };
+    // The packed marker goes before the installation's own is written: on a full disk that
+    // frees room for it, so that only the unpacking's own write meets the full disk.
+    const auto package = make_tar({file("./" + std::string(install_marker), noise(64 << 10)),
+                                   program("./quillo-desktop", noise(1 << 20)),
+                                   program("./quillo-native-host", "h")});
+    struct Case {
+        std::string name;
+        // Run in the child before the installation is made, in the folder it is made in.
+        std::function<void(const fs::path&)> limit;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"file-size limit",
+         [](const fs::path&) {
+             // The signal would end the process; ignored, the write fails with EFBIG.
+             ::signal(SIGXFSZ, SIG_IGN);
+             const rlimit limit{256 << 10, 256 << 10};
+             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                 test::skip_child("no file-size limit");
+             }
+         },
+         EFBIG},
+        {"full disk",
+         [](const fs::path& root) {
+             if (!test::enter_private_mounts()) {
+                 test::skip_child("no mount namespace: " + base::os_error_text(errno));
+             }
+             if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=256k") != 0) {
+                 test::skip_child("cannot mount a small file system");
+             }
+         },
+         ENOSPC},
+    };
+    test::Sandbox sandbox;
+    for (const Case& c : cases) {
+        const fs::path root = sandbox / c.name;
+        fs::create_directories(root);
+        const test::ChildRun run = test::run_in_child([&] {
+            c.limit(root);
+            Installation installation(root);
+            const auto siblings = installation.siblings();
+            auto installed = install_package(package, installation.program());
+            const bool old = installation.read("quillo-desktop") == "old desktop";
+            return (installed ? std::string("installed") : installed.error()) + "\n" +
+                   (old ? "the old program" : "another program") + "\n" +
+                   (installation.siblings() == siblings ? "nothing beside" : "left beside");
+        });
+        if (run.skipped) {
+            std::printf("%s: skipped, %s\n", c.name.c_str(), run.text.c_str());
+            continue;
+        }
+        EXPECT_EQ(run.text, "could not write quillo-desktop: " + base::os_error_text(c.error) +
+                                "\nthe old program\nnothing beside")
+            << c.name;
     }
 }
 

@@ -266,8 +266,10 @@ TEST_F(DesktopSandbox, ShowingAFileAsksTheFileManagerToSelectIt) {
 }
 
 // A session bus that accepts and never answers holds no call past its deadlines, nor past its
-// stop: GIO's own waits there have no end. (GIO may still start the handler once its wait for
-// the bus is cut short; the call has failed all the same.)
+// stop: GIO's own waits there have no end, and neither have those of GVfs, the desktop's
+// file-system layer, where it is installed (every case runs with GIO's plain local files and
+// with the file-system layer the machine has). (GIO may still start the handler once its wait
+// for the bus is cut short; the call has failed all the same.)
 TEST_F(DesktopSandbox, ABusThatNeverAnswersHoldsNoCallPastItsDeadlineOrItsStop) {
     ASSERT_NO_FATAL_FAILURE(start_silent_bus());
     const fs::path file = box_.write_file("shown/a.txt", "x");
@@ -282,23 +284,30 @@ TEST_F(DesktopSandbox, ABusThatNeverAnswersHoldsNoCallPastItsDeadlineOrItsStop) 
         {"open", {{"QUILLO_PROBE_STOP_AFTER_MS", "300"}}, "the desktop: the call was stopped"},
         {"reveal", {{"QUILLO_PROBE_STOP_AFTER_MS", "300"}}, "showing the file was stopped"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.action) + " " + c.settings[0].first);
-        const auto began = std::chrono::steady_clock::now();
-        ChildProcess child = start({c.action, file.string()}, c.settings);
-        std::string out;
-        EXPECT_TRUE(child.read_output(
-            [&](ChildStream stream, std::string_view bytes) {
-                if (stream == ChildStream::Output)
-                    out.append(bytes);
-            },
-            ChildProcess::ReadUntil::AllClosed, within(budget)));
-        auto exit = child.wait(within(budget));
-        ASSERT_TRUE(exit) << "the call did not end";
-        EXPECT_EQ(exit->code, 1);
-        EXPECT_EQ(out, c.text);
-        // A shown file's folder is opened after the file manager's deadline: two deadlines.
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+    Env layer = env_;
+    std::erase_if(layer, [](const auto& setting) { return setting.first == "GIO_USE_VFS"; });
+    const std::pair<const char*, Env> file_systems[] = {{"local files", env_},
+                                                        {"the machine's layer", layer}};
+    for (const auto& [files, env] : file_systems) {
+        env_ = env;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(files) + ": " + c.action + " " + c.settings[0].first);
+            const auto began = std::chrono::steady_clock::now();
+            ChildProcess child = start({c.action, file.string()}, c.settings);
+            std::string out;
+            EXPECT_TRUE(child.read_output(
+                [&](ChildStream stream, std::string_view bytes) {
+                    if (stream == ChildStream::Output)
+                        out.append(bytes);
+                },
+                ChildProcess::ReadUntil::AllClosed, within(budget)));
+            auto exit = child.wait(within(budget));
+            ASSERT_TRUE(exit) << "the call did not end";
+            EXPECT_EQ(exit->code, 1);
+            EXPECT_EQ(out, c.text);
+            // A shown file's folder is opened after the file manager's deadline: two deadlines.
+            EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+        }
     }
 }
 

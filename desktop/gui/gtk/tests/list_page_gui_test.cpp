@@ -264,7 +264,7 @@ TEST_F(ListPageTest, DeleteAsksInTheWebViewsOwnQuestionBox) {
         EXPECT_EQ(answerer.asked[0].message, "Delete 1 download? The file is permanently deleted from your PC.");
         if (answer) {
             wait_posted("main", "remove_history", removed_before + 1);
-            EXPECT_EQ(posted("main", "remove_history").back(), (Json{{"id", list[1]["id"]}}));
+            EXPECT_EQ(posted("main", "remove_history").back(), (Json{{"ids", {list[1]["id"]}}}));
         } else {
             settle();
             EXPECT_EQ(posted("main", "remove_history").size(), removed_before);
@@ -294,7 +294,7 @@ TEST_F(ListPageTest, TheWebViewsOwnBoxTakesTheAnswerFromTheKeyboard) {
     // Return presses the box's default button, OK.
     key("Return", false);
     wait_posted("main", "remove_history");
-    EXPECT_EQ(posted("main", "remove_history").back(), (Json{{"id", list[1]["id"]}}));
+    EXPECT_EQ(posted("main", "remove_history").back(), (Json{{"ids", {list[1]["id"]}}}));
     g_signal_handler_disconnect(view, handler);
 }
 

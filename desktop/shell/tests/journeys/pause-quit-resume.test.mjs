@@ -14,6 +14,10 @@ import { Journey } from "./support/journey.mjs";
 const rate = 300_000;
 const checkpointBytes = 2 * rate;
 const size = 3_000_000;
+// The request with which the engine looks at the file before it resumes it.
+const probe = "bytes=0-0";
+// How long the server takes over each answer after the restart.
+const hold = 800;
 
 const percentOf = (row) => Number.parseFloat(row.percent);
 
@@ -39,10 +43,15 @@ test("a paused and a running download survive a quit and complete after the next
   assert.equal(paused.status, "Paused");
   await journey.shot("paused-before-quit.png");
   assert.equal(await journey.quitProgram(), 0);
+  const progress = journey.savedProgress();
   const before = {
-    film: journey.server.requests("/files/film.mkv").length,
-    disk: journey.server.requests("/files/disk.iso").length,
+    "film.mkv": journey.server.requests("/files/film.mkv").length,
+    "disk.iso": journey.server.requests("/files/disk.iso").length,
   };
+  // From here the server takes a moment over every answer, as a far one does: after a start
+  // each download's first request is the 1-byte probe, and the requests that resume it follow
+  // only once the probe is answered.
+  for (const file of ["/files/film.mkv", "/files/disk.iso"]) journey.server.holdAnswers(file, hold);
 
   window = await journey.startProgram();
   await window.ready();
@@ -53,12 +62,17 @@ test("a paused and a running download survive a quit and complete after the next
   await window.clickRowButton("film.mkv", "Resume film.mkv");
   await window.rowWhere("film.mkv", (r) => r.state === "downloading" || r.state === "completed", "resumed");
 
-  // Both continue where their saved progress ends, not from the start.
-  for (const [name, file] of [["film", "/files/film.mkv"], ["disk", "/files/disk.iso"]]) {
-    await journey.until(() => journey.server.requests(file).length > before[name], `a request for ${file} after the start`);
-    const again = journey.server.requests(file).slice(before[name]);
-    const starts = again.map((r) => Number(/^bytes=(\d+)-/.exec(r.range ?? "")?.[1] ?? 0));
-    assert.ok(Math.max(...starts) > 0, `${file} asked again from ${JSON.stringify(again.map((r) => r.range))}`);
+  // Both continue where their saved progress ends, not from the start: of the requests after
+  // the start but the probe, the one that begins first begins where the first range that is not
+  // saved whole was saved up to.
+  for (const [name, file] of [["film.mkv", "/files/film.mkv"], ["disk.iso", "/files/disk.iso"]]) {
+    const { segments } = progress[name];
+    const from = Math.min(...segments.filter((s) => s.durable < s.end).map((s) => s.durable));
+    const resumed = () => journey.server.requests(file).slice(before[name]).filter((r) => r.range !== probe);
+    const starts = () => resumed().map((r) => Number(/^bytes=(\d+)-/.exec(r.range ?? "")?.[1] ?? 0));
+    await journey.until(() => starts().some((start) => start <= from), `a request for ${file} from byte ${from}`);
+    assert.equal(Math.min(...starts()), from, `${file} asked again from ${JSON.stringify(resumed().map((r) => r.range))}`);
+    journey.server.holdAnswers(file, 0);
     journey.server.setRate(file, 0);
   }
 

@@ -306,6 +306,15 @@ export class Journey {
     if (made.status !== 0) throw new Error(`quillo-journey-store: ${made.stderr}`);
   }
 
+  // What the store holds of each download's progress while the program is not running, by
+  // file name: the bytes saved, and the byte ranges of its plan with how far each is saved,
+  // { durable, segments: [{ start, end, durable }] } (end exclusive).
+  savedProgress() {
+    const read = spawnSync(programs.store(), ["--saved", this.dataFolder], { env: this.env, encoding: "utf8" });
+    if (read.status !== 0) throw new Error(`quillo-journey-store: ${read.stderr}`);
+    return JSON.parse(read.stdout);
+  }
+
   // Starts the program with `args` and opens the WebDriver session on its main window.
   async startProgram(args = []) {
     if (this.program?.running) throw new Error("the program is already running");
