@@ -81,7 +81,13 @@ void write_download_view(JsonWriter& out, const store::DownloadRowView& row) {
     const auto url = net::Url::parse(row.url);
     out.begin_object();
     out.key("id").string(row.id.to_string());
-    out.key("url").string(row.url);
+    // A link stored before logins in links were sealed away may still hold one: it is never
+    // shown or copied.
+    if (url && url->has_credentials()) {
+        out.key("url").string(url->without_credentials().str());
+    } else {
+        out.key("url").string(row.url);
+    }
     out.key("host").string(url ? std::string_view(url->host()) : std::string_view());
     out.key("name").string(display_name(row, url ? &*url : nullptr));
     out.key("state").string(store::state_name(row.state));

@@ -278,6 +278,16 @@ TEST_F(Downloads, APasswordInALinkIsNeverShown) {
         EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
         EXPECT_EQ(text.find("user@"), std::string::npos) << text;
     }
+
+    // A row stored before logins were sealed away still holds its link as it was given.
+    auto old = manager_->store->insert_download(
+        {.url = "https://user:s3cret-pw@h.test/old.bin", .dest_dir = downloads_folder()});
+    ASSERT_TRUE(old);
+    const Json old_details = value(call("get_details", {{"id", old->id.to_string()}}));
+    EXPECT_EQ(old_details["download"]["url"], "https://h.test/old.bin");
+    for (const std::string& text : {value(call("list_downloads")).dump(), old_details.dump()}) {
+        EXPECT_EQ(text.find("s3cret-pw"), std::string::npos) << text;
+    }
 }
 
 TEST_F(Downloads, AddIntoTheUsersDownloadsFolderMakesItWhenMissing) {
