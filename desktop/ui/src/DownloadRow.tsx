@@ -93,7 +93,9 @@ export const DownloadRow = memo(function DownloadRow({
       onContextMenu={onContextMenu}
     >
       <RowStart d={d} selected={selected} today={today} onSelect={onSelect} />
-      <td className="col-size">{figures.sizeText}</td>
+      <td className="col-size">
+        <div>{figures.sizeText}</div>
+      </td>
       <td className="col-progress">
         <RowActions d={d} onAction={onAction} />
         <div className="progress-cell">
