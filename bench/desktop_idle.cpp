@@ -56,23 +56,6 @@ using namespace quillo::bench::desktop;
 
 namespace {
 
-// utime + stime of the process, in clock ticks.
-long long cpu_ticks(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    // After ") ": state is field 3; utime and stime are fields 14 and 15.
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-                    &utime, &stime) != 2) {
-        return 0;
-    }
-    return static_cast<long long>(utime + stime);
-}
-
 // Processes outside `ours` that map WebKit's library: they share its pages' proportional set.
 int other_webkit_programs(const std::vector<pid_t>& ours) {
     const std::set<pid_t> mine(ours.begin(), ours.end());

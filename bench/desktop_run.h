@@ -156,6 +156,27 @@ inline std::optional<long> unique_resident_kb(const std::vector<pid_t>& pids) {
     return static_cast<long>(frames.size()) * page / 1024;
 }
 
+// utime + stime of the process, in clock ticks; with `reaped`, also those of its children that
+// ended and were waited for (cutime + cstime).
+inline long long cpu_ticks(pid_t pid, bool reaped = false) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    // After ") ": state is field 3; utime, stime, cutime and cstime are fields 14 to 17.
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    long long cutime = 0;
+    long long cstime = 0;
+    if (std::sscanf(stat.c_str() + close + 2,
+                    "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %lld %lld", &utime,
+                    &stime, &cutime, &cstime) != 4) {
+        return 0;
+    }
+    return static_cast<long long>(utime + stime) + (reaped ? cutime + cstime : 0);
+}
+
 // The process running `program` below `root` (another copy of it may run beside).
 inline pid_t find_program(const fs::path& program, pid_t root) {
     for (pid_t pid : with_descendants(root)) {

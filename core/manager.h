@@ -87,6 +87,9 @@ struct ManagerConfig {
     // Base delay and cap (before jitter) of the automatic retries' back-off.
     std::chrono::nanoseconds retry_base_delay = std::chrono::seconds(1);
     std::chrono::nanoseconds retry_max_delay = std::chrono::seconds(60);
+    // The longest Retry-After that an automatic retry obeys. A server that asks for more is
+    // not waited for: the download fails with what it asked, for the user to resume later.
+    std::chrono::nanoseconds retry_after_ceiling = std::chrono::hours(6);
     // Downloads at once when the setting max_active_files is absent or unparsable.
     std::uint64_t default_max_active = 3;
     // Automatic retries before a retryable failure gives up.

@@ -59,12 +59,49 @@ store::StoreResult<DownloadState> write_stop(DownloadManager& manager, const bas
     return set_state(manager, id, DownloadState::Paused, "Paused");
 }
 
+// A wait as a person reads it, in the largest unit that makes it at least two (one second is
+// the exception); the largest duration is what a larger Retry-After saturated to.
+std::string wait_text(nanoseconds wait) {
+    if (wait == max_duration) {
+        return "more than 292 years";
+    }
+    const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    struct Unit {
+        std::int64_t seconds;
+        const char* name;
+    };
+    constexpr Unit units[] = {
+        {365 * 86400, "years"}, {86400, "days"}, {3600, "hours"}, {60, "minutes"}};
+    for (const Unit& unit : units) {
+        if (seconds >= 2 * unit.seconds) {
+            return std::to_string(seconds / unit.seconds) + " " + unit.name;
+        }
+    }
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// The server's Retry-After when it asks for longer than the manager waits.
+std::optional<nanoseconds> retry_after_beyond(const engine::DownloadError& error,
+                                              nanoseconds ceiling) {
+    const auto* http = error.get_if<engine::DownloadError::Http>();
+    if (http == nullptr || !http->retry_after || *http->retry_after <= ceiling) {
+        return std::nullopt;
+    }
+    return *http->retry_after;
+}
+
 store::StoreResult<DownloadState> write_failure(DownloadManager& manager, const base::Uuid& id,
                                                 std::uint32_t attempts,
                                                 const engine::DownloadError& error) {
     const std::string text = engine::format_download_error(error);
     if (!engine::is_retryable(error)) {
         return set_state(manager, id, DownloadState::Failed, text);
+    }
+    if (auto asked = retry_after_beyond(error, manager.config.retry_after_ceiling)) {
+        return set_state(manager, id, DownloadState::Failed,
+                         text + "; the server asked to wait " + wait_text(*asked) +
+                             " before trying again, longer than the " +
+                             wait_text(manager.config.retry_after_ceiling) + " this program waits");
     }
     if (attempts >= manager.config.max_retries) {
         return set_state(

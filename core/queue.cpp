@@ -12,6 +12,9 @@
 #include "core/recovery.h"
 #include "core/settings.h"
 #include "core/sink.h"
+#include "engine/ranges.h"
+#include "engine/writer.h"
+#include "platform/known_folders.h"
 
 namespace quillo::core {
 namespace {
@@ -83,11 +86,20 @@ std::optional<std::uint64_t> lower_limit(std::optional<std::uint64_t> a,
     return a ? a : b;
 }
 
-// The running entry of a new start: a fresh progress record (received 0, total unknown), a new
-// token and the download's limiter registration.
-RunningDownload register_start(DownloadManager& manager, const DownloadRecord& record) {
+// The running entry of a new start: a fresh progress record, a new token and the download's
+// limiter registration. A start that resumes a saved plan shows its saved bytes and size from
+// the first moment, not only once the engine's probe is answered: what is saved never shows as
+// less, and the engine's setting of the same count later is no jump.
+RunningDownload register_start(DownloadManager& manager, const DownloadRecord& record,
+                               const std::optional<store::SavedPlan>& resumed = std::nullopt) {
     RunningDownload entry;
     entry.progress = std::make_shared<engine::TransferProgress>();
+    if (resumed) {
+        entry.progress->received.store(engine::durable_bytes(resumed->segments));
+        if (resumed->total_bytes) {
+            entry.progress->total.store(*resumed->total_bytes);
+        }
+    }
     entry.bandwidth = engine::register_download(
         manager.limiter, record.rate_limit,
         static_cast<std::uint8_t>(store::priority_number(record.priority)));
@@ -104,12 +116,13 @@ void remove_entry(DownloadManager& manager, const base::Uuid& id) {
     manager.running_map.entries.erase(id);
 }
 
-// Inserts the entry and records the start; the entry goes again when the write fails.
+// Inserts the entry and records the start (with the reason, if the start needs one); the entry
+// goes again when the write fails.
 std::expected<void, ManagerError> record_start(DownloadManager& manager, const base::Uuid& id,
-                                               RunningDownload entry) {
+                                               RunningDownload entry,
+                                               std::optional<std::string_view> reason = {}) {
     insert_entry(manager, id, std::move(entry));
-    if (auto written = manager.store->set_state(id, DownloadState::Downloading, std::nullopt);
-        !written) {
+    if (auto written = manager.store->set_state(id, DownloadState::Downloading, reason); !written) {
         remove_entry(manager, id);
         return std::unexpected(ManagerError(written.error()));
     }
@@ -141,6 +154,32 @@ std::expected<bool, ManagerError> undo_start(DownloadManager& manager,
     return false;
 }
 
+constexpr std::string_view partial_missing =
+    "Started again from the beginning: the partial file was missing";
+constexpr std::string_view folder_missing =
+    "Started again from the beginning: the download folder was missing and was made again";
+
+// A saved plan whose partial file is gone (deleted, or with its folder) cannot be resumed: the
+// download starts again from the beginning, as Download again would, in its folder made again
+// first when that went too. The reason for the row; a folder that cannot be made fails the
+// start with the system's text, and the saved plan stays for another try.
+std::expected<std::string_view, ManagerError> start_over(DownloadManager& manager,
+                                                         const DownloadRecord& record) {
+    std::string_view reason = partial_missing;
+    if (!manager.fs.is_directory(record.dest_dir)) {
+        if (auto made = platform::create_user_folder(record.dest_dir); !made) {
+            return std::unexpected(ManagerError(engine::DownloadError(
+                engine::IoError{"cannot make the download folder " + record.dest_dir.string() +
+                                " again: " + platform::to_string(made.error())})));
+        }
+        reason = folder_missing;
+    }
+    if (auto reset = reset_job(manager, record.id); !reset) {
+        return std::unexpected(reset.error());
+    }
+    return reason;
+}
+
 std::expected<bool, ManagerError> start_http(DownloadManager& manager,
                                              const DownloadRecord& record) {
     const base::Uuid id = record.id;
@@ -153,19 +192,31 @@ std::expected<bool, ManagerError> start_http(DownloadManager& manager,
         return std::unexpected(ManagerError(saved.error()));
     }
     std::optional<store::SavedPlan> plan;
+    std::optional<std::string_view> reason;
     if (saved->has_value()) {
-        if (is_usable_plan(**saved)) {
+        if (!is_usable_plan(**saved)) {
+            if (auto reset = reset_job(manager, id); !reset) {
+                return std::unexpected(reset.error());
+            }
+        } else if (auto named = manager.fs.status((*saved)->partial_path);
+                   named || !engine::names_nothing(named.error())) {
+            // A partial file that cannot be looked at just now keeps its saved bytes: the
+            // engine's own open says what stands in the way.
             plan = std::move(**saved);
-        } else if (auto reset = reset_job(manager, id); !reset) {
-            return std::unexpected(reset.error());
+        } else {
+            auto over = start_over(manager, record);
+            if (!over) {
+                return std::unexpected(over.error());
+            }
+            reason = *over;
         }
     }
 
-    RunningDownload entry = register_start(manager, record);
+    RunningDownload entry = register_start(manager, record, plan);
     auto progress = entry.progress;
     auto bandwidth = entry.bandwidth;
     const runtime::CancellationToken token = entry.cancel;
-    if (auto started = record_start(manager, id, std::move(entry)); !started) {
+    if (auto started = record_start(manager, id, std::move(entry), reason); !started) {
         return std::unexpected(started.error());
     }
     const std::uint64_t connections =
@@ -401,7 +452,7 @@ std::optional<ProgressSnapshot> live_progress(DownloadManager& manager, const ba
     const engine::TransferProgress& p = *it->second.progress;
     return ProgressSnapshot{p.known_total(), p.received.load(std::memory_order_relaxed),
                             p.workers.load(std::memory_order_relaxed),
-                            p.http3.load(std::memory_order_relaxed)};
+                            p.http3.load(std::memory_order_relaxed), p.waiting_until()};
 }
 
 std::expected<std::vector<DownloadRecord>, ManagerError> list_jobs(DownloadManager& manager) {

@@ -34,6 +34,8 @@ struct ProgressSnapshot {
     std::uint64_t received = 0;
     std::uint64_t workers = 0;
     bool http3 = false;
+    // While the whole download waits before trying again: when the wait ends, Unix ms.
+    std::optional<std::int64_t> waiting_until = std::nullopt;
     friend bool operator==(const ProgressSnapshot&, const ProgressSnapshot&) = default;
 };
 

@@ -15,6 +15,11 @@ struct EngineConfig {
     // successful read; a request as a whole has no limit).
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
     std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+    // From sending a request to the last byte of its response's header, redirects and
+    // connecting included; a header still coming then fails the attempt as a network error.
+    // As long as the read timeout, so a server that answers at once is never cut shorter
+    // than before, while one that dribbles its header can no longer hold an attempt forever.
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
     // A checkpoint is due this long after the last one.
     std::chrono::milliseconds checkpoint_interval = std::chrono::seconds(2);
     // Measuring period of the adaptive connection count.

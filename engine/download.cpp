@@ -28,7 +28,7 @@ std::optional<std::string> normalized_sha256(std::string_view text) {
 
 std::expected<ProbeResult, DownloadError> probe_with_retries(
     const Engine& engine, const CheckedJob& job, const runtime::CancellationToken& cancel,
-    const base::Clock& clock) {
+    const base::Clock& clock, TransferProgress& progress) {
     const EngineConfig& config = engine.config;
     std::uint32_t attempts = 0;
     for (;;) {
@@ -47,7 +47,7 @@ std::expected<ProbeResult, DownloadError> probe_with_retries(
             return std::unexpected(probed.error());
         }
         auto waited = sleep_before_retry(config.retry_base, config.retry_max, attempts,
-                                         probed.error(), cancel.token(), clock);
+                                         probed.error(), cancel.token(), clock, &progress);
         if (!waited) {
             return std::unexpected(waited.error());
         }
@@ -123,7 +123,7 @@ std::expected<DownloadOutcome, DownloadError> run_download(
         return std::unexpected(checked.error());
     }
 
-    auto probed = probe_with_retries(*engine, *checked, cancel, *env.clock);
+    auto probed = probe_with_retries(*engine, *checked, cancel, *env.clock, *progress);
     if (!probed) {
         return std::unexpected(probed.error());
     }
@@ -170,6 +170,7 @@ std::expected<DownloadOutcome, DownloadError> run_download(
         .adaptive = checked->adaptive,
         .clock = env.clock,
         .hasher = hasher,
+        .fs = &fs,
     };
     if (auto moved = transfer_body(transfer, plan, probe); !moved) {
         return std::unexpected(moved.error());

@@ -184,21 +184,21 @@ std::optional<std::string> file_name_from_disposition(std::string_view value) {
         } else if (key == "filename*") {
             // charset'language'percent-encoded-bytes. Servers send ISO-8859-1 or UTF-8; bytes
             // under any other charset are read as UTF-8, which is what such a server most likely
-            // meant.
+            // meant. One that cannot be read is passed over: servers send the plain filename
+            // beside it for exactly the clients that cannot read it (RFC 6266, 4.3).
             const std::size_t first = param.find('\'');
             const std::size_t second =
                 first == std::string_view::npos ? first : param.find('\'', first + 1);
             if (second == std::string_view::npos) {
-                return std::nullopt;
+                continue;
             }
             std::string decoded = percent_decode(param.substr(second + 1));
             if (base::to_ascii_lower(param.substr(0, first)) == "iso-8859-1") {
                 return latin1_to_utf8(decoded);
             }
-            if (!base::is_valid_utf8(decoded)) {
-                return std::nullopt;
+            if (base::is_valid_utf8(decoded)) {
+                return decoded;
             }
-            return decoded;
         }
     }
     if (candidate && !candidate->empty()) {

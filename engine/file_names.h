@@ -23,7 +23,7 @@ inline constexpr std::size_t max_name_chars = 200;
 inline constexpr std::size_t max_name_bytes = 200;
 
 // The file name that a Content-Disposition value suggests (filename, or the RFC 5987 filename*
-// form, which wins). Nothing when it names none, or when a filename* is malformed.
+// form, which wins unless it cannot be decoded). Nothing when it names none.
 [[nodiscard]] std::optional<std::string> file_name_from_disposition(std::string_view value);
 
 // The last non-empty segment of a URL path (the path as a URL serializes it, percent-encoded),

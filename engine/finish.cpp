@@ -6,6 +6,7 @@
 
 #include "engine/file_names.h"
 #include "engine/sha256.h"
+#include "engine/writer.h"
 
 namespace quillo::engine {
 namespace {
@@ -73,6 +74,11 @@ std::expected<std::filesystem::path, IoError> move_to_free_name(
         }
         if (linked.error().kind == platform::IoErrorKind::AlreadyExists) {
             continue;  // taken since the check above
+        }
+        if (linked.error().kind == platform::IoErrorKind::NotFound && !fs.exists(partial)) {
+            // Deleted, or gone with its folder, after its last byte was written: no name
+            // would find it.
+            return std::unexpected(missing_partial_file(partial, fs));
         }
         // No hard links here. The rename must not replace either: a plain rename would
         // overwrite a file that appeared after the check.

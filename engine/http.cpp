@@ -45,6 +45,7 @@ net::HttpClientOptions client_options(const EngineConfig& config, const ClientSe
     options.version = version;
     options.connect_timeout = config.connect_timeout;
     options.read_timeout = config.read_timeout;
+    options.response_timeout = config.header_timeout;
     options.redirect_rule = &redirect_policy;
     options.extra_ca_file = settings.extra_ca_file;
     options.clock = settings.clock;

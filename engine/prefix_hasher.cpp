@@ -50,6 +50,11 @@ void PrefixHasher::advance(std::uint64_t end) {
     }
 }
 
+std::uint64_t PrefixHasher::advanced() const {
+    std::lock_guard lock(mutex_);
+    return target_;
+}
+
 void PrefixHasher::restart() {
     {
         std::lock_guard lock(mutex_);

@@ -48,6 +48,9 @@ class PrefixHasher {
     void advance(std::uint64_t end);
     // The file was cut to length 0: nothing hashed so far counts.
     void restart();
+    // How far advance() has taken the prefix (0 after restart()): where a writer that
+    // continues the file without a gap goes on from.
+    std::uint64_t advanced() const;
     // Stops the thread and hashes the rest of the file up to its end: the byte count and
     // digest of the whole file, as hash_file gives them. Call once, after the last write.
     [[nodiscard]] std::expected<FileDigest, IoError> finish();

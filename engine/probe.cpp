@@ -25,6 +25,35 @@ void read_partial_answer(const net::HttpResponse& response, ProbeResult& result)
                             range->end == 0 && range->total.has_value();
 }
 
+// What an answer tells whatever its status: the suggested name, the validators and HTTP/3.
+ProbeResult read_answer(const net::HttpResponse& response, const Engine& engine) {
+    ProbeResult result{.final_url = response.url(), .client = engine.client};
+    if (const auto disposition = visible_header(response, "Content-Disposition")) {
+        result.suggested_name = file_name_from_disposition(*disposition);
+    }
+    if (!result.suggested_name) {
+        result.suggested_name = name_from_url_path(result.final_url);
+    }
+    const std::optional<std::string> saved_name =
+        result.suggested_name ? std::optional(clean_file_name(*result.suggested_name))
+                              : std::nullopt;
+    result.gzip_file = is_gzip_file(saved_name, visible_header(response, "Content-Type"));
+    if (auto etag = header_ascii(response); etag && !is_weak_etag(*etag)) {
+        result.strong_etag = std::move(etag);
+    }
+    if (const auto modified = visible_header(response, "Last-Modified");
+        modified && is_strong_last_modified(*modified, visible_header(response, "Date"))) {
+        result.last_modified = std::string(*modified);
+    }
+    for (std::string_view value : response.header_values("Alt-Svc")) {
+        if (is_visible_ascii(value) && advertises_h3(value)) {
+            result.alt_svc_h3 = true;
+            break;
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 std::expected<ProbeResult, DownloadError> probe_remote(
@@ -34,36 +63,31 @@ std::expected<ProbeResult, DownloadError> probe_remote(
     if (!slot) {
         return std::unexpected(slot.error());
     }
-    auto response =
-        engine.client->send(make_request(url, browser_headers, std::string("bytes=0-0")), stop);
+    auto send = [&](std::optional<std::string> range) {
+        return engine.client->send(make_request(url, browser_headers, std::move(range)), stop);
+    };
+    auto response = send("bytes=0-0");
     if (!response) {
         return std::unexpected(error_to_string(response.error()));
     }
-
-    ProbeResult result{.final_url = response->url(), .client = engine.client};
-    if (const auto disposition = visible_header(*response, "Content-Disposition")) {
-        result.suggested_name = file_name_from_disposition(*disposition);
-    }
-    if (!result.suggested_name) {
-        result.suggested_name = name_from_url_path(result.final_url);
-    }
-    const std::optional<std::string> saved_name =
-        result.suggested_name ? std::optional(clean_file_name(*result.suggested_name))
-                              : std::nullopt;
-    result.gzip_file = is_gzip_file(saved_name, visible_header(*response, "Content-Type"));
-    if (auto etag = header_ascii(*response); etag && !is_weak_etag(*etag)) {
-        result.strong_etag = std::move(etag);
-    }
-    if (const auto modified = visible_header(*response, "Last-Modified")) {
-        result.last_modified = std::string(*modified);
-    }
-    for (std::string_view value : response->header_values("Alt-Svc")) {
-        if (is_visible_ascii(value) && advertises_h3(value)) {
-            result.alt_svc_h3 = true;
-            break;
+    if (response->status() == 416) {
+        // An empty file cannot satisfy "bytes=0-0"; the server says so with "bytes */0".
+        if (const auto range = parse_content_range(*response); range && range->total == 0u) {
+            ProbeResult result = read_answer(*response, engine);
+            result.total = 0;
+            return result;
+        }
+        // Some servers refuse every range of a file (or of an empty one without saying so),
+        // and still send it to a GET without Range. The refused answer goes first, so that
+        // its connection can carry that GET.
+        { const net::HttpResponse refused = std::move(*response); }
+        response = send(std::nullopt);
+        if (!response) {
+            return std::unexpected(error_to_string(response.error()));
         }
     }
 
+    ProbeResult result = read_answer(*response, engine);
     switch (response->status()) {
         case 200: {
             if (auto encoding = check_content_encoding(*response, result.gzip_file); !encoding) {
@@ -79,15 +103,6 @@ std::expected<ProbeResult, DownloadError> probe_remote(
             }
             read_partial_answer(*response, result);
             return result;
-        }
-        case 416: {
-            // An empty file cannot satisfy "bytes=0-0"; the server says so with "bytes */0".
-            const auto range = parse_content_range(*response);
-            if (range && range->total == 0u) {
-                result.total = 0;
-                return result;
-            }
-            return std::unexpected(status_error(*response));
         }
         default:
             return std::unexpected(status_error(*response));

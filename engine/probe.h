@@ -46,7 +46,8 @@ struct ProbeResult {
     net::Url final_url;
     // The ETag when present, visible ASCII and not weak.
     std::optional<std::string> strong_etag = std::nullopt;
-    // The first Last-Modified when visible ASCII.
+    // The first Last-Modified when visible ASCII and a strong validator (at least a second
+    // before the answer's Date, is_strong_last_modified).
     std::optional<std::string> last_modified = std::nullopt;
     // From Content-Disposition, else the final URL's path; not yet cleaned.
     std::optional<std::string> suggested_name = std::nullopt;
@@ -65,8 +66,10 @@ struct ProbeResult {
 };
 
 // One GET of the first byte on the engine's default client, with the engine's request headers
-// (and the browser headers for their own origin). Errors: the client's (Transport, Redirect,
-// Canceled when `stop` fires), status_error for unwanted statuses, UnsupportedEncoding.
+// (and the browser headers for their own origin). A 416 that does not say the file is empty
+// ("bytes */0") is asked again without Range, and that answer is the probe's. Errors: the
+// client's (Transport, Redirect, Canceled when `stop` fires), status_error for unwanted
+// statuses, UnsupportedEncoding.
 [[nodiscard]] std::expected<ProbeResult, DownloadError> probe_remote(
     const Engine& engine, const net::Url& url,
     const std::optional<store::SecretRecord>& browser_headers, std::stop_token stop);

@@ -17,6 +17,10 @@ struct TransferProgress {
     std::atomic<std::uint64_t> total{kUnknownTotal};
     std::atomic<std::uint64_t> workers{0};
     std::atomic<bool> http3{false};
+    // Back-off waits under way (the probe's, the single stream's, each range worker's), and
+    // the wall-clock time in Unix milliseconds at which the one begun last ends.
+    std::atomic<std::uint64_t> waits{0};
+    std::atomic<std::int64_t> wait_until_ms{0};
 
     // The size when known; 0 is an empty file, not an unknown one.
     std::optional<std::uint64_t> known_total() const {
@@ -25,6 +29,18 @@ struct TransferProgress {
             return std::nullopt;
         }
         return value;
+    }
+
+    // When the download waits as a whole, that is when every connection in use (or the probe,
+    // before there is any) waits before trying again: the end of the wait begun last. None while
+    // any of them is at work.
+    std::optional<std::int64_t> waiting_until() const {
+        const std::uint64_t waiting = waits.load(std::memory_order_acquire);
+        const std::uint64_t in_use = workers.load(std::memory_order_relaxed);
+        if (waiting == 0 || waiting < (in_use == 0 ? 1 : in_use)) {
+            return std::nullopt;
+        }
+        return wait_until_ms.load(std::memory_order_relaxed);
     }
 };
 

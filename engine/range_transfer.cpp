@@ -1,6 +1,8 @@
 #include "engine/range_transfer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -31,8 +33,10 @@ std::expected<WriterHandle, DownloadError> start_writer(TransferJob& job, Downlo
     if (!file) {
         return std::unexpected(io(file.error()));
     }
+    const StreamLook look{.location = {plan.partial_path, job.fs},
+                          .every = job.engine->config.checkpoint_bytes};
     auto writer = spawn_writer(std::move(*file), job.engine->config.writer_queue, std::move(state),
-                               job.hasher);
+                               job.hasher, look);
     if (!writer) {
         return std::unexpected(std::move(writer.error()));
     }
@@ -54,54 +58,28 @@ const net::HttpClient& client_of(const TransferJob& job, const ProbeResult& prob
     return probe.client ? *probe.client : *job.engine->client;
 }
 
-// Sends one piece of the single stream to the writer at the stream's position.
-std::expected<void, DownloadError> deliver(TransferJob& job, const WriterSender& writer,
-                                           std::string piece, std::uint64_t& received,
-                                           std::optional<std::uint64_t> expected,
-                                           std::stop_token stop) {
-    const std::uint64_t length = piece.size();
-    if (length > std::numeric_limits<std::uint64_t>::max() - received ||
-        (expected && received + length > *expected)) {
-        return std::unexpected(
-            DownloadError::RepresentationChanged{"server sent more bytes than announced"});
-    }
-    if (auto admitted = wait_for_bandwidth(job.bandwidth, length, stop); !admitted) {
-        return admitted;
-    }
-    if (auto sent = writer.send({std::move(piece), 0, received}, stop); !sent) {
-        return sent;
-    }
-    received += length;
-    job.progress->received.fetch_add(length, std::memory_order_relaxed);
-    return {};
-}
+// After a break, a stream without validators goes on only from a point it can prove: it asks
+// again from this many bytes before the break, and goes on when they equal the bytes on disk.
+// Anything else shows another file, which is then fetched again from its first byte. A file
+// that changed in just the other bytes is not caught, but no other check is left to a client
+// that the server gives nothing to compare.
+constexpr std::uint64_t kResumeOverlap = 64 * 1024;
 
-// One attempt of the single stream, up to the end of its body.
-std::expected<void, DownloadError> stream_body(TransferJob& job, const DownloadPlan& plan,
-                                               ProbeResult& probe, WriterSender writer,
-                                               std::stop_token stop) {
-    // The slot outlives the response, which goes first.
-    std::optional<ProbeBody> kept = std::move(probe.body);
-    probe.body.reset();
-    if (!kept) {
-        auto slot = acquire_connection_slot(*job.engine->slots, probe.final_url, stop);
-        if (!slot) {
-            return std::unexpected(std::move(slot.error()));
-        }
-        const net::HttpRequest request{
-            probe.final_url,
-            [&job](const net::Url& url) { return build_request_headers(url, job.browser_headers); },
-            std::nullopt};
-        auto response = client_of(job, probe).send(request, stop);
-        if (!response) {
-            return std::unexpected(error_to_string(response.error()));
-        }
-        kept.emplace(ProbeBody{std::move(*slot), std::move(*response)});
-    }
-    net::HttpResponse& response = kept->response;
+// An answer to read the single stream from, and where its body goes in the file: at 0 for the
+// whole file, or where the bytes on disk end when it continues them. `head` holds body bytes
+// read already, past the overlap.
+struct StreamAnswer {
+    SlottedResponse source;
+    std::uint64_t offset = 0;
+    std::string head;
+};
+
+// An answer with the whole file: 200, an encoding it may have, and the size the plan knows.
+std::expected<void, DownloadError> check_whole_answer(const net::HttpResponse& response,
+                                                      const DownloadPlan& plan,
+                                                      const ProbeResult& probe) {
     if (response.status() != 200) {
-        return std::unexpected(status_error(static_cast<std::uint16_t>(response.status()),
-                                            response.header("Retry-After")));
+        return std::unexpected(status_error(response));
     }
     if (auto encoding = check_content_encoding(response, probe.gzip_file); !encoding) {
         return encoding;
@@ -112,9 +90,144 @@ std::expected<void, DownloadError> stream_body(TransferJob& job, const DownloadP
             "size changed from " + std::to_string(*plan.total_bytes) + " to " +
             std::to_string(*length) + " bytes"});
     }
-    const std::optional<std::uint64_t> expected = plan.total_bytes ? plan.total_bytes : length;
+    return {};
+}
 
-    std::uint64_t received = 0;
+// The probe's kept 200 answer when it is still there (only on the first pass), else a GET
+// without Range.
+std::expected<StreamAnswer, DownloadError> whole_answer(TransferJob& job, const DownloadPlan& plan,
+                                                        ProbeResult& probe, std::stop_token stop) {
+    std::optional<ProbeBody> kept = std::exchange(probe.body, std::nullopt);
+    std::expected<SlottedResponse, DownloadError> source =
+        kept ? SlottedResponse{std::move(kept->slot), std::move(kept->response)}
+             : send_request(*job.engine, client_of(job, probe), probe.final_url,
+                            job.browser_headers, std::nullopt, stop);
+    if (!source) {
+        return std::unexpected(std::move(source.error()));
+    }
+    if (auto checked = check_whole_answer(source->response, plan, probe); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    return StreamAnswer{std::move(*source), 0, {}};
+}
+
+// Whether the file holds `bytes` at `offset`.
+std::expected<bool, DownloadError> file_holds(platform::File& file, std::uint64_t offset,
+                                              std::string_view bytes) {
+    std::vector<std::byte> buffer(bytes.size());
+    for (std::size_t got = 0; got < buffer.size();) {
+        auto read = file.read_at(std::span(buffer).subspan(got), offset + got);
+        if (!read) {
+            return std::unexpected(io(read.error()));
+        }
+        if (*read == 0) {
+            return false;
+        }
+        got += *read;
+    }
+    return std::memcmp(buffer.data(), bytes.data(), bytes.size()) == 0;
+}
+
+// The file from kResumeOverlap bytes before `kept` (where the bytes on disk end) when the
+// overlap proves that the answer continues them. Nothing when the server shows another file
+// (other bytes, another size, a range it cannot serve). A whole-file answer is taken as one.
+std::expected<std::optional<StreamAnswer>, DownloadError> resumed_answer(TransferJob& job,
+                                                                         const DownloadPlan& plan,
+                                                                         const ProbeResult& probe,
+                                                                         std::uint64_t kept,
+                                                                         std::stop_token stop) {
+    const std::uint64_t total = *plan.total_bytes;
+    const std::uint64_t from = kept - kResumeOverlap;
+    auto source =
+        send_request(*job.engine, client_of(job, probe), probe.final_url, job.browser_headers,
+                     "bytes=" + std::to_string(from) + "-" + std::to_string(total - 1), stop);
+    if (!source) {
+        return std::unexpected(std::move(source.error()));
+    }
+    net::HttpResponse& response = source->response;
+    if (response.status() == 200) {
+        if (auto checked = check_whole_answer(response, plan, probe); !checked) {
+            return std::unexpected(std::move(checked.error()));
+        }
+        return StreamAnswer{std::move(*source), 0, {}};
+    }
+    if (response.status() == 416) {
+        return std::nullopt;  // the file is shorter now
+    }
+    if (response.status() != 206) {
+        return std::unexpected(status_error(response));
+    }
+    if (auto encoding = check_content_encoding(response, probe.gzip_file); !encoding) {
+        return std::unexpected(std::move(encoding.error()));
+    }
+    const auto range = parse_content_range(response);
+    if (!range || range->form != ContentRange::Form::Range || range->start != from ||
+        range->total != total || range->end + 1 < kept) {
+        return std::nullopt;
+    }
+    std::string overlap;
+    while (overlap.size() < kResumeOverlap) {
+        auto chunk = response.next_chunk(stop);
+        if (!chunk) {
+            return std::unexpected(error_to_string(chunk.error()));
+        }
+        if (chunk->empty()) {
+            return std::unexpected(DownloadError::Truncated{total - kept});
+        }
+        overlap += *chunk;
+    }
+    if (auto admitted = wait_for_bandwidth(job.bandwidth, kResumeOverlap, stop); !admitted) {
+        return std::unexpected(std::move(admitted.error()));
+    }
+    std::string head = overlap.substr(kResumeOverlap);
+    overlap.resize(kResumeOverlap);
+    auto same = file_holds(*plan.file, from, overlap);
+    if (!same) {
+        return std::unexpected(std::move(same.error()));
+    }
+    if (!*same) {
+        return std::nullopt;
+    }
+    return StreamAnswer{std::move(*source), kept, std::move(head)};
+}
+
+// Sends one piece of the single stream to the writer where the stream stands, `kept`.
+std::expected<void, DownloadError> deliver(TransferJob& job, const WriterSender& writer,
+                                           std::string piece, std::uint64_t& kept,
+                                           std::optional<std::uint64_t> expected,
+                                           std::stop_token stop) {
+    const std::uint64_t length = piece.size();
+    if (length > std::numeric_limits<std::uint64_t>::max() - kept ||
+        (expected && kept + length > *expected)) {
+        return std::unexpected(
+            DownloadError::RepresentationChanged{"server sent more bytes than announced"});
+    }
+    if (auto admitted = wait_for_bandwidth(job.bandwidth, length, stop); !admitted) {
+        return admitted;
+    }
+    if (auto sent = writer.send({std::move(piece), 0, kept}, stop); !sent) {
+        return sent;
+    }
+    kept += length;
+    job.progress->received.fetch_add(length, std::memory_order_relaxed);
+    return {};
+}
+
+// Reads the answer's body into the file from its offset on, to the end of the body; `kept`
+// follows the bytes handed to the writer.
+std::expected<void, DownloadError> stream_answer(TransferJob& job, const DownloadPlan& plan,
+                                                 StreamAnswer& answer, WriterSender writer,
+                                                 std::uint64_t& kept, std::stop_token stop) {
+    net::HttpResponse& response = answer.source.response;
+    const std::optional<std::uint64_t> expected =
+        plan.total_bytes ? plan.total_bytes : response.content_length();
+    if (!answer.head.empty()) {
+        if (auto delivered =
+                deliver(job, writer, std::exchange(answer.head, {}), kept, expected, stop);
+            !delivered) {
+            return delivered;
+        }
+    }
     ChunkMerger merger;
     for (;;) {
         std::string spare = merger.has_spare() ? merger.take_spare() : writer.spare_buffer();
@@ -126,9 +239,10 @@ std::expected<void, DownloadError> stream_body(TransferJob& job, const DownloadP
         const bool end_of_body = !failed && chunk->empty();
         // Before a failure too: what already arrived is good.
         std::optional<std::string> piece =
-            failed || end_of_body ? merger.take_rest() : merger.add(std::move(*chunk));
+            failed || end_of_body ? merger.take_rest()
+                                  : merger.add(std::move(*chunk), job.clock->steady_now());
         if (piece) {
-            if (auto delivered = deliver(job, writer, std::move(*piece), received, expected, stop);
+            if (auto delivered = deliver(job, writer, std::move(*piece), kept, expected, stop);
                 !delivered) {
                 return delivered;
             }
@@ -140,11 +254,11 @@ std::expected<void, DownloadError> stream_body(TransferJob& job, const DownloadP
             break;
         }
     }
-    if (expected && received < *expected) {
-        return std::unexpected(DownloadError::Truncated{*expected - received});
+    if (expected && kept < *expected) {
+        return std::unexpected(DownloadError::Truncated{*expected - kept});
     }
     if (!expected) {
-        job.progress->total.store(received, std::memory_order_relaxed);
+        job.progress->total.store(kept, std::memory_order_relaxed);
     }
     return {};
 }
@@ -167,6 +281,7 @@ std::expected<void, DownloadError> transfer_ranges(TransferJob& job, DownloadPla
     state.sink = job.sink;
     state.clock = job.clock;
     state.hasher = job.hasher;
+    state.location = {plan.partial_path, job.fs};
     auto writer = start_writer(job, plan, std::move(state));
     if (!writer) {
         return std::unexpected(std::move(writer.error()));
@@ -259,18 +374,39 @@ std::expected<void, DownloadError> single_stream(TransferJob& job, DownloadPlan&
                                                  ProbeResult& probe) {
     const EngineConfig& config = job.engine->config;
     const std::stop_token stop = job.cancel.token();
+    // The bytes on disk from offset 0, all of one file, and the most there ever were.
+    std::uint64_t kept = 0;
+    std::uint64_t furthest = 0;
     for (std::uint32_t attempt = 0;;) {
         std::expected<void, DownloadError> result = [&]() -> std::expected<void, DownloadError> {
-            if (auto cut = truncate(job, plan); !cut) {
-                return cut;
+            std::optional<StreamAnswer> answer;
+            if (plan.total_bytes && kept >= kResumeOverlap) {
+                auto resumed = resumed_answer(job, plan, probe, kept, stop);
+                if (!resumed) {
+                    return std::unexpected(std::move(resumed.error()));
+                }
+                answer = std::move(*resumed);
             }
-            job.progress->received.store(0, std::memory_order_relaxed);
+            if (!answer) {
+                auto whole = whole_answer(job, plan, probe, stop);
+                if (!whole) {
+                    return std::unexpected(std::move(whole.error()));
+                }
+                answer = std::move(*whole);
+            }
+            if (answer->offset == 0) {
+                kept = 0;
+                if (auto cut = truncate(job, plan); !cut) {
+                    return cut;
+                }
+            }
+            job.progress->received.store(kept, std::memory_order_relaxed);
             auto writer = start_writer(job, plan, std::nullopt);
             if (!writer) {
                 return std::unexpected(std::move(writer.error()));
             }
             std::expected<void, DownloadError> streamed =
-                stream_body(job, plan, probe, writer_sender(*writer), stop);
+                stream_answer(job, plan, *answer, writer_sender(*writer), kept, stop);
             if (auto written = finish_writer(*writer); !written) {
                 return std::unexpected(std::move(written.error()));
             }
@@ -279,13 +415,17 @@ std::expected<void, DownloadError> single_stream(TransferJob& job, DownloadPlan&
         if (result) {
             return result;
         }
-        attempt += 1;
+        // The count starts again whenever the file got further than ever: a connection that
+        // breaks every few MiB still brings the whole file, while a server that shows another
+        // file at every answer does not get endless tries.
+        attempt = kept > furthest ? 1 : attempt + 1;
+        furthest = std::max(furthest, kept);
         const DownloadError& error = result.error();
         if (!is_retryable(error) || attempt >= config.max_attempts) {
             return result;
         }
         if (auto slept = sleep_before_retry(config.retry_base, config.retry_max, attempt, error,
-                                            stop, *job.clock);
+                                            stop, *job.clock, job.progress.get());
             !slept) {
             return std::unexpected(std::move(slept.error()));
         }

@@ -5,8 +5,9 @@
 // - a plan with segments: range workers fetch them in parallel, steal work by splitting the
 //   largest remaining range, and grow or shrink with the adaptive connection count; a server
 //   that turns out not to honour ranges makes it start over as one stream;
-// - otherwise one stream: a plain GET of the whole body, with its own retries, each attempt
-//   from byte 0.
+// - otherwise one stream: a plain GET of the whole body, with its own retries. After a break
+//   it goes on only where it can prove that the server still sends the same file (the bytes
+//   just before the break equal those on disk), else it starts again from byte 0.
 // Every road writes through a writer thread; durable progress is only what that thread
 // synced and recorded.
 //
@@ -27,6 +28,7 @@
 #include "engine/probe.h"
 #include "engine/progress.h"
 #include "engine/sink.h"
+#include "platform/file.h"
 #include "runtime/cancel.h"
 #include "store/secret.h"
 
@@ -47,6 +49,8 @@ struct TransferJob {
     const base::Clock* clock = &base::system_clock();
     // Hashes the partial file as its gap-free prefix grows; none: the driver hashes it after.
     std::shared_ptr<PrefixHasher> hasher;
+    // Where the checkpoints look for the partial file (see PartialFileLocation).
+    platform::FileSystem* fs = &platform::system_file_system();
 };
 
 // Picks the road and runs it, on the probe's client (the engine's default one when the probe

@@ -52,13 +52,17 @@ std::expected<std::uint64_t, DownloadError> check_range_response(const ResponseH
     if (differs(head.etag, plan.strong_etag)) {
         return std::unexpected(changed("ETag changed"));
     }
-    if (differs(head.last_modified, plan.last_modified)) {
-        return std::unexpected(changed("Last-Modified changed"));
-    }
-    // Without a strong ETag (then If-Range lets the server check), the date is all that can
-    // show that this answer comes from the same file as the others.
-    if (!plan.strong_etag && plan.last_modified && !comparable(head.last_modified)) {
-        return std::unexpected(changed("no Last-Modified to compare"));
+    // A strong ETag names the bytes on its own (and If-Range lets the server check it), while
+    // a Last-Modified beside it may be the time of each answer, which says nothing of them.
+    // Without one, the date is all that can show that this answer comes from the same file as
+    // the others.
+    if (!plan.strong_etag && plan.last_modified) {
+        if (differs(head.last_modified, plan.last_modified)) {
+            return std::unexpected(changed("Last-Modified changed"));
+        }
+        if (!comparable(head.last_modified)) {
+            return std::unexpected(changed("no Last-Modified to compare"));
+        }
     }
     // Servers may answer from the asked start to the end of the file, or less than asked: the
     // bytes are the file's as long as the start and the total are the asked ones.
@@ -252,7 +256,7 @@ std::expected<bool, DownloadError> Worker::work_on(RangeAssignment assignment) {
         }
         network_wait();
         auto slept = sleep_before_retry(c_.config.retry_base, c_.config.retry_max, attempts, error,
-                                        net_stop_, *c_.clock);
+                                        net_stop_, *c_.clock, c_.progress.get());
         network_back();
         if (!slept) {
             if (taken_over()) {
@@ -334,7 +338,7 @@ AttemptResult Worker::read_body(net::HttpResponse& response) {
             }
             piece = merger.take_rest();
         } else {
-            piece = merger.add(std::move(*chunk));
+            piece = merger.add(std::move(*chunk), c_.clock->steady_now());
         }
         if (piece) {
             auto delivered = deliver(std::move(*piece));

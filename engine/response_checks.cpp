@@ -141,6 +141,66 @@ bool is_accepted_encoding(std::string_view value, bool gzip_file) {
     return gzip_file && (equals_lower(text, "gzip") || equals_lower(text, "x-gzip"));
 }
 
+namespace {
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto year_of_era = static_cast<unsigned>(year - era * 400);
+    const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+std::optional<unsigned> two_digits(std::string_view text) {
+    if (text.size() != 2 || text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9') {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>((text[0] - '0') * 10 + (text[1] - '0'));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_http_date(std::string_view value) {
+    static constexpr std::array<std::string_view, 7> days = {"Mon", "Tue", "Wed", "Thu",
+                                                             "Fri", "Sat", "Sun"};
+    static constexpr std::array<std::string_view, 12> months = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // "Sun, 06 Nov 1994 08:49:37 GMT": every field at its fixed place.
+    const std::string_view text = base::trim_ascii(value);
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
+        text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT" ||
+        std::ranges::find(days, text.substr(0, 3)) == days.end()) {
+        return std::nullopt;
+    }
+    const auto month = std::ranges::find(months, text.substr(8, 3));
+    const auto day = two_digits(text.substr(5, 2));
+    const auto century = two_digits(text.substr(12, 2));
+    const auto year_in_century = two_digits(text.substr(14, 2));
+    const auto hour = two_digits(text.substr(17, 2));
+    const auto minute = two_digits(text.substr(20, 2));
+    const auto second = two_digits(text.substr(23, 2));
+    if (month == months.end() || !day || !century || !year_in_century || !hour || !minute ||
+        !second || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+        return std::nullopt;
+    }
+    const std::int64_t year = *century * 100 + *year_in_century;
+    const auto month_number = static_cast<unsigned>(month - months.begin() + 1);
+    return days_from_civil(year, month_number, *day) * 86400 + *hour * 3600 + *minute * 60 +
+           *second;
+}
+
+bool is_strong_last_modified(std::string_view last_modified, std::optional<std::string_view> date) {
+    if (!date) {
+        return false;
+    }
+    const auto modified = parse_http_date(last_modified);
+    const auto answered = parse_http_date(*date);
+    return modified && answered && *modified <= *answered - 1;
+}
+
 bool is_weak_etag(std::string_view etag) {
     return etag.starts_with("W/");
 }

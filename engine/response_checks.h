@@ -50,6 +50,18 @@ struct ContentRange {
 // whose bytes are kept as they come.
 [[nodiscard]] bool is_accepted_encoding(std::string_view value, bool gzip_file);
 
+// An HTTP-date in its preferred form ("Sun, 06 Nov 1994 08:49:37 GMT"), as seconds since
+// 1970; surrounding white space ignored. Nothing for anything else, the two obsolete forms
+// included: a date that cannot be read proves nothing.
+[[nodiscard]] std::optional<std::int64_t> parse_http_date(std::string_view value);
+
+// Whether a Last-Modified value can show that a file changed: only when it lies at least a
+// second before the answer's Date. A file stamped in the second it was answered may change
+// again within that second, and a script that stamps every answer with the time of answering
+// would look changed at every answer. Without a Date that can be read, it is weak too.
+[[nodiscard]] bool is_strong_last_modified(std::string_view last_modified,
+                                           std::optional<std::string_view> date);
+
 // An ETag beginning with "W/" is weak; every other one, the empty one included, is strong.
 [[nodiscard]] bool is_weak_etag(std::string_view etag);
 

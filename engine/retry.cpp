@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "runtime/timed_wait.h"
 
@@ -17,6 +18,34 @@ nanoseconds saturating_add(nanoseconds a, nanoseconds b) {
     }
     return a + b;
 }
+
+// Counts one wait in the download's progress while it lasts, and shows when it ends.
+class WaitShown {
+  public:
+    WaitShown(TransferProgress* progress, const base::Clock& clock, nanoseconds wait)
+        : progress_(progress) {
+        if (progress_ == nullptr) {
+            return;
+        }
+        constexpr std::int64_t latest = std::numeric_limits<std::int64_t>::max();
+        const std::int64_t now_ms = clock.now_unix_ms();
+        const std::int64_t wait_ms = wait.count() / 1'000'000;
+        // The end first: a reader that sees the count sees this wait's end too.
+        progress_->wait_until_ms.store(now_ms > latest - wait_ms ? latest : now_ms + wait_ms,
+                                       std::memory_order_relaxed);
+        progress_->waits.fetch_add(1, std::memory_order_release);
+    }
+    ~WaitShown() {
+        if (progress_ != nullptr) {
+            progress_->waits.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    WaitShown(const WaitShown&) = delete;
+    WaitShown& operator=(const WaitShown&) = delete;
+
+  private:
+    TransferProgress* progress_;
+};
 
 }  // namespace
 
@@ -53,13 +82,16 @@ nanoseconds retry_delay(nanoseconds base, nanoseconds max, std::uint32_t attempt
     return wait;
 }
 
-std::expected<void, DownloadError> sleep_before_retry(nanoseconds base, nanoseconds max,
-                                                      std::uint32_t attempt,
-                                                      const DownloadError& error,
-                                                      std::stop_token cancel,
-                                                      const base::Clock& clock) {
+std::expected<void, DownloadError> sleep_before_retry(
+    nanoseconds base, nanoseconds max, std::uint32_t attempt, const DownloadError& error,
+    std::stop_token cancel, const base::Clock& clock, TransferProgress* progress) {
+    if (const auto* http = error.get_if<DownloadError::Http>();
+        http && http->retry_after && *http->retry_after > max) {
+        return std::unexpected(error);
+    }
     const nanoseconds wait = retry_delay(base, max, attempt, error, retry_jitter(clock));
     const auto deadline = runtime::deadline_after(clock.steady_now(), wait);
+    const WaitShown shown(progress, clock, wait);
     if (runtime::sleep_until(clock, cancel, deadline)) {
         return std::unexpected(DownloadError::Canceled{});
     }

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "engine/error.h"
+#include "engine/progress.h"
 
 namespace quillo::engine {
 
@@ -24,10 +25,16 @@ std::chrono::nanoseconds retry_delay(std::chrono::nanoseconds base, std::chrono:
                                      double jitter);
 
 // Sleeps for retry_delay(..., retry_jitter(clock)) on `clock`; Canceled as soon as `cancel`
-// fires, at any point of the wait.
+// fires, at any point of the wait. While it sleeps, `progress` (when given) counts the wait and
+// shows when it ends.
+//
+// A server that asks for a longer pause than `max` (its Retry-After) is not waited for here:
+// `error` itself comes back at once. The run then ends with the server's answer, and the
+// manager's retry, which the row shows with its time, waits instead, without holding one of
+// the running places meanwhile.
 [[nodiscard]] std::expected<void, DownloadError> sleep_before_retry(
     std::chrono::nanoseconds base, std::chrono::nanoseconds max, std::uint32_t attempt,
     const DownloadError& error, std::stop_token cancel,
-    const base::Clock& clock = base::system_clock());
+    const base::Clock& clock = base::system_clock(), TransferProgress* progress = nullptr);
 
 }  // namespace quillo::engine

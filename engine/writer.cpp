@@ -62,11 +62,20 @@ struct Queue {
 };
 
 std::expected<void, IoError> single_stream_writer(platform::File& file, Queue& queue,
-                                                  PrefixHasher* hasher) {
-    std::uint64_t prefix = 0;
+                                                  PrefixHasher* hasher, const StreamLook& look) {
+    // A stream that goes on after a break continues the prefix that the last one wrote.
+    std::uint64_t prefix = hasher != nullptr ? hasher->advanced() : 0;
+    std::uint64_t since_look = 0;
     while (auto message = queue.next()) {
         if (auto written = write_bytes(file, *message); !written) {
             return written;
+        }
+        since_look += message->data.size();
+        if (since_look >= look.every) {
+            since_look = 0;
+            if (auto present = check_partial_file(file, look.location); !present) {
+                return present;
+            }
         }
         if (hasher != nullptr && message->offset == prefix && !message->data.empty()) {
             prefix += message->data.size();
@@ -91,8 +100,9 @@ std::expected<void, IoError> writer_loop(platform::File& file, Queue& queue,
 
 }  // namespace
 
-CheckpointThread::CheckpointThread(platform::File& file, std::shared_ptr<DownloadSink> sink)
-    : file_(file), sink_(std::move(sink)) {
+CheckpointThread::CheckpointThread(platform::File& file, std::shared_ptr<DownloadSink> sink,
+                                   PartialFileLocation location)
+    : file_(file), sink_(std::move(sink)), location_(std::move(location)) {
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -116,7 +126,7 @@ std::expected<void, IoError> CheckpointThread::submit(std::vector<store::Segment
         if (auto failed = status(); !failed) {
             return failed;
         }
-        auto recorded = checkpoint(file_, *sink_, rows);
+        auto recorded = checkpoint(file_, *sink_, rows, location_);
         if (!recorded) {
             std::lock_guard lock(mutex_);
             failure_ = recorded.error();
@@ -164,7 +174,7 @@ void CheckpointThread::run() {
         lock.unlock();
         std::expected<void, IoError> recorded;
         try {
-            recorded = checkpoint(file_, *sink_, rows);
+            recorded = checkpoint(file_, *sink_, rows, location_);
         } catch (...) {
             // A broken invariant, reported as the writer's own thread reports one.
             recorded = std::unexpected(IoError{"writer thread panicked"});
@@ -183,7 +193,7 @@ SegmentedWriter::SegmentedWriter(platform::File& file, SegmentWriterState state)
       state_(std::move(state)),
       cursors_(state_.cursors),
       last_checkpoint_(state_.clock->steady_now()),
-      checkpoints_(file_, state_.sink) {
+      checkpoints_(file_, state_.sink, state_.location) {
     if (state_.hasher) {
         // A resumed plan's durable bytes are final from the start.
         prefix_ = state_.table->written_prefix(0, cursors_);
@@ -240,11 +250,49 @@ std::expected<void, IoError> SegmentedWriter::finish() {
     if (auto synced = sync(file_); !synced) {
         return synced;
     }
-    return checkpoint(file_, *state_.sink, state_.table->checkpoint_rows(cursors_));
+    return checkpoint(file_, *state_.sink, state_.table->checkpoint_rows(cursors_),
+                      state_.location);
+}
+
+std::expected<void, IoError> check_partial_file(platform::File& file,
+                                                const PartialFileLocation& where) {
+    if (where.path.empty()) {
+        return {};
+    }
+    auto named = where.fs->status(where.path);
+    if (named) {
+        auto own = file.identity();
+        if (!own || *own == named->identity) {
+            return {};
+        }
+        return std::unexpected(
+            IoError{"the partial file was replaced by another file: " + where.path.string()});
+    }
+    if (!names_nothing(named.error())) {
+        return {};
+    }
+    return std::unexpected(missing_partial_file(where.path, *where.fs));
+}
+
+bool names_nothing(const platform::IoError& error) {
+    return error.kind == platform::IoErrorKind::NotFound ||
+           error.kind == platform::IoErrorKind::NotADirectory;
+}
+
+IoError missing_partial_file(const std::filesystem::path& path, platform::FileSystem& fs) {
+    const std::filesystem::path folder = path.parent_path();
+    if (!folder.empty() && !fs.is_directory(folder)) {
+        return IoError{"the download folder was deleted or moved: " + folder.string()};
+    }
+    return IoError{"the partial file was deleted or moved: " + path.string()};
 }
 
 std::expected<void, IoError> checkpoint(platform::File& file, DownloadSink& sink,
-                                        const std::vector<store::Segment>& rows) {
+                                        const std::vector<store::Segment>& rows,
+                                        const PartialFileLocation& where) {
+    if (auto present = check_partial_file(file, where); !present) {
+        return present;
+    }
     if (auto synced = sync(file); !synced) {
         return synced;
     }
@@ -326,7 +374,8 @@ WriterHandle::~WriterHandle() {
 std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File> file,
                                                   std::size_t capacity,
                                                   std::optional<SegmentWriterState> state,
-                                                  std::shared_ptr<PrefixHasher> hasher) {
+                                                  std::shared_ptr<PrefixHasher> hasher,
+                                                  StreamLook look) {
     auto channel = std::make_shared<WriterChannel>(std::max<std::size_t>(capacity, 1));
     auto bytes = std::make_shared<QueuedBytes>(kQueuedBytes);
     auto pool = std::make_shared<BufferPool>(
@@ -337,13 +386,13 @@ std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File
     try {
         handle.thread_.emplace([file = std::move(file), channel, bytes, pool,
                                 state = std::move(state), hasher = std::move(hasher),
-                                outcome = handle.outcome_]() mutable {
+                                look = std::move(look), outcome = handle.outcome_]() mutable {
             Queue queue{*channel, *bytes, *pool};
             // Anything thrown below is a broken invariant; the outcome then keeps its
             // "writer thread panicked" text.
             try {
                 outcome->result = state ? writer_loop(*file, queue, std::move(*state))
-                                        : single_stream_writer(*file, queue, hasher.get());
+                                        : single_stream_writer(*file, queue, hasher.get(), look);
             } catch (...) {
             }
             // Senders fail from now on; what is still queued is dropped with the channel.

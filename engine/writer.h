@@ -10,7 +10,8 @@
 // `checkpoint_interval` elapsed (tested after each write) and once at the end: first the data
 // is synced to disk, then the cursors are recorded through the download's sink. A resume
 // trusts nothing else, so a byte is durable only once it was written here, synced, then
-// recorded. The sync and the record of a checkpoint run on a thread of their own
+// recorded. Before that, each checkpoint makes sure the partial file is still where the plan
+// says (PartialFileLocation). The sync and the record of a checkpoint run on a thread of their own
 // (CheckpointThread) with the cursors taken before the sync began, so the writer goes on
 // writing meanwhile; the last checkpoint runs on the writer's thread after the others.
 //
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,39 @@ struct WriterMessage {
     std::uint64_t offset = 0;  // absolute position of the first byte in the partial file
 };
 
+// Where the partial file being written should be found. Every checkpoint first makes sure that
+// the path still names that file: one deleted, or gone with its folder, would take every
+// further byte where neither a resume nor the finish can find it, so the writer stops there
+// with a text that names what is missing.
+struct PartialFileLocation {
+    std::filesystem::path path;  // empty: not looked at
+    platform::FileSystem* fs = &platform::system_file_system();
+};
+
+// Fails with missing_partial_file's text, or with "the partial file was replaced by another
+// file: <path>"; succeeds when the path cannot be looked at for another reason, which is no
+// sign that the file is gone.
+[[nodiscard]] std::expected<void, IoError> check_partial_file(platform::File& file,
+                                                              const PartialFileLocation& where);
+
+// What is missing of a partial file that its path no longer finds: "the download folder was
+// deleted or moved: <folder>", else "the partial file was deleted or moved: <path>".
+[[nodiscard]] IoError missing_partial_file(const std::filesystem::path& path,
+                                           platform::FileSystem& fs);
+
+// Whether a failed look at a path shows that it names nothing (no such file, or a folder on
+// its way gone), rather than that it cannot be looked at just now (a permission, an I/O
+// error), which says nothing of the file.
+[[nodiscard]] bool names_nothing(const platform::IoError& error);
+
+// Where a single stream makes sure that its file is still there (check_partial_file): after
+// each `every` bytes written. It keeps no checkpoints, so without this look a file deleted
+// under it would take the whole download before the finish noticed.
+struct StreamLook {
+    PartialFileLocation location;
+    std::uint64_t every = 8 * 1024 * 1024;
+};
+
 struct SegmentWriterState {
     // One per plan segment, in table order: where writing resumes (the durable offset).
     std::vector<std::uint64_t> cursors;
@@ -68,6 +103,7 @@ struct SegmentWriterState {
     const base::Clock* clock = &base::system_clock();
     // Told how far the file is written without a gap from offset 0; none: nothing hashes.
     std::shared_ptr<PrefixHasher> hasher;
+    PartialFileLocation location;
 };
 
 // Makes the checkpoints of one segmented writer on a thread of its own, so that the writer
@@ -78,7 +114,8 @@ struct SegmentWriterState {
 // the writer stops with it at its next write or at the end.
 class CheckpointThread {
   public:
-    CheckpointThread(platform::File& file, std::shared_ptr<DownloadSink> sink);
+    CheckpointThread(platform::File& file, std::shared_ptr<DownloadSink> sink,
+                     PartialFileLocation location = {});
     ~CheckpointThread();
     CheckpointThread(const CheckpointThread&) = delete;
     CheckpointThread& operator=(const CheckpointThread&) = delete;
@@ -96,6 +133,7 @@ class CheckpointThread {
 
     platform::File& file_;
     std::shared_ptr<DownloadSink> sink_;
+    const PartialFileLocation location_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
@@ -131,9 +169,11 @@ class SegmentedWriter {
     CheckpointThread checkpoints_;
 };
 
-// Sync the file, then record `rows` (taken before the sync began) through the sink.
+// Make sure the file is still where it belongs (check_partial_file), sync it, then record
+// `rows` (taken before the sync began) through the sink.
 [[nodiscard]] std::expected<void, IoError> checkpoint(platform::File& file, DownloadSink& sink,
-                                                      const std::vector<store::Segment>& rows);
+                                                      const std::vector<store::Segment>& rows,
+                                                      const PartialFileLocation& where = {});
 
 using WriterChannel = runtime::BoundedChannel<WriterMessage>;
 
@@ -170,7 +210,8 @@ class WriterSender {
     friend std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File>,
                                                              std::size_t,
                                                              std::optional<SegmentWriterState>,
-                                                             std::shared_ptr<PrefixHasher>);
+                                                             std::shared_ptr<PrefixHasher>,
+                                                             StreamLook);
     struct Senders;
     explicit WriterSender(std::shared_ptr<Senders> senders) : senders_(std::move(senders)) {}
     std::shared_ptr<Senders> senders_;
@@ -189,7 +230,8 @@ class WriterHandle {
     friend std::expected<WriterHandle, IoError> spawn_writer(std::unique_ptr<platform::File>,
                                                              std::size_t,
                                                              std::optional<SegmentWriterState>,
-                                                             std::shared_ptr<PrefixHasher>);
+                                                             std::shared_ptr<PrefixHasher>,
+                                                             StreamLook);
     friend WriterSender writer_sender(WriterHandle&);
     friend std::expected<void, IoError> finish_writer(WriterHandle&);
     struct Outcome;
@@ -201,11 +243,13 @@ class WriterHandle {
 
 // Starts the writer thread on `file`, which it owns from now on. `capacity` (at least 1) is
 // how many messages the channel holds. Without `state` the writer runs as a single stream: no
-// segment checks, no checkpoints, only a sync at the end; its `hasher` (if any) follows what it
-// writes in order from offset 0. Fails only when the system refuses the thread.
+// segment checks, no checkpoints, only its `look` and a sync at the end; its `hasher` (if any)
+// follows what it writes in order from where the hasher's prefix ends (0 for a fresh file).
+// Fails only when the system refuses the thread.
 [[nodiscard]] std::expected<WriterHandle, IoError> spawn_writer(
     std::unique_ptr<platform::File> file, std::size_t capacity,
-    std::optional<SegmentWriterState> state, std::shared_ptr<PrefixHasher> hasher = nullptr);
+    std::optional<SegmentWriterState> state, std::shared_ptr<PrefixHasher> hasher = nullptr,
+    StreamLook look = {});
 
 // A further sender of the handle's channel. Only before finish_writer ("writer already
 // finished" is a broken invariant and throws).

@@ -682,8 +682,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
         whole = now + *request.total_timeout;
     }
     std::optional<Steady> deadline = whole;
-    if (request.response_timeout) {
-        deadline = std::min(deadline.value_or(Steady::max()), now + *request.response_timeout);
+    const auto response_timeout =
+        request.response_timeout ? request.response_timeout : core_->options.response_timeout;
+    if (response_timeout) {
+        deadline = std::min(deadline.value_or(Steady::max()), now + *response_timeout);
     }
     std::vector<Url> chain{request.url};
     while (true) {

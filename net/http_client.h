@@ -77,6 +77,9 @@ struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{30'000};
     // A transfer that receives nothing for this long fails ("operation timed out").
     std::chrono::milliseconds read_timeout{60'000};
+    // The response_timeout of every request that sets none of its own. A server that sends
+    // its header a few bytes at a time never lets the read timeout trip; this limit ends it.
+    std::optional<std::chrono::milliseconds> response_timeout = std::nullopt;
     // Without a rule, a redirect is returned as the response.
     RedirectRule redirect_rule;
     // Trusted in addition to the system's certificate authorities.

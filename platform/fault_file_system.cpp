@@ -194,15 +194,19 @@ IoResult<void> FaultFileSystem::sync_folder(const std::filesystem::path& folder)
     return inner_.sync_folder(folder);
 }
 
+// A look that fails finds nothing, as a failed stat does for the system's own.
 bool FaultFileSystem::exists(const std::filesystem::path& path) {
-    return inner_.exists(path);
+    return !state_->hit(FaultOp::Status) && inner_.exists(path);
 }
 
 bool FaultFileSystem::is_directory(const std::filesystem::path& path) {
-    return inner_.is_directory(path);
+    return !state_->hit(FaultOp::Status) && inner_.is_directory(path);
 }
 
 IoResult<PathStatus> FaultFileSystem::status(const std::filesystem::path& path) {
+    if (auto fault = state_->hit(FaultOp::Status)) {
+        return failure(*fault);
+    }
     return inner_.status(path);
 }
 

@@ -25,6 +25,7 @@ enum class FaultOp : std::uint8_t {
     SetXattr,
     SetLength,
     SyncFolder,
+    Status,  // status, exists and is_directory
     Count_,
 };
 

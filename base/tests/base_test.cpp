@@ -5,14 +5,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 
 #include "base/clock.h"
 #include "base/os_error.h"
+#include "base/time_zone.h"
 #include "base/uuid.h"
 #include "test/support/child_run.h"
+#include "test/support/sandbox.h"
 #include "test/support/scoped_time_zone.h"
 
 namespace quillo::base {
@@ -165,6 +168,141 @@ TEST(LocalTime, FollowsAChangeOfTheSystemsZoneFile) {
     }
     // Whatever the machine's zone, then Tokyo's, then Honolulu's.
     EXPECT_TRUE(run.text.ends_with(" 1260 120")) << run.text;
+}
+
+// The zone's name as another program needs it, from each place the C library takes the zone.
+// A small database in a sandbox stands in for the system's: what counts is where names are
+// read from, not what the zones hold.
+TEST(TimeZoneName, ComesFromTzTheLinkOrTheRecord) {
+    const test::Sandbox sandbox;
+    const std::filesystem::path root = sandbox.path();
+    for (const char* zone : {"Europe/Berlin", "America/Los_Angeles", "Asia/Tokyo"}) {
+        sandbox.write_file(std::string("share/zoneinfo/") + zone, "TZif");
+    }
+    std::filesystem::create_directories(root / "share/zoneinfo/posix");
+    std::filesystem::create_symlink("../Asia", root / "share/zoneinfo/posix/Asia");
+    std::filesystem::create_directories(root / "share/zoneinfo/US");
+    std::filesystem::create_symlink("../America/Los_Angeles", root / "share/zoneinfo/US/Pacific");
+    std::filesystem::create_directories(root / "alternatives");
+    std::filesystem::create_symlink(root / "share/zoneinfo/Asia/Tokyo", root / "alternatives/zone");
+    sandbox.write_file("elsewhere/zone", "TZif");
+    std::filesystem::create_directories(root / "etc");
+
+    constexpr const char* copy = "a copy";
+    struct Case {
+        const char* label;
+        std::optional<std::string> tz;
+        // A link's target ("/" for one in the sandbox), a copy of a zone file, or nothing.
+        const char* localtime;
+        const char* record;  // /etc/timezone, or none
+        std::optional<std::string> name;
+    };
+    const std::string abs = root.string();
+    const Case cases[] = {
+        {"TZ names a zone", "Europe/Berlin", "/share/zoneinfo/Asia/Tokyo", nullptr,
+         "Europe/Berlin"},
+        {"TZ with a colon", ":Europe/Berlin", nullptr, nullptr, "Europe/Berlin"},
+        {"TZ in the posix copy", "posix/Asia/Tokyo", nullptr, nullptr, "Asia/Tokyo"},
+        {"TZ empty is UTC", "", "/share/zoneinfo/Asia/Tokyo", nullptr, "UTC"},
+        {"TZ a colon alone is UTC", ":", nullptr, nullptr, "UTC"},
+        {"TZ a rule", "JST-9", "/share/zoneinfo/Asia/Tokyo", "Asia/Tokyo", std::nullopt},
+        {"TZ a rule with a quoted name", "<+14>-14", nullptr, nullptr, std::nullopt},
+        {"TZ a name of no zone", "Mars/Olympus", nullptr, nullptr, std::nullopt},
+        {"TZ climbing out", "../zoneinfo/Europe/Berlin", nullptr, nullptr, std::nullopt},
+        {"TZ a zone file's path", ":" + abs + "/share/zoneinfo/US/Pacific", nullptr, nullptr,
+         "US/Pacific"},
+        {"TZ the path of the link", ":" + abs + "/etc/localtime", "/share/zoneinfo/Asia/Tokyo",
+         nullptr, "Asia/Tokyo"},
+        {"TZ a path outside", abs + "/elsewhere/zone", nullptr, "Asia/Tokyo", std::nullopt},
+        {"a relative link", std::nullopt, "../share/zoneinfo/Europe/Berlin", nullptr,
+         "Europe/Berlin"},
+        {"the first link in the database", std::nullopt, "/share/zoneinfo/US/Pacific", nullptr,
+         "US/Pacific"},
+        {"a link through another", std::nullopt, "/alternatives/zone", nullptr, "Asia/Tokyo"},
+        {"the posix copy", std::nullopt, "/share/zoneinfo/posix/Asia/Tokyo", nullptr, "Asia/Tokyo"},
+        {"a copy and its record", std::nullopt, copy, "Asia/Tokyo\n", "Asia/Tokyo"},
+        {"a record with spaces", std::nullopt, copy, " Europe/Berlin \r\nmore\n", "Europe/Berlin"},
+        {"a copy alone", std::nullopt, copy, nullptr, std::nullopt},
+        {"a link outside and a record", std::nullopt, "/elsewhere/zone", "Asia/Tokyo",
+         "Asia/Tokyo"},
+        {"a link to nowhere", std::nullopt, "/share/zoneinfo/Gone/Away", nullptr, std::nullopt},
+        {"a record climbing out", std::nullopt, copy, "../../etc/passwd\n", std::nullopt},
+        {"a record of no name", std::nullopt, copy, "not a zone\n", std::nullopt},
+        {"no file but the record", std::nullopt, nullptr, "Europe/Berlin", "Europe/Berlin"},
+    };
+    const TimeZoneSources base_sources{.tz = std::nullopt,
+                                       .localtime = root / "etc/localtime",
+                                       .timezone = root / "etc/timezone",
+                                       .zoneinfo = root / "share/zoneinfo"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(base_sources.localtime);
+        std::filesystem::remove(base_sources.timezone);
+        if (c.localtime == copy) {
+            sandbox.write_file("etc/localtime", "TZif");
+        } else if (c.localtime != nullptr) {
+            const std::string target = c.localtime;
+            std::filesystem::create_symlink(target.starts_with('/') ? abs + target : target,
+                                            base_sources.localtime);
+        }
+        if (c.record != nullptr) {
+            sandbox.write_file("etc/timezone", c.record);
+        }
+        TimeZoneSources sources = base_sources;
+        sources.tz = c.tz;
+        EXPECT_EQ(time_zone_name(sources), c.name);
+    }
+}
+
+// The environment of this process counts, as the C library reads it.
+TEST(TimeZoneName, OfThisProcessFollowsTz) {
+    if (!std::filesystem::is_regular_file("/usr/share/zoneinfo/Asia/Tokyo")) {
+        GTEST_SKIP() << "no zone database";
+    }
+    test::ScopedTimeZone tz("Asia/Tokyo");
+    EXPECT_EQ(system_time_zone_name(), "Asia/Tokyo");
+    tz.set(":Pacific/Honolulu");
+    EXPECT_EQ(system_time_zone_name(), "Pacific/Honolulu");
+    tz.set("JST-9");
+    EXPECT_EQ(system_time_zone_name(), std::nullopt);
+}
+
+// The desktop picks another zone by pointing /etc/localtime at it: the name follows, and names
+// the zone the local time is converted in. A child does it on an /etc of its own.
+TEST(TimeZoneName, FollowsTheSystemsLink) {
+    const std::array<std::string, 2> zones = {"Asia/Tokyo", "Pacific/Honolulu"};
+    for (const auto& zone : zones) {
+        if (!std::filesystem::is_regular_file("/usr/share/zoneinfo/" + zone)) {
+            GTEST_SKIP() << "no zone database (" << zone << ")";
+        }
+    }
+    const test::ChildRun run = test::run_in_child([&] {
+        ::unsetenv("TZ");
+        ::unsetenv("TZDIR");
+        (void)system_time_zone_name();
+        (void)local_time_at(noon_utc);
+        if (!test::enter_private_mounts()) {
+            test::skip_child("no mount namespace: " + os_error_text(errno));
+        }
+        if (::mount("none", "/etc", "tmpfs", 0, nullptr) != 0) {
+            test::skip_child("cannot mount a folder over /etc: " + os_error_text(errno));
+        }
+        std::string seen;
+        for (const auto& zone : zones) {
+            // Replaced as the desktop does it: a new link renamed over the old one.
+            if (::symlink(("/usr/share/zoneinfo/" + zone).c_str(), "/etc/localtime.new") != 0 ||
+                ::rename("/etc/localtime.new", "/etc/localtime") != 0) {
+                return "cannot link /etc/localtime: " + os_error_text(errno);
+            }
+            seen += system_time_zone_name().value_or("none") + " " +
+                    std::to_string(local_time_at(noon_utc).minute_of_day) + " ";
+        }
+        return seen;
+    });
+    if (run.skipped) {
+        GTEST_SKIP() << run.text;
+    }
+    EXPECT_EQ(run.text, "Asia/Tokyo 1260 Pacific/Honolulu 120 ");
 }
 
 }  // namespace

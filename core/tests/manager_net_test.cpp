@@ -77,6 +77,17 @@ class ManagerNet : public testing::ManagerFixture {
         return starts;
     }
 
+    // "/slow.bin", `size` bytes of `seed` at 1 MB/s, started and run until `durable` bytes of
+    // it are saved.
+    base::Uuid start_slow(DownloadManager& m, std::uint64_t size, std::uint32_t seed,
+                          std::uint64_t durable) {
+        server_.serve("/slow.bin", {.size = size, .seed = seed, .rate_limit = 1'000'000});
+        const auto id = add(server_.url("/slow.bin"));
+        start_queue(m);
+        EXPECT_TRUE(test::wait_for([&] { return row(id).durable_bytes >= durable; }));
+        return id;
+    }
+
     // Resumes the download of `path` (the server's body of `seed`) and checks that it completes
     // with the server's bytes, fetching nothing before `durable` again.
     void resume_to_completion(DownloadManager& m, const base::Uuid& id, const std::string& path,
@@ -194,11 +205,8 @@ TEST_F(ManagerNet, AFinishThatFailedAfterTheMoveIsCompletedByResume) {
 
 TEST_F(ManagerNet, PauseThenResumeGoesOnFromTheDurableOffset) {
     constexpr std::uint64_t size = 2'000'000;
-    server_.serve("/slow.bin", {.size = size, .seed = 3, .rate_limit = 1'000'000});
     DownloadManager& m = open_fast();
-    const auto id = add(server_.url("/slow.bin"));
-    start_queue(m);
-    ASSERT_TRUE(test::wait_for([&] { return row(id).durable_bytes >= 200'000; }));
+    const auto id = start_slow(m, size, 3, 200'000);
     ASSERT_TRUE(pause_job(m, id));
     ASSERT_TRUE(wait_not_running(id));
     const store::DownloadRecord paused = row(id);
@@ -278,13 +286,49 @@ TEST_F(ManagerNet, AFullDiskStopsTheDownloadInSightAndResumeGoesOn) {
     }
 }
 
-TEST_F(ManagerNet, RestartFetchesFromZeroAndRemoveDeletesThePartialFile) {
+// The partial file deleted while the download runs: the download fails at its next checkpoint
+// with the path in its reason, and Resume starts it again from the beginning to a whole file.
+TEST_F(ManagerNet, APartialFileDeletedWhileRunningFailsAndResumeStartsAgain) {
     constexpr std::uint64_t size = 2'000'000;
-    server_.serve("/slow.bin", {.size = size, .seed = 5, .rate_limit = 1'000'000});
     DownloadManager& m = open_fast();
-    const auto id = add(server_.url("/slow.bin"));
+    const auto id = start_slow(m, size, 4, 100'000);
+    const std::filesystem::path partial = *row(id).partial_path;
+    std::filesystem::remove(partial);
+    ASSERT_TRUE(test::wait_for([&] { return row(id).state == DownloadState::Failed; }));
+    ASSERT_TRUE(wait_not_running(id));
+    EXPECT_EQ(row(id).reason, "file error: the partial file was deleted or moved: " + partial.string());
+    EXPECT_LT(server_.bytes_sent(), size);
+
+    ASSERT_NO_FATAL_FAILURE(resume_to_completion(m, id, "/slow.bin", 4, size, 0));
+}
+
+// A server that asks for a wait longer than the engine's back-off gets the manager's retry
+// instead: the row waits with its reason and time, and its running place goes to the next one.
+TEST_F(ManagerNet, ALongRetryAfterWaitsInTheQueueAndFreesTheRunningPlace) {
+    server_.serve("/busy.bin", {.size = 1000, .seed = 1});
+    server_.serve("/next.bin", {.size = 1000, .seed = 2});
+    server_.push_fault("/busy.bin", test::Fault::status_code(503, "3600"));
+    ManagerConfig config;
+    config.default_max_active = 1;
+    DownloadManager& m = open_ok(config);
+    const auto busy = add(server_.url("/busy.bin"));
     start_queue(m);
-    ASSERT_TRUE(test::wait_for([&] { return row(id).durable_bytes >= 100'000; }));
+    ASSERT_TRUE(test::wait_for([&] { return row(busy).state == DownloadState::WaitingRetry; }));
+    const store::DownloadRecord waiting = row(busy);
+    EXPECT_EQ(waiting.reason, "server returned HTTP 503; retrying in 3600s (retry 1 of 5)");
+    ASSERT_TRUE(waiting.retry_at);
+    EXPECT_GE(*waiting.retry_at, base::system_clock().now_unix_ms() + 3590 * 1000);
+    EXPECT_EQ(server_.requests_for("/busy.bin").size(), 1u);
+
+    const auto next = add(server_.url("/next.bin"));
+    pump_queue(m);
+    ASSERT_TRUE(test::wait_for([&] { return row(next).state == DownloadState::Completed; }));
+    EXPECT_EQ(row(busy).state, DownloadState::WaitingRetry);
+}
+
+TEST_F(ManagerNet, RestartFetchesFromZeroAndRemoveDeletesThePartialFile) {
+    DownloadManager& m = open_fast();
+    const auto id = start_slow(m, 2'000'000, 5, 100'000);
     ASSERT_TRUE(pause_job(m, id));
     ASSERT_TRUE(wait_not_running(id));
     const auto first_partial = *row(id).partial_path;

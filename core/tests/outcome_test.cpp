@@ -88,6 +88,8 @@ TEST_P(OutcomeTable, WritesStateReasonAndRetry) {
 const DownloadError transport = DownloadError::Transport{"connection reset"};
 const DownloadError unavailable = DownloadError::Http{503, std::chrono::seconds(120)};
 const DownloadError forever = DownloadError::Http{503, std::chrono::nanoseconds::max()};
+const DownloadError at_ceiling = DownloadError::Http{503, std::chrono::hours(6)};
+const DownloadError a_day = DownloadError::Http{429, std::chrono::seconds(86400)};
 const DownloadError not_implemented = DownloadError::Http{501, std::nullopt};
 const DownloadError not_found_404 = DownloadError::NotFound{404};
 const DownloadError tool_retry = DownloadError::External{"tool crashed", true};
@@ -119,9 +121,18 @@ const OutcomeCase outcome_cases[] = {
      DownloadState::WaitingRetry, text(transport) + "; retrying in 1s (retry 1 of 5)", 1, 1000},
     {"RetryAfter", std::unexpected(unavailable), std::nullopt, 0, DownloadState::WaitingRetry,
      text(unavailable) + "; retrying in 120s (retry 1 of 5)", 1, 120000},
-    {"HugeRetryAfterSaturates", std::unexpected(forever), std::nullopt, 0,
-     DownloadState::WaitingRetry, text(forever) + "; retrying in 9223372036s (retry 1 of 5)", 1,
-     std::chrono::nanoseconds::max().count() / 1'000'000},
+    {"RetryAfterAtTheCeiling", std::unexpected(at_ceiling), std::nullopt, 0,
+     DownloadState::WaitingRetry, text(at_ceiling) + "; retrying in 21600s (retry 1 of 5)", 1,
+     21'600'000},
+    {"RetryAfterBeyondTheCeilingFails", std::unexpected(a_day), std::nullopt, 0,
+     DownloadState::Failed,
+     text(a_day) + "; the server asked to wait 24 hours before trying again, longer than the 6 "
+                   "hours this program waits",
+     0, std::nullopt},
+    {"HugeRetryAfterFails", std::unexpected(forever), std::nullopt, 2, DownloadState::Failed,
+     text(forever) + "; the server asked to wait more than 292 years before trying again, "
+                     "longer than the 6 hours this program waits",
+     2, std::nullopt},
     {"Http501Final", std::unexpected(not_implemented), std::nullopt, 0, DownloadState::Failed,
      text(not_implemented), 0, std::nullopt},
     {"NotFoundFinal", std::unexpected(not_found_404), std::nullopt, 0, DownloadState::Failed,
@@ -156,6 +167,11 @@ TEST(PlanRetry, BackoffCapsAndStopsGrowing) {
     EXPECT_EQ(plan_retry(config, 40, transport, clock).delay, 65536s);
     config.retry_base_delay = std::chrono::nanoseconds::max() / 2;
     EXPECT_EQ(plan_retry(config, 3, transport, clock).delay, std::chrono::nanoseconds::max());
+    // A saturated Retry-After gives the largest delay, whatever the manager then makes of it.
+    config.retry_base_delay = 1s;
+    const RetryPlan huge = plan_retry(config, 0, forever, clock);
+    EXPECT_EQ(huge.delay, std::chrono::nanoseconds::max());
+    EXPECT_NE(huge.reason.find("retrying in 9223372036s"), std::string::npos);
 }
 
 class Retries : public testing::ManagerFixture {};

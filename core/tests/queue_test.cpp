@@ -14,6 +14,7 @@
 #include "core/sink.h"
 #include "core/tests/hooked_clock.h"
 #include "core/tests/manager_fixture.h"
+#include "platform/fault_file_system.h"
 
 namespace quillo::core {
 namespace {
@@ -125,11 +126,117 @@ TEST_F(Queue, SavedPlanIsResumedOrReset) {
             EXPECT_FALSE(run.job.saved_plan);
         }
     }
+    // Before the engine has said anything (its probe may take long), the resumed download
+    // shows what is saved of it; the one started afresh shows nothing yet.
+    EXPECT_EQ(live_progress(m, usable), (ProgressSnapshot{8, 4, 0, false}));
+    EXPECT_EQ(live_progress(m, stale), (ProgressSnapshot{std::nullopt, 0, 0, false}));
     EXPECT_TRUE(std::filesystem::exists(usable_partial));
     EXPECT_FALSE(std::filesystem::exists(stale_partial));
     auto stale_plan = m.store->load_saved_plan(stale);
     ASSERT_TRUE(stale_plan);
     EXPECT_FALSE(stale_plan->has_value());
+}
+
+// A saved plan whose partial file went (alone, or with its folder) starts again from the
+// beginning instead of failing in the engine; a folder that is gone is made again, and the row
+// says why it starts over. A folder that cannot be made fails the start and keeps the plan.
+TEST_F(Queue, APlanWhosePartialFileIsGoneStartsAgainFromTheBeginning) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::string folder;  // under the sandbox
+        bool make_folder;
+        std::optional<std::string> reason;  // none: the start fails
+    };
+    const Case cases[] = {
+        {"partial file deleted", "kept", true,
+         "Started again from the beginning: the partial file was missing"},
+        {"folder deleted", "gone/dl", false,
+         "Started again from the beginning: the download folder was missing and was made "
+         "again"},
+        {"folder under a file", "a-file/dl", false, std::nullopt},
+    };
+    DownloadManager& m = open_ok();
+    sandbox_.write_file("a-file", "not a folder");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = sandbox_ / c.folder;
+        if (c.make_folder) {
+            fs::create_directories(folder);
+        }
+        const std::string link = std::string("http://h/") + c.name;
+        auto inserted = m.store->insert_download({.url = link, .dest_dir = folder});
+        ASSERT_TRUE(inserted);
+        const base::Uuid id = inserted->id;
+        const store::PlanRecord plan{.name = "f.bin",
+                                     .final_url = link,
+                                     .partial_path = folder / "f.bin.1.quillo-part",
+                                     .total_bytes = 8,
+                                     .strong_etag = "\"e\"",
+                                     .segments = {{0, 8, 4}}};
+        ASSERT_TRUE(m.store->save_plan(id, plan));
+        const std::size_t runs = engine_.started();
+
+        pump_queue(m);
+        const store::DownloadRecord r = row(id);
+        auto kept = m.store->load_saved_plan(id);
+        ASSERT_TRUE(kept);
+        if (!c.reason) {
+            EXPECT_EQ(r.state, DownloadState::Failed);
+            EXPECT_TRUE(r.reason &&
+                        r.reason->starts_with("file error: cannot make the download folder " +
+                                              folder.string() + " again: "))
+                << r.reason.value_or("");
+            EXPECT_TRUE(kept->has_value());
+            EXPECT_EQ(engine_.started(), runs);
+            continue;
+        }
+        ASSERT_TRUE(engine_.wait_started(runs + 1));
+        const auto run = engine_.run(runs);
+        EXPECT_EQ(run.job.url, link);
+        EXPECT_FALSE(run.job.saved_plan);
+        EXPECT_EQ(r.state, DownloadState::Downloading);
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_EQ(r.durable_bytes, 0u);
+        EXPECT_FALSE(kept->has_value());
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_EQ(live_progress(m, id), (ProgressSnapshot{std::nullopt, 0, 0, false}));
+        engine_.finish(link, std::unexpected(engine::DownloadError::Canceled{}));
+        ASSERT_TRUE(wait_not_running(id));
+    }
+}
+
+// A partial file that cannot be looked at just now (a permission, an I/O error) is no sign that
+// it is gone: its saved bytes stay, and the engine goes on from them.
+TEST_F(Queue, APartialFileThatCannotBeLookedAtKeepsItsSavedBytes) {
+    platform::FaultFileSystem faults;
+    fs_override_ = &faults;
+    DownloadManager& m = open_ok();
+    for (const int errnum : {EACCES, EIO}) {
+        SCOPED_TRACE(errnum);
+        const std::string name = "f" + std::to_string(errnum) + ".bin";
+        const std::string link = "http://h/" + name;
+        const std::filesystem::path partial = downloads() / (name + ".1.quillo-part");
+        sandbox_.write_file(partial.filename().string(), "abcd");
+        const auto id = add(link);
+        ASSERT_TRUE(m.store->save_plan(id, {.name = name,
+                                            .final_url = link,
+                                            .partial_path = partial,
+                                            .total_bytes = 8,
+                                            .strong_etag = "\"e\"",
+                                            .segments = {{0, 8, 4}}}));
+        const std::size_t runs = engine_.started();
+        faults.arm(platform::FaultOp::Status, {.errnum = errnum, .repeat = true});
+        pump_queue(m);
+        ASSERT_TRUE(engine_.wait_started(runs + 1));
+        faults.disarm(platform::FaultOp::Status);
+        const auto run = engine_.run(runs);
+        ASSERT_TRUE(run.job.saved_plan);
+        EXPECT_EQ(run.job.saved_plan->partial_path, partial);
+        EXPECT_EQ(row(id).reason, std::nullopt);
+        engine_.finish(link, std::unexpected(engine::DownloadError::Canceled{}));
+        ASSERT_TRUE(wait_not_running(id));
+    }
 }
 
 TEST_F(Queue, ConnectionsAndAdaptiveComeFromRowOrSettings) {

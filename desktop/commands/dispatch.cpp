@@ -31,7 +31,7 @@ struct Command {
 // check waits for the feed and then for the downloads; opening a file or a folder waits for the
 // desktop's programs (a file manager's answer takes up to 10 s). A second installation while
 // one runs would fetch both tools again for nothing, so it joins the running one.
-constexpr std::array<Command, 29> command_table = {{
+constexpr std::array<Command, 30> command_table = {{
     {"list_downloads", detail::list_downloads},
     {"get_details", detail::get_details},
     {"add_downloads", detail::add_downloads},
@@ -61,10 +61,11 @@ constexpr std::array<Command, 29> command_table = {{
     {"media_probe", detail::media_probe, Lane::Long},
     {"media_install", detail::media_install, Lane::Joined},
     {"check_for_updates", detail::check_for_updates, Lane::Long},
+    {"time_zone", detail::time_zone},
 }};
 
-constexpr std::array<std::string_view, 29> names = [] {
-    std::array<std::string_view, 29> out{};
+constexpr std::array<std::string_view, 30> names = [] {
+    std::array<std::string_view, 30> out{};
     for (std::size_t i = 0; i < command_table.size(); ++i) {
         out[i] = command_table[i].name;
     }

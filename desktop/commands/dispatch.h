@@ -42,7 +42,7 @@ struct CommandCall {
 // "Command <name> not found".
 bool dispatch_invoke(std::shared_ptr<const CommandContext> context, CommandCall call);
 
-// The 29 command names, in the order of their groups.
+// The 30 command names, in the order of their groups.
 [[nodiscard]] std::span<const std::string_view> command_names();
 
 }  // namespace quillo::desktop::commands

@@ -50,13 +50,14 @@ CommandAnswer open_file(const CommandContext&, const ArgReader&);
 CommandAnswer show_in_folder(const CommandContext&, const ArgReader&);
 CommandAnswer open_extension_folder(const CommandContext&, const ArgReader&);
 
-// Video tools, clipboard and updates.
+// Video tools, clipboard, updates and the time zone.
 CommandAnswer media_add(const CommandContext&, const ArgReader&);
 CommandAnswer media_status(const CommandContext&, const ArgReader&);
 CommandAnswer clipboard_link(const CommandContext&, const ArgReader&);
 CommandAnswer media_probe(const CommandContext&, const ArgReader&);
 CommandAnswer media_install(const CommandContext&, const ArgReader&);
 CommandAnswer check_for_updates(const CommandContext&, const ArgReader&);
+CommandAnswer time_zone(const CommandContext&, const ArgReader&);
 
 }  // namespace quillo::desktop::commands::detail
 

@@ -1,5 +1,6 @@
-// Handlers of the video, clipboard and update commands.
+// Handlers of the video, clipboard, update and time zone commands.
 
+#include "base/time_zone.h"
 #include "desktop/commands/handlers.h"
 #include "desktop/commands/video.h"
 #include "desktop/media/installer.h"
@@ -73,6 +74,13 @@ CommandAnswer check_for_updates(const CommandContext& context, const ArgReader& 
     }
     // None: the program is being replaced by the update, and the page with it.
     return json_text(*checked ? Json(std::move(**checked)) : Json());
+}
+
+// The page's script engine keeps the zone it read first, so the page shows dates in the zone
+// named here (null: in its own).
+CommandAnswer time_zone(const CommandContext&, const ArgReader&) {
+    auto name = base::system_time_zone_name();
+    return json_text(name ? Json(std::move(*name)) : Json());
 }
 
 }  // namespace quillo::desktop::commands::detail

@@ -15,7 +15,8 @@
 // layer's own window operations, every other call goes to the command handler with a Reply.
 // Calls from a window whose label is neither "main" nor "toast-..." or whose page has left
 // app://localhost/ are refused before either. Events reach a window only while its page
-// listens to them.
+// listens to them. A toast window may show the document that a closed toast window left
+// loaded: its page then sees only its address's fragment change, to the new "#toast=<id>".
 
 #include <chrono>
 #include <cstdint>
@@ -73,6 +74,8 @@ enum class WindowKind {
     normal,
     // Undecorated and shadowless, not resizable, kept above the other windows, out of the task
     // bar and pager; an RGBA visual and a transparent web view, so the page draws its own shape.
+    // Shown without the keyboard focus (the window manager is asked not to give it one), yet
+    // it takes the focus from a click, the window manager's keys or focus().
     toast,
 };
 
@@ -173,6 +176,7 @@ class Gui : public EventSink {
     // Every window is created hidden.
     virtual std::expected<void, GuiError> create_window(const WindowSpec& spec) = 0;
     virtual std::vector<std::string> window_labels() const = 0;
+    // A toast window whose page is still loading is shown once it has loaded.
     virtual std::expected<void, GuiError> show(std::string_view label) = 0;
     virtual std::expected<void, GuiError> hide(std::string_view label) = 0;
     // Raises the window and gives it the input focus; a hidden window stays hidden.

@@ -88,6 +88,8 @@ void Toasts::show_newest() {
 }
 
 void Toasts::show_toast_window(const base::Uuid& id) {
+    // Closed before the next one is made, so that the window layer can hand the closed
+    // toast's page, loaded already, to the next toast.
     for (const std::string& label : gui_.window_labels()) {
         if (label.size() >= toast_label_prefix.size() && label.starts_with(toast_label_prefix)) {
             (void)gui_.close(label);
@@ -106,8 +108,10 @@ void Toasts::show_toast_window(const base::Uuid& id) {
     if (auto monitor = gui_.primary_monitor()) {
         (void)gui_.move_to(spec.label, toast_position(*monitor));
     }
+    // Never focused: it comes up while the user may be typing in another window, and a key
+    // meant for that window must not act on the toast (Enter on Open would start the file).
+    // The user gives it the focus with a click or the window manager's keys.
     (void)gui_.show(spec.label);
-    (void)gui_.focus(spec.label);
 }
 
 void on_download_finished(core::DownloadManager& manager, Toasts& toasts, PowerLauncher& launcher,

@@ -6,7 +6,8 @@
 //
 // The toast is a window of our own ("toast-<n>", n counting from 0 in each run) showing the
 // page in toast mode; the newest replaces any older one. It sits 16 logical pixels from the
-// right and bottom edges of the primary monitor's work area.
+// right and bottom edges of the primary monitor's work area, on top of the other windows but
+// without the keyboard focus, which stays with the window the user types in.
 //
 // BURSTS. Hundreds of small files can finish within seconds, and a toast is a window with a
 // page: at most one is built per toast_interval. A completion within the interval after the
@@ -72,7 +73,7 @@ class Toasts {
     // Any thread: posts show_toast_window for this download, at once or once the interval
     // since the last toast has passed (then for the newest download announced meanwhile).
     void notify_download_done(const base::Uuid& id);
-    // Main thread: closes every older toast, opens the next one and shows and focuses it.
+    // Main thread: closes every older toast, opens the next one and shows it (unfocused).
     void show_toast_window(const base::Uuid& id);
 
   private:

@@ -50,6 +50,7 @@ Json SpeedSamples::sample(const std::vector<RunningSample>& running,
     for (const RunningSample& s : running) {
         const std::uint64_t received = s.progress.received;
         double speed = 0.0;
+        base::Clock::SteadyTime grew_at = now;
         if (auto it = samples_.find(s.id); it != samples_.end()) {
             const Last& last = it->second;
             const double elapsed =
@@ -57,8 +58,14 @@ Json SpeedSamples::sample(const std::vector<RunningSample>& running,
             const double delta =
                 received >= last.received ? static_cast<double>(received - last.received) : 0.0;
             speed = last.speed + speed_weight * (delta / std::max(elapsed, 0.001) - last.speed);
+            if (received <= last.received) {
+                grew_at = last.grew_at;
+            }
         }
-        next.insert_or_assign(s.id, Last{received, now, speed});
+        if (s.progress.waiting_until || now - grew_at >= stalled_after) {
+            speed = 0.0;
+        }
+        next.insert_or_assign(s.id, Last{received, now, speed, grew_at});
         Json item = Json::object();
         item["id"] = s.id.to_string();
         item["received"] = std::to_string(received);
@@ -66,6 +73,8 @@ Json SpeedSamples::sample(const std::vector<RunningSample>& running,
         item["speed"] = speed;
         item["workers"] = s.progress.workers;
         item["http3"] = s.progress.http3;
+        item["waitingUntil"] =
+            s.progress.waiting_until ? Json(*s.progress.waiting_until) : Json(nullptr);
         items.push_back(std::move(item));
         total_speed += speed;
     }

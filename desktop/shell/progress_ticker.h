@@ -9,7 +9,9 @@
 //
 // SPEED. An exponential moving average with weight 0.12 on the newest rate. A download seen
 // for the first time (or again after it stopped) starts at 0; a received count that went
-// backwards (a restart from zero) adds nothing rather than a negative rate.
+// backwards (a restart from zero) adds nothing rather than a negative rate. A download that
+// waits before trying again, or has received nothing for `stalled_after`, has a speed of 0,
+// not the fading tail of what it had: the average starts again from 0 when bytes come.
 //
 // THREADS. The ticker runs on the shell's timer thread; its first tick starts the manager's
 // queue and then calls the first-pass hook (the state listener's start). A tick that comes
@@ -37,6 +39,9 @@ namespace quillo::desktop::shell {
 inline constexpr std::string_view event_download_progress = "download_progress";
 inline constexpr std::chrono::milliseconds progress_period{250};
 inline constexpr double speed_weight = 0.12;
+// Longer than the pause between two pieces of even a slow download (the engine hands on 64 KiB
+// at a time: 5 s at 13 KB/s).
+inline constexpr std::chrono::seconds stalled_after{5};
 
 struct RunningSample {
     base::Uuid id;
@@ -63,6 +68,7 @@ class SpeedSamples {
         std::uint64_t received = 0;
         base::Clock::SteadyTime at{};
         double speed = 0.0;
+        base::Clock::SteadyTime grew_at{};  // when received last grew (or was first seen)
     };
     std::map<base::Uuid, Last> samples_;
 };

@@ -157,9 +157,11 @@ void start_clipboard_watcher(App& app) {
     refresh_command_context(app);
 }
 
-// Its first pass starts the download queue and the state listener.
+// Its first pass starts the download queue and the state listener. The watch of the time
+// zone, on the same timer thread, keeps the page's dates in the system's zone.
 void start_progress_ticker(App& app) {
     app.shell_events->start_progress_ticker();
+    app.shell_events->start_time_zone_watch();
 }
 
 // The folder the program's icon files are in: beside the executable.

@@ -43,6 +43,7 @@ ShellEvents::ShellEvents(ShellEventsConfig config)
 }
 
 ShellEvents::~ShellEvents() {
+    zone_watch_.reset();
     ticker_.reset();
     std::unique_ptr<StateListener> listener;
     {
@@ -84,6 +85,14 @@ void ShellEvents::start_progress_ticker() {
     ticker_ = std::make_unique<ProgressTicker>(config_.app->manager, *config_.gui, timers_,
                                                [this] { start_state_listener(); });
     ticker_->start();
+}
+
+void ShellEvents::start_time_zone_watch() {
+    if (zone_watch_) {
+        return;
+    }
+    zone_watch_ = std::make_unique<TimeZoneWatch>(*config_.gui, timers_);
+    zone_watch_->start();
 }
 
 void ShellEvents::start_state_listener() {

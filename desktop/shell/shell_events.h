@@ -1,14 +1,14 @@
 #pragma once
 // The shell at work, as the set-up step starts it: the clipboard watcher, the progress ticker
-// (whose first tick starts the queue and the state listener), the tray, the window-event
-// handler with the close-to-tray hint, the toasts and the when-done action on completion, and
-// quitting. One object per process, made after the manager and AppState exist.
+// (whose first tick starts the queue and the state listener), the time zone's watch, the tray,
+// the window-event handler with the close-to-tray hint, the toasts and the when-done action on
+// completion, and quitting. One object per process, made after the manager and AppState exist.
 //
 // THREADS. Made and destroyed on the main thread. The start_* calls and build_tray run there
 // too; the pieces then run on their own threads as their headers say. Work that must not
 // block the main thread (store reads and writes, quitting) runs on `run_task`, or on a small
 // pool of this object when none is given. The destructor stops the ticker, the listener and
-// the watcher and joins them; quitting ends the loop, after which the set-up drops this.
+// the watchers and joins them; quitting ends the loop, after which the set-up drops this.
 
 #include <chrono>
 #include <functional>
@@ -25,6 +25,7 @@
 #include "desktop/shell/main_window.h"
 #include "desktop/shell/progress_ticker.h"
 #include "desktop/shell/state_listener.h"
+#include "desktop/shell/time_zone_watch.h"
 #include "runtime/thread_pool.h"
 #include "runtime/timer.h"
 
@@ -59,6 +60,7 @@ class ShellEvents {
     // The set-up's steps, in its order.
     void start_clipboard_watcher();
     void start_progress_ticker();
+    void start_time_zone_watch();
     [[nodiscard]] std::expected<void, gui::GuiError> build_tray(std::string icon);
 
     // For the window layer's handler of every window's events.
@@ -79,8 +81,8 @@ class ShellEvents {
     void start_state_listener();
 
     ShellEventsConfig config_;
-    // The one timer thread of the shell: the progress ticks and the toasts held back. Before
-    // them, so it stops after they have cancelled their timers.
+    // The one timer thread of the shell: the progress ticks, the looks at the time zone and the
+    // toasts held back. Before them, so it stops after they have cancelled their timers.
     runtime::TimerService timers_;
     Toasts toasts_;
     ShellWindows windows_;
@@ -90,6 +92,7 @@ class ShellEvents {
     std::unique_ptr<StateListener> listener_;
     std::unique_ptr<ClipboardWatcher> watcher_;
     std::unique_ptr<ProgressTicker> ticker_;
+    std::unique_ptr<TimeZoneWatch> zone_watch_;
 };
 
 }  // namespace quillo::desktop::shell

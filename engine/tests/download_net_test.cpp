@@ -1,10 +1,16 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "engine/download.h"
@@ -87,6 +93,20 @@ std::size_t probes(const LoopbackServer& server, const std::string& path) {
     return n;
 }
 
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Requests for ranges other than the probe's first byte.
+std::size_t range_requests(const LoopbackServer& server, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : server.requests_for(path)) {
+        n += r.header("Range").has_value() && r.header("Range") != "bytes=0-0";
+    }
+    return n;
+}
+
 class DriverNet : public ::testing::Test {
   protected:
     static constexpr std::uint64_t kSize = 1'500'000;
@@ -141,9 +161,7 @@ TEST_F(DriverNet, ProbeRetriesOnlyWhatIsWorthRetrying) {
             EXPECT_EQ(outcome.error(), *c.error) << format_download_error(outcome.error());
         } else {
             ASSERT_TRUE(outcome) << path << ": " << format_download_error(outcome.error());
-            std::ifstream in(outcome->final_path, std::ios::binary);
-            const std::string got{std::istreambuf_iterator<char>(in), {}};
-            EXPECT_TRUE(got == LoopbackServer::body(7, 0, kSize));
+            EXPECT_TRUE(file_text(outcome->final_path) == LoopbackServer::body(7, 0, kSize));
         }
     }
 }
@@ -168,6 +186,57 @@ TEST_F(DriverNet, CancelDuringBackOffEndsTheRunWithoutAnotherProbe) {
     EXPECT_EQ(outcome->error(), DownloadError::Canceled{});
     EXPECT_EQ(probes(server_, "/f.bin"), 1u);
     EXPECT_TRUE(sink_->plans().empty());
+}
+
+// A partial file deleted while bytes arrive (alone, or with its folder) stops the download at
+// its next checkpoint, long before the rest of the file is fetched, with the path in the text.
+// A single stream has no checkpoints: its finish says the same.
+TEST_F(DriverNet, APartialFileDeletedMidDownloadStopsItNamingWhatIsGone) {
+    struct Case {
+        const char* name;
+        bool ranges;
+        bool with_folder;
+        std::uint64_t size;  // at 2 MB/s
+    };
+    const Case cases[] = {
+        {"deleted", true, false, 8'000'000},
+        {"deleted with its folder", true, true, 8'000'000},
+        {"deleted under a single stream", false, false, 1'000'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        server.serve("/slow.bin",
+                     {.size = c.size, .seed = 3, .ranges = c.ranges, .rate_limit = 2'000'000});
+        EngineConfig config = quick_retries();
+        config.checkpoint_bytes = 64 * 1024;
+        config.checkpoint_interval = std::chrono::milliseconds(20);
+        engine_ = make_engine(config);
+        sink_ = std::make_shared<RecordingSink>();
+        progress_ = std::make_shared<TransferProgress>();
+        fs::create_directories(dest());
+
+        std::optional<std::expected<DownloadOutcome, DownloadError>> outcome;
+        std::atomic<bool> finished{false};
+        std::jthread runner([&] {
+            outcome = run(DownloadJob{.url = server.url("/slow.bin"), .dest_dir = dest()});
+            finished = true;
+        });
+        ASSERT_TRUE(test::wait_for([&] { return progress_->received.load() > 0; }));
+        const fs::path partial = sink_->plans().at(0);
+        if (c.with_folder) {
+            fs::remove_all(dest());
+        } else {
+            fs::remove(partial);
+        }
+        ASSERT_TRUE(test::wait_for([&] { return finished.load(); }, std::chrono::seconds(20)));
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(format_download_error(outcome->error()),
+                  c.with_folder ? "file error: the download folder was deleted or moved: " + dest().string()
+                                : "file error: the partial file was deleted or moved: " + partial.string());
+        EXPECT_LT(server.bytes_sent(), c.size / 2);
+        EXPECT_TRUE(sink_->finalizing().empty());
+    }
 }
 
 TEST_F(DriverNet, WrongDigestKeepsThePartialFileAndNeverFinalizes) {
@@ -299,11 +368,232 @@ TEST_F(DriverNet, GzipLabelledArchivesKeepTheirBytes) {
         EXPECT_EQ(outcome->final_path.filename(), *c.saved_as) << c.path;
         EXPECT_EQ(outcome->sha256, sha256_of(archive)) << c.path;
         // The ranged rows must have reached the range workers, several of them.
-        std::size_t range_requests = 0;
-        for (const auto& r : server_.requests_for(c.path)) {
-            range_requests += r.header("Range").has_value() && r.header("Range") != "bytes=0-0";
+        EXPECT_EQ(range_requests(server_, c.path) >= 3, c.ranges) << c.path;
+    }
+}
+
+// A script that makes the file for every request stamps each answer's Last-Modified with the
+// time of answering: the date changes at every answer while the file does not. It must
+// neither stop a download that a strong ETag guards nor pass for proof that ranges fit.
+TEST_F(DriverNet, ALastModifiedStampedOnEachAnswerProvesNothing) {
+    EngineConfig split = quick_retries();
+    split.split_min_size = 0;
+    split.min_segment = 256 * 1024;
+    engine_ = make_engine(split);
+    struct Case {
+        const char* path;
+        std::string etag;
+        std::vector<Fault> faults;
+        bool ranged;  // a file that completes was fetched as ranges, several of them
+        std::optional<DownloadError> error = std::nullopt;  // nullopt: the file completes
+    };
+    const Case cases[] = {
+        {"/etag.bin", "\"v1\"", {}, true},
+        {"/bare.bin", "", {}, false},
+        // The second of three ranges starts at 500000: the file changes under it.
+        {"/changed.bin",
+         "\"v1\"",
+         {Fault::change_etag("\"v2\"").for_range_start(500'000)},
+         true,
+         DownloadError::RepresentationChanged{"ETag changed"}},
+    };
+    for (const Case& c : cases) {
+        server_.serve(c.path,
+                      {.size = kSize, .seed = 9, .etag = c.etag, .stamp_each_answer = true});
+        for (const Fault& fault : c.faults) {
+            server_.push_fault(c.path, fault);
         }
-        EXPECT_EQ(range_requests >= 3, c.ranges) << c.path;
+        DownloadJob ranged = job(c.path);
+        ranged.max_workers = 3;
+        ranged.adaptive = false;
+        auto outcome = run(std::move(ranged));
+        if (c.error) {
+            ASSERT_FALSE(outcome) << c.path;
+            EXPECT_EQ(outcome.error(), *c.error) << format_download_error(outcome.error());
+            continue;
+        }
+        ASSERT_TRUE(outcome) << c.path << ": " << format_download_error(outcome.error());
+        EXPECT_TRUE(file_text(outcome->final_path) == LoopbackServer::body(9, 0, kSize)) << c.path;
+        EXPECT_EQ(range_requests(server_, c.path) >= 3, c.ranged) << c.path;
+    }
+}
+
+// Servers that refuse the first byte with 416 although a plain GET works: some do so for an
+// empty file, some for every range of a file.
+TEST_F(DriverNet, ARefusedFirstByteIsAskedForWithoutRange) {
+    struct Case {
+        const char* path;
+        std::uint64_t size;
+        std::vector<Fault> faults;
+        std::optional<DownloadError> error = std::nullopt;  // nullopt: the file completes
+    };
+    const Case cases[] = {
+        {"/any-range.bin", kSize, {Fault::status_code(416)}},
+        {"/empty-silent.bin", 0, {Fault::status_code(416)}},
+        {"/empty.bin", 0, {}},  // 416 with "bytes */0": the file is empty, nothing more to ask
+        {"/gone.bin",
+         kSize,
+         {Fault::status_code(416), Fault::status_code(404)},
+         DownloadError::NotFound{404}},
+    };
+    for (const Case& c : cases) {
+        server_.serve(c.path, {.size = c.size, .seed = 4});
+        for (const Fault& fault : c.faults) {
+            server_.push_fault(c.path, fault);
+        }
+        auto outcome = run(job(c.path));
+        if (c.error) {
+            ASSERT_FALSE(outcome) << c.path;
+            EXPECT_EQ(outcome.error(), *c.error) << format_download_error(outcome.error());
+            continue;
+        }
+        ASSERT_TRUE(outcome) << c.path << ": " << format_download_error(outcome.error());
+        EXPECT_TRUE(file_text(outcome->final_path) == LoopbackServer::body(4, 0, c.size)) << c.path;
+        const auto asked = server_.requests_for(c.path);
+        ASSERT_FALSE(asked.empty()) << c.path;
+        EXPECT_EQ(asked.back().header("Range"),
+                  c.faults.empty() ? std::optional<std::string>("bytes=0-0") : std::nullopt)
+            << c.path;
+    }
+}
+
+// A server that answers every connection with a header that never ends: a few bytes at a
+// time, each well within any read timeout. Or, given a count of lines, one that ends its
+// header after them and sends a short body.
+class DrippingServer {
+  public:
+    static constexpr std::string_view kBody = "hello world";
+
+    explicit DrippingServer(std::optional<int> lines = std::nullopt) : lines_(lines) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener_, 16), 0);
+        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
+    }
+    ~DrippingServer() {
+        acceptor_.request_stop();
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        for (std::jthread& t : connections_) {
+            t.request_stop();
+        }
+        wake_.notify_all();
+        connections_.clear();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f.bin"; }
+    std::size_t connections() const { return count_.load(); }
+
+  private:
+    void accept_loop(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            ++count_;
+            connections_.emplace_back([this, fd](std::stop_token s) { drip(fd, s); });
+        }
+    }
+    // Four bytes every 20 ms, until the client goes or the server stops.
+    void drip(int fd, std::stop_token stop) {
+        std::string header =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n";
+        for (int line = 0; !lines_ || line < *lines_; ++line) {
+            header += "X-Line-" + std::to_string(line) + ": dripping\r\n";
+            while (header.size() >= 4) {
+                if (::send(fd, header.data(), 4, MSG_NOSIGNAL) != 4) {
+                    ::close(fd);
+                    return;
+                }
+                header.erase(0, 4);
+                std::unique_lock lock(mutex_);
+                if (wake_.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
+                    stop.stop_requested()) {
+                    ::close(fd);
+                    return;
+                }
+            }
+        }
+        header += "\r\n";
+        header += kBody;
+        (void)::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, stop, [] { return false; });
+        ::close(fd);
+    }
+
+    std::optional<int> lines_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> count_{0};
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::vector<std::jthread> connections_;  // touched by the acceptor, then by the destructor
+    std::jthread acceptor_;
+};
+
+// A header must be in by the header deadline, or the attempt fails as a network error and is
+// tried again as one; a body that trickles shows its bytes as they come.
+TEST_F(DriverNet, SlowHeadersAndTricklingBodies) {
+    EngineConfig config = quick_retries();
+    config.header_timeout = std::chrono::seconds(1);
+    config.max_attempts = 3;
+    engine_ = make_engine(config);
+    DrippingServer endless;
+    DrippingServer finite(1);  // its header takes about 0.3 s
+    server_.serve("/trickle.bin", {.size = 100, .seed = 2, .rate_limit = 1});  // a byte a second
+    enum class Expect { NetworkError, Completes, ShowsBytes };
+    struct Case {
+        const char* name;
+        std::string url;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"a header that never ends", endless.url(), Expect::NetworkError},
+        {"a slow header within the deadline", finite.url(), Expect::Completes},
+        {"a body that trickles", server_.url("/trickle.bin"), Expect::ShowsBytes},
+    };
+    for (const Case& c : cases) {
+        sink_ = std::make_shared<RecordingSink>();
+        progress_ = std::make_shared<TransferProgress>();
+        cancel_ = runtime::CancellationToken();
+        std::optional<std::expected<DownloadOutcome, DownloadError>> outcome;
+        std::atomic<bool> finished{false};
+        std::jthread runner([&] {
+            outcome = run(DownloadJob{.url = c.url, .dest_dir = dest()});
+            finished = true;
+        });
+        if (c.expect == Expect::ShowsBytes) {
+            EXPECT_TRUE(test::wait_for([&] { return progress_->received.load() >= 2; }))
+                << c.name << ": " << progress_->received.load() << " bytes shown";
+            EXPECT_FALSE(finished.load()) << c.name;
+            cancel_.cancel();
+            runner.join();
+            continue;
+        }
+        const bool ended = test::wait_for([&] { return finished.load(); });
+        EXPECT_TRUE(ended) << c.name << ": still running";
+        cancel_.cancel();
+        runner.join();
+        ASSERT_TRUE(outcome) << c.name;
+        if (c.expect == Expect::Completes) {
+            ASSERT_TRUE(*outcome) << c.name << ": " << format_download_error(outcome->error());
+            EXPECT_EQ(file_text((*outcome)->final_path), DrippingServer::kBody) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(*outcome) << c.name;
+        EXPECT_EQ(format_download_error(outcome->error()),
+                  "network error: operation timed out: no response in time")
+            << c.name;
+        EXPECT_EQ(endless.connections(), config.max_attempts) << c.name;
     }
 }
 

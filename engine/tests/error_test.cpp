@@ -106,6 +106,7 @@ TEST(EngineConfig, Defaults) {
     EXPECT_EQ(config.retry_max, std::chrono::seconds(60));
     EXPECT_EQ(config.connect_timeout, std::chrono::seconds(15));
     EXPECT_EQ(config.read_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(config.header_timeout, std::chrono::seconds(30));
     EXPECT_EQ(config.checkpoint_interval, std::chrono::seconds(2));
     EXPECT_EQ(config.adaptive_period, std::chrono::seconds(3));
     EXPECT_EQ(config.max_connections, 16u);

@@ -34,8 +34,12 @@ TEST(FileNameFromDisposition, Table) {
         {R"(attachment; filename*=UTF-8''%E2%82%AC%20rates.txt; filename="a.txt")",
          "\xE2\x82\xAC rates.txt"},
         {"attachment; filename*=UTF-8''", ""},
-        {R"(attachment; filename="a.txt"; filename*=UTF-8%E2%82%AC)", std::nullopt},
-        {R"(attachment; filename="a.txt"; filename*=UTF-8''%FF)", std::nullopt},
+        // A filename* that cannot be decoded gives way to the plain filename, wherever it is.
+        {R"(attachment; filename="a.txt"; filename*=UTF-8%E2%82%AC)", "a.txt"},
+        {R"(attachment; filename="a.txt"; filename*=UTF-8''%FF)", "a.txt"},
+        {R"(attachment; filename*=UTF-8''%FF; filename="a.txt")", "a.txt"},
+        {"attachment; filename*=UTF-8''%FF; filename*=UTF-8''b.txt", "b.txt"},
+        {"attachment; filename*=UTF-8''%FF", std::nullopt},
         // ISO-8859-1 bytes are code points; other charsets are read as UTF-8.
         {"attachment; filename*=iso-8859-1''caf%E9.txt", "caf\xC3\xA9.txt"},
         {"attachment; filename*=ISO-8859-1'en'%E9t%E9.txt", "\xC3\xA9t\xC3\xA9.txt"},

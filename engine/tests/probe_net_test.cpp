@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "engine/probe.h"
 #include "test/support/loopback_server.h"
@@ -139,24 +140,26 @@ TEST_F(ProbeTest, UnwantedStatusesAndEncodings) {
     server_.serve("/plain", {.size = 1000, .ranges = false});
     struct Case {
         const char* path;
-        std::optional<Fault> fault;
+        std::vector<Fault> faults;
         DownloadError error;
     };
     const Case cases[] = {
-        {"/missing", std::nullopt, DownloadError::NotFound{404}},
-        {"/f", Fault::status_code(403, "120"), DownloadError::AccessDenied{403}},
-        {"/f", Fault::status_code(410), DownloadError::NotFound{410}},
-        {"/f", Fault::status_code(503, "120"), DownloadError::Http{503, 120s}},
-        {"/f", Fault::status_code(503, "Wed, 21 Oct 2015 07:28:00 GMT"),
+        {"/missing", {}, DownloadError::NotFound{404}},
+        {"/f", {Fault::status_code(403, "120")}, DownloadError::AccessDenied{403}},
+        {"/f", {Fault::status_code(410)}, DownloadError::NotFound{410}},
+        {"/f", {Fault::status_code(503, "120")}, DownloadError::Http{503, 120s}},
+        {"/f", {Fault::status_code(503, "Wed, 21 Oct 2015 07:28:00 GMT")},
          DownloadError::Http{503, std::nullopt}},
-        {"/f", Fault::status_code(416), DownloadError::Http{416, std::nullopt}},
-        {"/f", Fault::redirect("/elsewhere", 304), DownloadError::Http{304, std::nullopt}},
-        {"/f", Fault::gzip(), DownloadError::UnsupportedEncoding{"gzip"}},
-        {"/plain", Fault::gzip(), DownloadError::UnsupportedEncoding{"gzip"}},
+        // The first byte refused, and then the whole file too.
+        {"/f", {Fault::status_code(416), Fault::status_code(416)},
+         DownloadError::Http{416, std::nullopt}},
+        {"/f", {Fault::redirect("/elsewhere", 304)}, DownloadError::Http{304, std::nullopt}},
+        {"/f", {Fault::gzip()}, DownloadError::UnsupportedEncoding{"gzip"}},
+        {"/plain", {Fault::gzip()}, DownloadError::UnsupportedEncoding{"gzip"}},
     };
     for (const auto& c : cases) {
-        if (c.fault) {
-            server_.push_fault(c.path, *c.fault);
+        for (const Fault& fault : c.faults) {
+            server_.push_fault(c.path, fault);
         }
         auto result = probe(server_.url(c.path));
         ASSERT_FALSE(result) << c.path;

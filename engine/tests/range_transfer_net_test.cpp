@@ -402,25 +402,56 @@ TEST(RangeTransfer, EachWorkerKeepsOneConnection) {
     }
 }
 
-// No validator: nothing can show that the file changed between two answers, so the download
-// is one answer and a file replaced on the server mid-way never ends as a mix of both.
+// No validator: nothing shows that the file changed between two answers, so the download is
+// one answer. After a break it goes on only where the bytes before the break prove the same
+// file, else it starts again: a file replaced on the server mid-way never ends as a mix.
 TEST(RangeTransfer, WithoutValidatorsAReplacedFileIsNeverMixed) {
+    enum class Ends { Old, New, OldOrNew, Error };
     struct Case {
         const char* name;
         std::uint64_t workers;
+        std::uint64_t cut_every;  // every answer breaks after this many bytes (0: never)
         std::vector<Fault> faults;
+        Ends ends;
     };
+    // Where a stream cut at 4 MiB asks again: 64 KiB before the break.
+    const std::uint64_t resume_at = 4 * MiB - 64 * 1024;
+    std::vector<Fault> every_answer;
+    for (std::uint32_t seed : {77, 23, 77, 23, 77, 23}) {
+        every_answer.push_back(Fault::replace(seed).for_range_start(resume_at));
+    }
     const Case cases[] = {
         // Where a ranged download would ask for its second piece (one connection: 0-8 MiB,
         // then 8-12 MiB) or a fifth connection would begin.
-        {"replaced before the range at 8 MiB, one connection", 1,
-         {Fault::replace(77).for_range_start(8 * MiB)}},
-        {"replaced before the range at 8 MiB, eight connections", 8,
-         {Fault::replace(77).for_range_start(8 * MiB)}},
-        {"a break, then replaced", 4, {Fault::drop_after(3 * MiB), Fault::replace(77)}},
+        {"replaced before the range at 8 MiB, one connection",
+         1,
+         0,
+         {Fault::replace(77).for_range_start(8 * MiB)},
+         Ends::OldOrNew},
+        {"replaced before the range at 8 MiB, eight connections",
+         8,
+         0,
+         {Fault::replace(77).for_range_start(8 * MiB)},
+         Ends::OldOrNew},
+        {"a break, then replaced",
+         4,
+         0,
+         {Fault::drop_after(3 * MiB), Fault::replace(77)},
+         Ends::OldOrNew},
+        {"cut every 4 MiB", 1, 4 * MiB, {}, Ends::Old},
+        {"cut every 4 MiB, replaced after the first cut",
+         1,
+         4 * MiB,
+         {Fault::replace(77).for_range_start(resume_at)},
+         Ends::New},
+        {"cut every 4 MiB, another file at every answer", 1, 4 * MiB, every_answer, Ends::Error},
     };
     for (const Case& c : cases) {
-        TransferFixture f({.size = 16 * MiB, .seed = 23, .etag = "", .last_modified = ""});
+        TransferFixture f({.size = 16 * MiB,
+                           .seed = 23,
+                           .etag = "",
+                           .last_modified = "",
+                           .cut_every = c.cut_every});
         for (const Fault& fault : c.faults) {
             f.server.push_fault("/file.bin", fault);
         }
@@ -434,11 +465,21 @@ TEST(RangeTransfer, WithoutValidatorsAReplacedFileIsNeverMixed) {
         EXPECT_TRUE(planned->segments.empty()) << c.name;
         TransferJob job = f.job(c.workers);
         const auto result = transfer_body(job, *planned, probe);
+        if (c.ends == Ends::Error) {
+            // The last break, once no answer got further than the first.
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_TRUE(result.error().is<DownloadError::Transport>())
+                << c.name << ": " << text(result);
+            continue;
+        }
         ASSERT_TRUE(result) << c.name << ": " << text(result);
         const std::string got = f.sandbox.read_file(planned->partial_path.filename().string());
         const bool old_file = got == LoopbackServer::body(23, 0, f.size);
         const bool new_file = got == LoopbackServer::body(77, 0, f.size);
         EXPECT_TRUE(old_file || new_file) << c.name << ": a mixed file";
+        EXPECT_TRUE(c.ends != Ends::Old || old_file) << c.name;
+        EXPECT_TRUE(c.ends != Ends::New || new_file) << c.name;
+        EXPECT_EQ(f.progress->received.load(), f.size) << c.name;
     }
 }
 
@@ -505,13 +546,16 @@ TEST(RangeTransfer, StallIsCancelledPromptly) {
     EXPECT_LT(took, 1s);
 }
 
-TEST(RangeTransfer, RetryAfterIsWaitedOnTheClock) {
+TEST(RangeTransfer, RetryAfterIsWaitedOnTheClockAndShownAsTheDownloadsWait) {
     base::FakeClock clock;
-    TransferFixture f({.size = 2 * MiB, .seed = 8});
+    clock.set_unix_ms(1'700'000'000'000);
+    TransferFixture f({.size = 2 * MiB, .seed = 8}, nullptr,
+                      [](EngineConfig& config) { config.retry_max = 60s; });
     f.clock = &clock;
-    f.server.push_fault("/file.bin", Fault::status_code(503, "120"));
+    f.server.push_fault("/file.bin", Fault::status_code(503, "45"));
     auto running = f.start(1, 1);
-    ASSERT_TRUE(test::wait_for([&] { return f.server.requests_for("/file.bin").size() == 1; }));
+    ASSERT_TRUE(test::wait_for([&] { return clock.sleepers() > 0 && f.progress->waits == 1; }));
+    EXPECT_EQ(f.progress->waiting_until(), 1'700'000'045'000);
     // Step the clock a second at a time until the worker asks again.
     std::chrono::seconds advanced{0};
     ASSERT_TRUE(test::wait_for([&] {
@@ -522,22 +566,30 @@ TEST(RangeTransfer, RetryAfterIsWaitedOnTheClock) {
         advanced += 1s;
         return false;
     }));
-    EXPECT_GE(advanced, 120s);
+    EXPECT_GE(advanced, 45s);
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
     const auto result = running.get();
     ASSERT_TRUE(result) << text(result);
     EXPECT_TRUE(f.file_is_whole());
+    EXPECT_EQ(f.progress->waiting_until(), std::nullopt);
 }
 
-TEST(RangeTransfer, TheLargestRetryAfterStaysCancellable) {
-    TransferFixture f({.size = 2 * MiB, .seed = 9});
-    f.server.push_fault("/file.bin", Fault::status_code(503, "18446744073709551615"));
-    auto running = f.start(1, 1);
-    ASSERT_TRUE(test::wait_for([&] { return f.server.requests_for("/file.bin").size() == 1; }));
-    EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);  // it waits, not fails
-    f.cancel.cancel();
-    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(text(running.get()), "download canceled");
+TEST(RangeTransfer, ARetryAfterBeyondTheBackOffCapEndsTheTransferWithTheServersAnswer) {
+    for (const char* asked : {"86400", "18446744073709551615"}) {
+        SCOPED_TRACE(asked);
+        TransferFixture f({.size = 2 * MiB, .seed = 9}, nullptr,
+                          [](EngineConfig& config) { config.retry_max = 60s; });
+        f.server.push_fault("/file.bin", Fault::status_code(503, asked));
+        auto running = f.start(1, 1);
+        ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+        const auto result = running.get();
+        ASSERT_FALSE(result);
+        const auto* http = result.error().get_if<DownloadError::Http>();
+        ASSERT_NE(http, nullptr) << text(result);
+        EXPECT_EQ(http->status, 503);
+        EXPECT_GT(http->retry_after, 60s);
+        EXPECT_EQ(f.server.requests_for("/file.bin").size(), 1u);
+    }
 }
 
 TEST(RangeTransfer, AWriteFailureIsReportedInsteadOfTheWorkersError) {

@@ -96,8 +96,8 @@ TEST(CheckRangeResponse, Table) {
     {
         ResponseHead h = ok206();
         h.last_modified = "Wed, 02 Dec 2026 10:00:00 GMT";
-        cases.push_back({"206 with another Last-Modified", h, plan,
-                         DownloadError::RepresentationChanged{"Last-Modified changed"}});
+        cases.push_back({"the strong ETag decides alone: another Last-Modified beside it", h, plan,
+                         std::nullopt});
         h.last_modified = "Wed, 02 Dec 2026 10:00:00 GMT\xe2\x80\x8b";
         cases.push_back(
             {"Last-Modified with a byte outside ASCII is not compared", h, plan, std::nullopt});
@@ -115,8 +115,8 @@ TEST(CheckRangeResponse, Table) {
         ResponseHead h = ok206();
         h.content_range = "bytes 100-999/1000";
         h.content_length = 900;
-        cases.push_back({"from the asked start to the end of the file", h, plan, std::nullopt,
-                         1000});
+        cases.push_back(
+            {"from the asked start to the end of the file", h, plan, std::nullopt, 1000});
         h.content_range = "bytes 100-149/1000";
         h.content_length = 50;
         cases.push_back({"shorter than asked", h, plan, std::nullopt, 150});
@@ -129,6 +129,9 @@ TEST(CheckRangeResponse, Table) {
         const RangeValidators dated{std::nullopt, "Tue, 01 Dec 2026 10:00:00 GMT", 1000};
         ResponseHead h = ok206();
         cases.push_back({"a date alone, the same on the answer", h, dated, std::nullopt});
+        h.last_modified = "Wed, 02 Dec 2026 10:00:00 GMT";
+        cases.push_back({"a date alone, another on the answer", h, dated,
+                         DownloadError::RepresentationChanged{"Last-Modified changed"}});
         h.last_modified.reset();
         cases.push_back({"a date alone, missing from the answer", h, dated,
                          DownloadError::RepresentationChanged{"no Last-Modified to compare"}});

@@ -137,6 +137,47 @@ TEST(ResponseChecks, RetryAfterSeconds) {
     EXPECT_EQ(parse_retry_after("12\xC2\xA0"), std::nullopt);
 }
 
+TEST(ResponseChecks, HttpDates) {
+    EXPECT_EQ(parse_http_date("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(parse_http_date(" Tue, 29 Feb 2028 23:59:60 GMT "), 1835481600);
+    for (const char* unreadable : {
+             "Sunday, 06-Nov-94 08:49:37 GMT",  // the obsolete forms
+             "Sun Nov  6 08:49:37 1994",
+             "Sun, 06 Nov 1994 08:49:37 UTC",
+             "Sun, 6 Nov 1994 08:49:37 GMT",
+             "Sun, 06 nov 1994 08:49:37 GMT",
+             "Sun, 06 Nov 1994 24:00:00 GMT",
+             "Sun, 32 Nov 1994 08:49:37 GMT",
+             "Sun, 06 Nov 1994 08:49:3x GMT",
+             "",
+         }) {
+        EXPECT_EQ(parse_http_date(unreadable), std::nullopt) << unreadable;
+    }
+}
+
+// A Last-Modified shows a change only when the file was older than the answer by a second.
+TEST(ResponseChecks, LastModifiedIsStrongOnlyASecondBeforeTheDate) {
+    struct Case {
+        const char* last_modified;
+        std::optional<std::string_view> date;
+        bool strong;
+    };
+    const Case cases[] = {
+        {"Wed, 21 Oct 2015 07:28:00 GMT", "Wed, 21 Oct 2015 07:28:01 GMT", true},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", "Mon, 01 Jan 2029 00:00:00 GMT", true},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", "Wed, 21 Oct 2015 07:28:00 GMT", false},  // now
+        {"Wed, 21 Oct 2015 07:28:05 GMT", "Wed, 21 Oct 2015 07:28:00 GMT", false},  // ahead
+        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt, false},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", "yesterday", false},
+        {"Wednesday, 21-Oct-15 07:28:00 GMT", "Mon, 01 Jan 2029 00:00:00 GMT", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_strong_last_modified(c.last_modified, c.date), c.strong)
+            << c.last_modified << " / " << c.date.value_or("no Date");
+    }
+}
+
 TEST(AdvertisesH3, Table) {
     struct Case {
         const char* value;

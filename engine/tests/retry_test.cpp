@@ -84,16 +84,78 @@ TEST(SleepBeforeRetry, EndsWhenTheBackOffHasPassed) {
     });
 }
 
+TEST(SleepBeforeRetry, ARetryAfterBeyondTheCapIsNotWaitedButComesBack) {
+    struct Case {
+        DownloadError error;
+        bool waits;
+    };
+    const Case cases[] = {
+        {E::Http{503, 60s}, true},
+        {E::Http{503, 61s}, false},
+        {E::Http{429, 86400s}, false},
+        {E::Http{503, retry_after_duration(std::numeric_limits<std::uint64_t>::max())}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(format_download_error(c.error));
+        base::FakeClock clock;
+        within_budget(10s, "Retry-After against the cap", [&] {
+            std::stop_source cancel;
+            std::expected<void, DownloadError> result;
+            std::jthread sleeper([&] {
+                result = sleep_before_retry(1s, 60s, 1, c.error, cancel.get_token(), clock);
+            });
+            if (c.waits) {
+                ASSERT_TRUE(test::wait_for([&] { return clock.sleepers() == 1; }));
+                cancel.request_stop();
+                sleeper.join();
+                EXPECT_EQ(result, std::unexpected(DownloadError(E::Canceled{})));
+            } else {
+                sleeper.join();
+                EXPECT_EQ(result, std::unexpected(c.error));
+            }
+        });
+    }
+}
+
+TEST(SleepBeforeRetry, AWaitShowsInTheProgressUntilItEnds) {
+    base::FakeClock clock;  // whole milliseconds: no jitter
+    clock.set_unix_ms(1'700'000'000'000);
+    TransferProgress progress;
+    progress.workers = 2;
+    within_budget(10s, "shown back-off", [&] {
+        std::jthread first([&] {
+            EXPECT_TRUE(sleep_before_retry(1s, 60s, 3, E::Transport{"x"}, {}, clock, &progress));
+        });
+        ASSERT_TRUE(test::wait_for([&] { return clock.sleepers() == 1; }));
+        // One of the two connections waits: the download as a whole does not.
+        EXPECT_EQ(progress.waits, 1u);
+        EXPECT_EQ(progress.waiting_until(), std::nullopt);
+        std::jthread second([&] {
+            EXPECT_TRUE(sleep_before_retry(1s, 60s, 1, E::Http{503, 30s}, {}, clock, &progress));
+        });
+        ASSERT_TRUE(test::wait_for([&] { return clock.sleepers() == 2; }));
+        EXPECT_EQ(progress.waiting_until(), 1'700'000'030'000);
+        clock.advance(4s);
+        first.join();
+        EXPECT_EQ(progress.waiting_until(), std::nullopt);
+        clock.advance(26s);
+        second.join();
+        EXPECT_EQ(progress.waits, 0u);
+    });
+}
+
 TEST(SleepBeforeRetry, CancelEndsAnySleepAtOnceWithCanceled) {
     struct Case {
         DownloadError error;
+        nanoseconds max;
         nanoseconds step;  // fake time that passes before the cancel, short of the wait
     };
     const Case cases[] = {
-        {E::Transport{"x"}, 59s},
-        // A saturated Retry-After must not wrap round to a wait that is already over.
+        {E::Transport{"x"}, 60s, 59s},
+        // A saturated Retry-After, where the cap lets it be waited, must not wrap round to a
+        // wait that is already over.
         {E::Http{503, retry_after_duration(std::numeric_limits<std::uint64_t>::max())},
-         24h * 365 * 100},
+         nanoseconds::max(), 24h * 365 * 100},
     };
     for (const auto& c : cases) {
         base::FakeClock clock;
@@ -101,7 +163,7 @@ TEST(SleepBeforeRetry, CancelEndsAnySleepAtOnceWithCanceled) {
             std::stop_source cancel;
             std::atomic<bool> done{false};
             std::jthread sleeper([&] {
-                EXPECT_EQ(sleep_before_retry(1s, 60s, 40, c.error, cancel.get_token(), clock),
+                EXPECT_EQ(sleep_before_retry(1s, c.max, 40, c.error, cancel.get_token(), clock),
                           std::unexpected(DownloadError(E::Canceled{})));
                 done = true;
             });
@@ -120,7 +182,7 @@ TEST(SleepBeforeRetry, SaturatedWaitOnTheRealClockStaysCancellable) {
         std::jthread sleeper([&] {
             const DownloadError error =
                 E::Http{503, retry_after_duration(std::numeric_limits<std::uint64_t>::max())};
-            EXPECT_EQ(sleep_before_retry(1s, 60s, 1, error, cancel.get_token()),
+            EXPECT_EQ(sleep_before_retry(1s, nanoseconds::max(), 1, error, cancel.get_token()),
                       std::unexpected(DownloadError(E::Canceled{})));
             ended = true;
         });

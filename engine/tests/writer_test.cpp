@@ -5,6 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -15,9 +18,9 @@
 
 #include "base/clock.h"
 #include "engine/tests/fake_sink.h"
+#include "engine/tests/units.h"
 #include "platform/fault_file_system.h"
 #include "test/support/sandbox.h"
-#include "engine/tests/units.h"
 
 namespace quillo::engine {
 namespace {
@@ -279,6 +282,81 @@ TEST(SegmentedWriter, SyncFailureRecordsNothingAndStopsTheWriter) {
     EXPECT_EQ(next.error().message, result.error().message);
     EXPECT_FALSE(writer.finish());
     EXPECT_TRUE(f.sink->checkpoints().empty());
+}
+
+// The checkpoint after the file left its path records nothing more and stops the writer with a
+// text that names what is gone; a file still in place checkpoints as before.
+TEST(SegmentedWriter, ACheckpointFindsThePartialFileGoneAndStopsTheWriterNamingIt) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& file)> change;
+        std::function<std::string(const fs::path& folder, const fs::path& file)> error;  // "": none
+    };
+    const Case cases[] = {
+        {"left in place", [](const fs::path&, const fs::path&) {},
+         [](const fs::path&, const fs::path&) { return std::string(); }},
+        {"deleted", [](const fs::path&, const fs::path& file) { fs::remove(file); },
+         [](const fs::path&, const fs::path& file) {
+             return "the partial file was deleted or moved: " + file.string();
+         }},
+        {"deleted with its folder",
+         [](const fs::path& folder, const fs::path&) { fs::remove_all(folder); },
+         [](const fs::path& folder, const fs::path&) {
+             return "the download folder was deleted or moved: " + folder.string();
+         }},
+        {"moved away with its folder",
+         [](const fs::path& folder, const fs::path&) {
+             fs::rename(folder, folder.string() + "-old");
+         },
+         [](const fs::path& folder, const fs::path&) {
+             return "the download folder was deleted or moved: " + folder.string();
+         }},
+        {"replaced by another file",
+         [](const fs::path&, const fs::path& file) {
+             fs::remove(file);
+             std::ofstream(file) << "other";
+         },
+         [](const fs::path&, const fs::path& file) {
+             return "the partial file was replaced by another file: " + file.string();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Sandbox sandbox;
+        const fs::path folder = sandbox / "dl";
+        fs::create_directories(folder);
+        const fs::path path = folder / "f.bin.1.quillo-part";
+        auto file = platform::system_file_system().create_new(path).value();
+        base::FakeClock clock;
+        auto sink = std::make_shared<FakeSink>();
+        SegmentWriterState state;
+        state.cursors = {0};
+        state.checkpoint_bytes = 10;
+        state.table = std::make_shared<SegmentTable>(std::vector<Segment>{{0, 100, 0}});
+        state.sink = sink;
+        state.clock = &clock;
+        state.location = {path, &platform::system_file_system()};
+        SegmentedWriter writer(*file, std::move(state));
+        ASSERT_TRUE(writer.write(message(0, 0, 10)));
+        ASSERT_TRUE(writer.settle());
+
+        c.change(folder, path);
+        ASSERT_TRUE(writer.write(message(0, 10, 10)));
+        const auto settled = writer.settle();
+        const std::string expected = c.error(folder, path);
+        if (expected.empty()) {
+            EXPECT_TRUE(settled);
+            EXPECT_EQ(sink->checkpoints().size(), 2u);
+            continue;
+        }
+        ASSERT_FALSE(settled);
+        EXPECT_EQ(settled.error().message, expected);
+        EXPECT_EQ(sink->checkpoints().size(), 1u);
+        const auto next = writer.write(message(0, 20, 10));
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().message, expected);
+    }
 }
 
 // The thread around the writer.

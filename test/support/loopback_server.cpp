@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <ctime>
 #include <deque>
 #include <stdexcept>
 
@@ -84,6 +86,20 @@ std::string bytes_of(const Resource& r, std::uint64_t offset, std::uint64_t leng
     return LoopbackServer::body(r.seed, offset, length);
 }
 
+// An HTTP-date in its preferred form, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::time_t time) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&time, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return text;
+}
+
 std::string gzip(const std::string& data) {
     z_stream zs{};
     if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -124,6 +140,8 @@ struct LoopbackServer::State {
     std::uint64_t sent = 0;
     std::uint64_t release_generation = 0;
     bool stopping = false;
+    // The clock of answers that stamp themselves: 2026-01-01, a second on per answer.
+    std::time_t stamp_clock = 1767225600;
 
     std::optional<Fault> take_fault(const std::string& path, std::optional<std::uint64_t> start) {
         auto it = faults.find(path);
@@ -246,8 +264,15 @@ void LoopbackServer::State::handle(const httplib::Request& req, httplib::Respons
     if (!r.etag.empty()) {
         res.set_header("ETag", r.etag);
     }
-    if (!r.last_modified.empty()) {
-        res.set_header("Last-Modified", r.last_modified);
+    if (r.stamp_each_answer) {
+        const std::string now = http_date(stamp_clock++);
+        res.set_header("Date", now);
+        res.set_header("Last-Modified", now);
+    } else {
+        res.set_header("Date", http_date(std::time(nullptr)));
+        if (!r.last_modified.empty()) {
+            res.set_header("Last-Modified", r.last_modified);
+        }
     }
     if (r.ranges) {
         res.set_header("Accept-Ranges", "bytes");
@@ -290,9 +315,12 @@ void LoopbackServer::State::handle(const httplib::Request& req, httplib::Respons
                              stream_fault->kind == Fault::Kind::Stall)) {
             limit = std::min(limit, stream_fault->bytes);
         }
+        if (r.cut_every != 0) {
+            limit = std::min(limit, r.cut_every);
+        }
         if (stream->sent >= limit && stream->sent < length) {
             std::unique_lock l(mutex);
-            if (stream_fault->kind == Fault::Kind::Stall) {
+            if (stream_fault && stream_fault->kind == Fault::Kind::Stall) {
                 ++stalled;
                 changed.notify_all();
                 std::uint64_t generation = release_generation;
@@ -329,7 +357,9 @@ void LoopbackServer::State::handle(const httplib::Request& req, httplib::Respons
         }
         return true;
     };
-    if (r.known_length) {
+    if (length == 0 && r.known_length) {
+        res.set_content("", "application/octet-stream");  // a provider would send no length
+    } else if (r.known_length) {
         res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
                                  [write_piece](std::size_t, std::size_t, httplib::DataSink& sink) {
                                      return write_piece(sink);

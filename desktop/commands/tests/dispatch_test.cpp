@@ -9,6 +9,7 @@
 
 #include "desktop/commands/tests/command_fixture.h"
 #include "desktop/media/media.h"
+#include "test/support/scoped_time_zone.h"
 
 namespace quillo::desktop::commands {
 namespace {
@@ -36,10 +37,10 @@ class Dispatch : public testing::CommandFixture {
     }
 };
 
-TEST_F(Dispatch, TheTableHoldsTwentyNineDistinctNames) {
+TEST_F(Dispatch, TheTableHoldsThirtyDistinctNames) {
     const auto names = command_names();
-    ASSERT_EQ(names.size(), 29u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 29u);
+    ASSERT_EQ(names.size(), 30u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 30u);
     for (std::string_view name : names) {
         EXPECT_GE(name.size(), 8u) << name;
         EXPECT_LE(name.size(), 21u) << name;
@@ -69,6 +70,17 @@ TEST_F(Dispatch, EveryCallRunsOnThePoolNotOnTheCallersThread) {
     ASSERT_TRUE(answered);
     EXPECT_NE(answered->thread, std::this_thread::get_id());
     EXPECT_EQ(value(answered->answer), Json::array());
+}
+
+// The page shows dates in the zone the local time is read in, named at each call.
+TEST_F(Dispatch, TheTimeZoneIsNamedAsTheProcessReadsIt) {
+    if (!std::filesystem::is_regular_file("/usr/share/zoneinfo/Asia/Tokyo")) {
+        GTEST_SKIP() << "no zone database";
+    }
+    test::ScopedTimeZone tz("Asia/Tokyo");
+    EXPECT_EQ(value(call("time_zone")), "Asia/Tokyo");
+    tz.set("JST-9");
+    EXPECT_EQ(value(call("time_zone")), nullptr);
 }
 
 TEST_F(Dispatch, AMissingKeyNamesTheFirstKeyOfTheCommand) {

@@ -107,6 +107,7 @@ GtkGui::~GtkGui() {
         g_object_unref(tray_menu_);
     }
     windows_.clear();
+    kept_toast_.reset();
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                  system_prefers_dark_, nullptr);
     g_object_unref(settings_);

@@ -6,7 +6,9 @@
 //
 // Ownership: the Gui owns its windows, the tray, open dialogs and the web context. A window
 // that closes leaves the label map at once (so its label, listeners and pending replies are
-// gone) and is torn down by posted work, never inside one of its own signals.
+// gone) and is torn down by posted work, never inside one of its own signals; a toast whose
+// page has loaded is kept instead, hidden and without a label, for the next toast
+// (gtk_windows.cpp).
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -80,6 +82,11 @@ class GtkGui final : public Gui, private FrameHost {
         WebKitWebView* view = nullptr;
         WebKitUserContentManager* content = nullptr;
         std::optional<std::chrono::steady_clock::time_point> revived;
+        WindowKind kind = WindowKind::normal;
+        // The page has loaded, and no other load has started since.
+        bool loaded = false;
+        // Asked to show before its page had loaded (a toast): shown once it has.
+        bool show_when_loaded = false;
         Window() = default;
         Window(const Window&) = delete;
         Window& operator=(const Window&) = delete;
@@ -119,6 +126,8 @@ class GtkGui final : public Gui, private FrameHost {
     std::expected<Window*, GuiError> main_thread_window(std::string_view label) const;
     std::expected<void, GuiError> ask_close(std::string_view label);
     void destroy_window(std::string_view label);
+    std::expected<void, GuiError> reopen_toast(const WindowSpec& spec);
+    void keep_toast(std::unique_ptr<Window> window);
     bool window_alive(std::uint64_t serial) const;
     WebKitWebView* process_sharer() const;
     void deliver_event(const std::optional<std::string>& label, const std::string& event,
@@ -163,6 +172,8 @@ class GtkGui final : public Gui, private FrameHost {
     gboolean system_prefers_dark_ = FALSE;
 
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    // The last toast that closed, its page still loaded, for the next toast.
+    std::unique_ptr<Window> kept_toast_;
     std::uint64_t next_serial_ = 1;
     std::map<Picker*, std::unique_ptr<Picker>> pickers_;
     std::map<Dialog*, std::unique_ptr<Dialog>> dialogs_;

@@ -30,6 +30,17 @@ auto expected_transform(std::expected<T, E> value, F f)
     }
 }
 
+// A toast comes up while the user may be typing in another window, so the window manager is
+// told not to focus it (a user time of 0, see create_window) each time it maps: a kept toast
+// that the user once clicked into carries the time of that click, which would let it take the
+// focus again.
+void show_unfocused(GtkWidget* widget) {
+    if (GdkWindow* gdk = gtk_widget_get_window(widget); gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) {
+        gdk_x11_window_set_user_time(gdk, 0);
+    }
+    gtk_widget_show(widget);
+}
+
 }  // namespace
 
 GtkGui::Window::~Window() {
@@ -97,10 +108,14 @@ std::expected<void, GuiError> GtkGui::create_window(const WindowSpec& spec) {
     if (find(spec.label) != nullptr) {
         return std::unexpected(GuiError::label_in_use);
     }
+    if (spec.kind == WindowKind::toast && kept_toast_ != nullptr) {
+        return reopen_toast(spec);
+    }
     auto window = std::make_unique<Window>();
     window->gui = this;
     window->serial = next_serial_++;
     window->label = spec.label;
+    window->kind = spec.kind;
     window->widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk = GTK_WINDOW(window->widget);
     gtk_window_set_title(gtk, spec.title.c_str());
@@ -133,6 +148,11 @@ std::expected<void, GuiError> GtkGui::create_window(const WindowSpec& spec) {
         gtk_window_set_resizable(gtk, FALSE);
         gtk_window_set_decorated(gtk, FALSE);
         gtk_window_set_keep_above(gtk, TRUE);
+        // It comes up while the user types in another window: mapped with a user time of 0,
+        // which tells the window manager not to focus it, so that a key meant for that window
+        // never reaches the toast. It still takes the focus when the user gives it (a click,
+        // the window manager's keys).
+        gtk_window_set_focus_on_map(gtk, FALSE);
         gtk_window_set_skip_taskbar_hint(gtk, TRUE);
         gtk_window_set_skip_pager_hint(gtk, TRUE);
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window->widget))) {
@@ -162,6 +182,45 @@ std::expected<void, GuiError> GtkGui::create_window(const WindowSpec& spec) {
     return {};
 }
 
+// TOASTS KEPT. A toast's page is the whole page, loaded in the web process of the main
+// window's page, and the program's main thread waits (up to half a second) for the first
+// drawing of a new view whose page is still loading, the main window's drawing held behind it:
+// a toast made afresh each time froze the main window for about that long, and a burst of them
+// for most of the burst. So a toast that closes keeps its window and loaded page, hidden and
+// out of the labels (its page is refused every call meanwhile), and the next toast takes them:
+// its address differs only in the fragment that names the download, which the page follows
+// without loading again. The page subscribes to no event, so it loses nothing with the closed
+// toast's subscriptions. A new toast window (the first, or after a toast closed before its page
+// had loaded) is shown only once its page has loaded (show()).
+std::expected<void, GuiError> GtkGui::reopen_toast(const WindowSpec& spec) {
+    std::unique_ptr<Window> window = std::move(kept_toast_);
+    window->label = spec.label;
+    // Replies owed to the page's calls from its last toast go nowhere.
+    window->serial = next_serial_++;
+    gtk_window_set_title(GTK_WINDOW(window->widget), spec.title.c_str());
+    webkit_web_view_load_uri(window->view, app_uri(spec.page).c_str());
+    windows_.emplace(spec.label, std::move(window));
+    return {};
+}
+
+// Hidden by posted work: the newest toast takes the window of the one it replaces at once, and
+// then shows the next download in place, never unmapped and mapped again (a picture of the last
+// card would show for a moment).
+void GtkGui::keep_toast(std::unique_ptr<Window> window) {
+    window->label.clear();
+    window->show_when_loaded = false;
+    if (kept_toast_ != nullptr) {
+        gtk_widget_hide(kept_toast_->widget);
+        post([older = std::move(kept_toast_)]() mutable { older.reset(); });
+    }
+    kept_toast_ = std::move(window);
+    post([this, serial = kept_toast_->serial] {
+        if (kept_toast_ != nullptr && kept_toast_->serial == serial) {
+            gtk_widget_hide(kept_toast_->widget);
+        }
+    });
+}
+
 std::vector<std::string> GtkGui::window_labels() const {
     std::vector<std::string> labels;
     if (!on_main_thread()) {
@@ -174,13 +233,26 @@ std::vector<std::string> GtkGui::window_labels() const {
 }
 
 std::expected<void, GuiError> GtkGui::show(std::string_view label) {
-    return expected_transform(main_thread_window(label),
-                              [](Window* window) { gtk_widget_show(window->widget); });
+    return expected_transform(main_thread_window(label), [](Window* window) {
+        if (window->kind != WindowKind::toast) {
+            gtk_widget_show(window->widget);
+            return;
+        }
+        // Drawn first while its page still loads, a toast would hold the program's main
+        // thread (see TOASTS KEPT); nothing of it shows before its page has drawn anyway.
+        if (!window->loaded) {
+            window->show_when_loaded = true;
+            return;
+        }
+        show_unfocused(window->widget);
+    });
 }
 
 std::expected<void, GuiError> GtkGui::hide(std::string_view label) {
-    return expected_transform(main_thread_window(label),
-                              [](Window* window) { gtk_widget_hide(window->widget); });
+    return expected_transform(main_thread_window(label), [](Window* window) {
+        window->show_when_loaded = false;
+        gtk_widget_hide(window->widget);
+    });
 }
 
 std::expected<void, GuiError> GtkGui::focus(std::string_view label) {
@@ -239,6 +311,10 @@ void GtkGui::destroy_window(std::string_view label) {
         // A picker of that window would answer nobody.
         picker = picker->first->parent_serial == window->serial ? pickers_.erase(picker)
                                                                 : std::next(picker);
+    }
+    if (window->kind == WindowKind::toast && window->loaded) {
+        keep_toast(std::move(window));
+        return;
     }
     gtk_widget_hide(window->widget);
     // Not inside the window's own signal: the teardown runs from the queue (or at once, when
@@ -345,10 +421,23 @@ GtkWidget* GtkGui::on_create(WebKitWebView*, WebKitNavigationAction* action, gpo
 }
 
 void GtkGui::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A new document starts without subscriptions.
-    if (event == WEBKIT_LOAD_COMMITTED) {
-        auto* window = static_cast<Window*>(data);
-        window->gui->router_.forget(window->label);
+    auto* window = static_cast<Window*>(data);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            window->loaded = false;
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            // A new document starts without subscriptions.
+            window->gui->router_.forget(window->label);
+            break;
+        case WEBKIT_LOAD_FINISHED:
+            window->loaded = true;
+            if (std::exchange(window->show_when_loaded, false)) {
+                show_unfocused(window->widget);
+            }
+            break;
+        default:
+            break;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -263,7 +264,11 @@ TEST(VideoRoad, KillNineOfTheProgramLeavesNoToolRunning) {
         (void)tools.media->start_video(job, progress, {base::Uuid::random_v4(), nullptr}, {})();
         ::_exit(0);
     }
-    const bool waiting = test::wait_for([&] { return !processes_naming(link).empty(); });
+    // Waiting on the site: connected, which is well after the program set the tool's guard.
+    const bool waiting = test::wait_for([&] {
+        pollfd pending{quiet, POLLIN, 0};
+        return ::poll(&pending, 1, 0) > 0;
+    }) && !processes_naming(link).empty();
     ::kill(program, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(program, &status, 0), program);

@@ -88,7 +88,8 @@ TEST_F(CompletionTest, EachCompletionReplacesTheToastWithTheNextNumber) {
     EXPECT_EQ(toast->spec.inner_size, (gui::Size{380, 176}));
     EXPECT_EQ(toast->spec.kind, gui::WindowKind::toast);
     EXPECT_TRUE(toast->visible);
-    EXPECT_TRUE(toast->focused);
+    // Shown, never focused: the user may be typing in another window.
+    EXPECT_FALSE(toast->focused);
     EXPECT_EQ(toast->position, (gui::Position{1524, 848}));
 
     gui_.set_primary_monitor(gui::Monitor{0, 0, 1920, 1040, 1.5});
@@ -97,9 +98,9 @@ TEST_F(CompletionTest, EachCompletionReplacesTheToastWithTheNextNumber) {
     EXPECT_FALSE(gui_.window("toast-0"));
     EXPECT_EQ(toast_log(), (std::vector<std::string>{
                                "create_window toast-0", "move_to toast-0 1524,848",
-                               "show toast-0", "focus toast-0", "close toast-0",
-                               "destroyed toast-0", "create_window toast-1",
-                               "move_to toast-1 1326,752", "show toast-1", "focus toast-1"}));
+                               "show toast-0", "close toast-0", "destroyed toast-0",
+                               "create_window toast-1", "move_to toast-1 1326,752",
+                               "show toast-1"}));
 
     // Without a monitor the toast keeps the place the system gives it.
     gui_.set_primary_monitor(std::nullopt);

@@ -61,9 +61,10 @@ TEST(SpeedSamplesTest, PayloadKeepsItsKeyOrderAndForgetsDownloadsThatLeft) {
     EXPECT_EQ(both.dump(),
               R"({"items":[)"
               R"({"id":"00000000-0000-0000-0000-000000000001","received":"500","total":null,)"
-              R"("speed":60.0,"workers":4,"http3":false},)"
+              R"("speed":60.0,"workers":4,"http3":false,"waitingUntil":null},)"
               R"({"id":"00000000-0000-0000-0000-000000000002","received":"1000",)"
-              R"("total":"18446744073709551615","speed":120.0,"workers":4,"http3":false}],)"
+              R"("total":"18446744073709551615","speed":120.0,"workers":4,"http3":false,)"
+              R"("waitingUntil":null}],)"
               R"("totalSpeed":180.0,"active":2})");
 
     // The first left; when it comes back its speed starts again from 0.
@@ -73,6 +74,42 @@ TEST(SpeedSamplesTest, PayloadKeepsItsKeyOrderAndForgetsDownloadsThatLeft) {
     const Json back = samples.sample({running(1, 900), running(2, 3000)}, t0 + 3s);
     EXPECT_EQ(back["items"][0]["speed"].get<double>(), 0.0);
     EXPECT_GT(back["items"][1]["speed"].get<double>(), 120.0);
+}
+
+// A download that waits before trying again, or that has received nothing for a while, shows a
+// speed of 0 at once rather than the fading tail of its last figure; once bytes come again the
+// average rises from 0.
+TEST(SpeedSamplesTest, AWaitOrAStallIsASpeedOfZero) {
+    SpeedSamples samples;
+    const auto t0 = base::Clock::SteadyTime{} + 1h;
+    auto waiting = [](std::uint64_t received) {
+        RunningSample s = running(1, received);
+        s.progress.waiting_until = 1'700'000'030'000;
+        return s;
+    };
+    struct Step {
+        std::chrono::milliseconds at;
+        RunningSample sample;
+        double speed;
+    };
+    const Step steps[] = {
+        {0ms, running(1, 0), 0.0},
+        {250ms, running(1, 1'000'000), 480'000.0},
+        {500ms, waiting(1'000'000), 0.0},
+        {750ms, running(1, 2'000'000), 480'000.0},
+        // Nothing new for just under the stall limit: the average fades ...
+        {5749ms, running(1, 2'000'000), 480'000.0 * 0.88},
+        // ... and at the limit it is 0.
+        {5750ms, running(1, 2'000'000), 0.0},
+        {6000ms, running(1, 3'000'000), 480'000.0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.at.count());
+        const Json payload = samples.sample({step.sample}, t0 + step.at);
+        EXPECT_NEAR(payload["items"][0]["speed"].get<double>(), step.speed, 1e-6);
+        EXPECT_EQ(payload["items"][0]["waitingUntil"],
+                  step.sample.progress.waiting_until ? Json(1'700'000'030'000) : Json(nullptr));
+    }
 }
 
 class ProgressTickerTest : public EventsFixture {

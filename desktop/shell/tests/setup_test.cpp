@@ -273,9 +273,10 @@ TEST_F(ArgumentLinks, OnlyHttpLinksAreAddedInOrderUnchanged) {
                          "http://127.0.0.1:9/c.zip"});
     auto added = jobs();
     ASSERT_EQ(added.size(), 2u);
-    // Newest first.
-    EXPECT_EQ(added[1].url, "HTTPS://127.0.0.1:9/B.iso");
-    EXPECT_EQ(added[0].url, "http://127.0.0.1:9/c.zip");
+    // Two links added within one millisecond share a stamp, and the list orders those by id.
+    std::ranges::sort(added, {}, &store::DownloadRecord::url);
+    EXPECT_EQ(added[0].url, "HTTPS://127.0.0.1:9/B.iso");
+    EXPECT_EQ(added[1].url, "http://127.0.0.1:9/c.zip");
     for (const auto& job : added) {
         EXPECT_EQ(job.dest_dir, downloads());
         EXPECT_EQ(job.priority, store::Priority::Normal);
@@ -324,14 +325,20 @@ TEST_F(ArgumentLinks, WithoutAUsableDefaultFolderTheLinksAreKeptAsFailedDownload
         ASSERT_TRUE(core::set_app_setting(
             *manager_, "default_dir",
             c.setting ? std::optional<std::string>(c.setting->string()) : std::nullopt));
-        const auto before = jobs().size();
+        std::vector<base::Uuid> before;
+        for (const auto& job : jobs()) {
+            before.push_back(job.id);
+        }
         const auto result = add_links_from_args(*manager_, TestPaths(c.downloads),
                                                 {"prog", dead_link, "http://127.0.0.1:9/b.zip"});
         EXPECT_TRUE(result.failed);
         EXPECT_TRUE(result.refused.empty());
-        const auto added = jobs();
-        ASSERT_EQ(added.size(), before + 2);
-        // Newest first.
+        // The rows this case added (several can share a millisecond, so not the list's order).
+        std::vector<store::DownloadRecord> added = jobs();
+        std::erase_if(added, [&](const auto& job) { return std::ranges::count(before, job.id) > 0; });
+        std::ranges::sort(added, {}, &store::DownloadRecord::url);
+        ASSERT_EQ(added.size(), 2u);
+        EXPECT_EQ(added[0].url, "http://127.0.0.1:9/b.zip");
         EXPECT_EQ(added[1].url, dead_link);
         for (std::size_t i = 0; i < 2; ++i) {
             EXPECT_EQ(added[i].state, store::DownloadState::Failed);

@@ -49,7 +49,7 @@ const ok = (value: unknown): Envelope => ({ ok: true, value });
 const rows = sampleList();
 const running = rows[0]!;
 const progress = {
-  items: [{ id: running.id, received: "250000000", total: running.total, speed: 8_200_000, workers: 4, http3: false }],
+  items: [{ id: running.id, received: "250000000", total: running.total, speed: 8_200_000, workers: 4, http3: false, waitingUntil: null }],
   totalSpeed: 8_200_000,
   active: 1,
 };

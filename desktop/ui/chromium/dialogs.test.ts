@@ -307,7 +307,12 @@ describe("toast card", () => {
     expect(middle).toBe(255);
     const seen = await observed(page);
     expect(seen.violations).toEqual([]);
-    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Open");
+    // The page has the focus here from the start, as a headless page does: that is no move of
+    // the user's, and Open must not be there for a stray Return. The window's focus event is.
+    const focused = () => page.evaluate(() => document.activeElement?.textContent ?? null);
+    expect(await focused()).not.toBe("Open");
+    await page.evaluate(() => window.dispatchEvent(new FocusEvent("focus")));
+    expect(await focused()).toBe("Open");
     await page.context().close();
   });
 

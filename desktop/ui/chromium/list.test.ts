@@ -11,7 +11,7 @@ const { openList, suite } = listWindowSuite();
 
 const running = sampleList()[0]!;
 const progress = {
-  items: [{ id: running.id, received: "250000000", total: running.total, speed: 8_200_000, workers: 4, http3: false }],
+  items: [{ id: running.id, received: "250000000", total: running.total, speed: 8_200_000, workers: 4, http3: false, waitingUntil: null }],
   totalSpeed: 8_200_000,
   active: 1,
 };

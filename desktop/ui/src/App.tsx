@@ -21,6 +21,7 @@ import {
   listenDownloadProgress,
   listenDownloadStateChanged,
   listenLinksRefused,
+  listenTimeZone,
   listenUpdateStatus,
   listenVideoLink,
 } from "./api";
@@ -60,7 +61,7 @@ import {
   type SortKey,
   type ViewId,
 } from "./downloads";
-import { formatSpeed, isVideoLink } from "./format";
+import { formatSpeed, isVideoLink, setTimeZone } from "./format";
 import { Icon, type IconName } from "./Icon";
 import { dialogShown } from "./Modal";
 import type {
@@ -251,8 +252,13 @@ export function App() {
     // come meanwhile, four a second, are held rather than drawn, and the last of them is drawn
     // when the window shows again.
     let unseen: ProgressPayload | null = null;
+    // Looked up only for a download that the report no longer names, which is rare.
+    const listedRunning = (id: string) => {
+      const row = current.current.downloads.find((d) => d.id === id);
+      return row !== undefined && isRunning(row);
+    };
     const showProgress = (progress: ProgressPayload) => {
-      setLive((held) => keepUnchangedLive(held, progress.items));
+      setLive((held) => keepUnchangedLive(held, progress.items, listedRunning));
       setTotalSpeed(progress.totalSpeed);
     };
     const onVisibility = () => {
@@ -262,9 +268,26 @@ export function App() {
     };
     document.addEventListener("visibilitychange", onVisibility);
 
+    // Dates are shown in the system's zone, which the page's engine does not follow: the native
+    // side names it, asked once the page hears of its changes, unless a change came first.
+    let zoneHeard = false;
+    const zone = listenTimeZone((name) => {
+      zoneHeard = true;
+      setTimeZone(name);
+    });
+    zone
+      .then(() => api.timeZone())
+      .then(
+        (name) => {
+          if (!zoneHeard) setTimeZone(name);
+        },
+        () => {},
+      );
+
     let reloadTimer: ReturnType<typeof setTimeout> | undefined;
     const arrivalTimers = new Set<ReturnType<typeof setTimeout>>();
     const subscriptions = [
+      zone,
       // A burst of changes is one reload, 120 ms after its first change.
       listenDownloadStateChanged(() => {
         if (reloadTimer !== undefined) return;

@@ -2,7 +2,7 @@ import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { api, errorMessage } from "./api";
 import { CopyButton } from "./CopyButton";
 import { Icon, type IconName } from "./Icon";
-import { formatBytes, formatSpeed, formatTimeLeft, stateLabels, toNumber } from "./format";
+import { formatBytes, formatDateTime, formatSpeed, formatTimeLeft, stateLabels, toNumber, useShownTimeZone } from "./format";
 import { byteTextToKb, kbToByteText, limitMessage, readTypedLimit } from "./limits";
 import { Modal } from "./Modal";
 import type { DownloadDetails, DownloadView, Priority, ProgressItem, SegmentView } from "./types";
@@ -115,6 +115,8 @@ function DownloadDetailsView({ id, live = null, onClose, onError }: DetailsDialo
   const callbacks = useLatest({ onClose, onError });
   const limitId = useId();
   const priorityId = useId();
+  // Its dates move with a change of the zone they are shown in.
+  useShownTimeZone();
 
   useEffect(() => {
     let open = true;
@@ -211,8 +213,8 @@ function DownloadDetailsView({ id, live = null, onClose, onError }: DetailsDialo
 
         <DetailSection icon="info" title="Overview">
           <div className="d-grid">
-            <DetailItem label="Added" value={new Date(d.createdAt).toLocaleString()} />
-            <DetailItem label={completed ? "Finished" : "Last change"} value={new Date(d.updatedAt).toLocaleString()} />
+            <DetailItem label="Added" value={formatDateTime(d.createdAt)} />
+            <DetailItem label={completed ? "Finished" : "Last change"} value={formatDateTime(d.updatedAt)} />
             <DetailItem label="Size" value={formatBytes(figures.total)} />
             <DetailItem label="Priority" value={capitalized(d.priority)} />
           </div>

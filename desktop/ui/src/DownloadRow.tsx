@@ -1,6 +1,6 @@
 import { memo, useState, type MouseEvent, type SyntheticEvent } from "react";
 import { rowButtons, rowFigures, stateIcon, type RowAction } from "./downloads";
-import { fileCategory, formatDate, formatDateTime } from "./format";
+import { fileCategory, formatDate, formatDateTime, useShownTimeZone } from "./format";
 import { Icon } from "./Icon";
 import type { DownloadView, ProgressItem } from "./types";
 
@@ -25,7 +25,7 @@ interface DownloadRowProps extends RowHandlers {
   active: boolean;
   // Its place in the whole table, the header row being 1: only some rows are drawn.
   rowIndex: number;
-  // The start of today, which the Date column is relative to.
+  // An instant of today, which the Date column is relative to; new when the day changes.
   today: number;
 }
 
@@ -141,6 +141,8 @@ const RowStart = memo(function RowStart({
   today: number;
   onSelect: RowHandlers["onSelect"];
 }) {
+  // Its date is drawn again in the new zone when the zone dates are shown in changes.
+  useShownTimeZone();
   const category = fileCategory(d.name);
   return (
     <>

@@ -10,7 +10,7 @@ import {
 } from "react";
 import { DownloadRow, rowDomId, type RowHandlers } from "./DownloadRow";
 import type { Sort, SortKey } from "./downloads";
-import { followTimeZone } from "./format";
+import { followTimeZone, localDay, useShownTimeZone } from "./format";
 import { Icon } from "./Icon";
 import type { DownloadView, ProgressItem } from "./types";
 
@@ -122,31 +122,29 @@ const moves: Record<string, (at: number, count: number, page: number) => number>
 // that slept, or whose clock was set, fires late.
 const dayCheckMs = 60_000;
 
-function startOfDay(ms: number): number {
-  const date = new Date(ms);
-  return new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
-}
-
-// The start of today, local time. The window lives for days (started at login, hidden rather
-// than closed), and the Date column's "Yesterday" and dates are relative to today, so the rows
-// draw again when the day changes, and in the new zone when the system's time zone changes.
+// An instant of today, in the zone dates are shown in. The window lives for days (started at
+// login, hidden rather than closed), and the Date column's "Yesterday" and dates are relative
+// to today, so the rows draw again when the day changes, which a change of the system's time
+// zone can bring too.
 function useToday(): number {
-  const [today, setToday] = useState(() => startOfDay(Date.now()));
+  const zone = useShownTimeZone();
+  const [today, setToday] = useState(() => {
+    const now = Date.now();
+    return { day: localDay(now).day, at: now };
+  });
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout>;
     const check = () => {
       followTimeZone();
       const now = Date.now();
-      const start = startOfDay(now);
-      setToday(start);
-      const date = new Date(start);
-      const midnight = new Date(date.getFullYear(), date.getMonth(), date.getDate() + 1).getTime();
-      timer = setTimeout(check, Math.min(midnight - now, dayCheckMs));
+      const { day, msToNextDay } = localDay(now);
+      setToday((held) => (held.day === day ? held : { day, at: now }));
+      timer = setTimeout(check, Math.min(msToNextDay, dayCheckMs));
     };
     check();
     return () => clearTimeout(timer);
-  }, []);
-  return today;
+  }, [zone]);
+  return today.at;
 }
 
 function SortHeader({

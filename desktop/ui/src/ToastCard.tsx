@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties } from "react";
 import { api, closeWindow, errorMessage } from "./api";
+import { toastId } from "./boot";
 import { formatBytes, toNumber } from "./format";
 import { Icon } from "./Icon";
 import type { DownloadDetails, DownloadView } from "./types";
@@ -23,8 +24,31 @@ export function typeBadge(name: string): string | null {
   return name.slice(dot + 1).toUpperCase().slice(0, 4);
 }
 
+// The page of a toast window: the card of the download that its address names. The window of
+// a closed toast keeps its page for the next toast, which only changes the address's fragment
+// to its own download: that download gets a card of its own (its countdown, its focus), and
+// nothing of the last card's stays.
+export function ToastWindow({ first }: { first: string }) {
+  const [id, setId] = useState(first);
+  useEffect(() => {
+    const follow = () => {
+      const next = toastId(window.location.hash);
+      if (next !== null) setId(next);
+    };
+    window.addEventListener("hashchange", follow);
+    return () => window.removeEventListener("hashchange", follow);
+  }, []);
+  return <ToastCard key={id} id={id} />;
+}
+
 // The card of a toast window. Until the download has been read it draws nothing, so the
 // transparent window shows nothing either.
+//
+// The window comes up without the keyboard focus, which stays with the window the user types
+// in: a key meant there must never press Open (Enter or Space would start the file). So Open
+// takes the focus only once the user has moved into the toast (a click, the window manager's
+// keys) while this card is there, also when the window had the focus for an earlier card, and
+// only a toast that had the focus closes when it loses it.
 export function ToastCard({ id }: { id: string }) {
   const [details, setDetails] = useState<DownloadDetails | null>(null);
   const [secondsLeft, setSecondsLeft] = useState(toastSeconds);
@@ -32,6 +56,9 @@ export function ToastCard({ id }: { id: string }) {
   const hovered = useRef(false);
   const closing = useRef(false);
   const acting = useRef(false);
+  // The window had the focus while this card was there; the user moved into it meanwhile.
+  const hadFocus = useRef(false);
+  const movedIn = useRef(false);
   // Drawn from acting: once a command has gone, Open and Show in folder are spent, also when the
   // window then refuses to close, and the focus goes to the close button, which still works.
   const [acted, setActed] = useState(false);
@@ -68,15 +95,26 @@ export function ToastCard({ id }: { id: string }) {
       left -= 1;
       setSecondsLeft(left);
     }, 1000);
-    const onBlur = () => close();
+    hadFocus.current = document.hasFocus();
+    const onFocus = () => {
+      hadFocus.current = true;
+      movedIn.current = true;
+      // A click on a button has already put the focus there.
+      if (document.activeElement === null || document.activeElement === document.body) openButton.current?.focus();
+    };
+    const onBlur = () => {
+      if (hadFocus.current) close();
+    };
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key === "Escape") close();
     };
+    window.addEventListener("focus", onFocus);
     window.addEventListener("blur", onBlur);
     window.addEventListener("keydown", onKeyDown);
     return () => {
       active = false;
       clearInterval(timer);
+      window.removeEventListener("focus", onFocus);
       window.removeEventListener("blur", onBlur);
       window.removeEventListener("keydown", onKeyDown);
     };
@@ -84,7 +122,8 @@ export function ToastCard({ id }: { id: string }) {
 
   const drawn = details !== null;
   useLayoutEffect(() => {
-    if (drawn) openButton.current?.focus();
+    // The user moved in before the card was drawn.
+    if (drawn && movedIn.current) openButton.current?.focus();
   }, [drawn]);
   useLayoutEffect(() => {
     if (acted) closeButton.current?.focus();

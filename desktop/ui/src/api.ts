@@ -58,6 +58,8 @@ export const api = {
   openExtensionFolder: () => call<string>("open_extension_folder"),
   openFile: (id: string) => call<null>("open_file", { id }),
   showInFolder: (id: string) => call<null>("show_in_folder", { id }),
+  // The system's zone by name; null when it has none.
+  timeZone: () => call<string | null>("time_zone"),
 };
 
 export type Unsubscribe = () => void;
@@ -81,6 +83,8 @@ export const listenLinksRefused = (handler: (payload: LinksRefusedPayload) => vo
   subscribe("links_refused", handler);
 export const listenUpdateStatus = (handler: (status: UpdateStatus) => void) =>
   subscribe("update_status", handler);
+// The system's zone changed: its new name, or null.
+export const listenTimeZone = (handler: (zone: string | null) => void) => subscribe("time_zone", handler);
 export const listenMediaInstallProgress = (handler: (progress: InstallProgress) => void) =>
   subscribe("media_install_progress", handler);
 

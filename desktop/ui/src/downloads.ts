@@ -2,7 +2,7 @@
 // the state groups the actions test, the visible rows, a row's figures and the fixed sentences
 // of the window. Pure functions, so that a render recomputes only what its inputs changed.
 
-import { formatBytes, formatSpeed, formatTimeLeft, stateLabels, toNumber } from "./format";
+import { formatBytes, formatSpeed, formatTimeLeft, formatTimeOfDay, stateLabels, toNumber } from "./format";
 import type { IconName } from "./Icon";
 import type { DownloadView, ProgressItem, SettingsView, UpdateStatus } from "./types";
 
@@ -132,9 +132,15 @@ export function keepUnchanged(previous: readonly DownloadView[], next: DownloadV
 // the one already held, and the held map itself when none changed. The event comes four times a
 // second for as long as the program runs: one that carries nothing new draws nothing, and one
 // that moves one row draws that row only.
+//
+// A download stops being reported as soon as its task has ended, but the list learns its new
+// state only from the reload that follows: a row that the list still shows running keeps its
+// last figures (without a speed, which has stopped) rather than falling back to the bytes of an
+// older list, so that it never steps back just before it completes.
 export function keepUnchangedLive(
   held: ReadonlyMap<string, ProgressItem>,
   items: readonly ProgressItem[],
+  listedRunning: (id: string) => boolean = () => false,
 ): ReadonlyMap<string, ProgressItem> {
   const next = new Map<string, ProgressItem>();
   let changed = false;
@@ -143,6 +149,12 @@ export function keepUnchangedLive(
     const kept = old && sameRecord(old, item) ? old : item;
     changed ||= kept !== old;
     next.set(item.id, kept);
+  }
+  for (const [id, old] of held) {
+    if (next.has(id) || !listedRunning(id)) continue;
+    const kept = old.speed === 0 && old.waitingUntil === null ? old : { ...old, speed: 0, waitingUntil: null };
+    changed ||= kept !== old;
+    next.set(id, kept);
   }
   return changed || next.size !== held.size ? next : held;
 }
@@ -294,12 +306,19 @@ export function rowFigures(d: DownloadView, live: ProgressItem | undefined): Row
   const speed = live?.speed ?? null;
   const secondsLeft = total !== null && done !== null && speed !== null && speed > 1 ? (total - done) / speed : null;
   const downloadingLive = d.state === "downloading" && live !== undefined;
+  const waitingUntil = downloadingLive ? live.waitingUntil : null;
 
   let subLine = "";
-  if (downloadingLive) {
-    const parts: string[] = [];
-    if (secondsLeft !== null) parts.push(`${formatTimeLeft(secondsLeft)} left`);
-    if (live.workers > 1) parts.push(`${live.workers} connections`);
+  if (d.state === "downloading") {
+    // A downloading row has a reason only when its start needs one (it started again from the
+    // beginning, and why).
+    const parts: string[] = d.reason ? [d.reason] : [];
+    if (waitingUntil !== null) {
+      parts.push(`Retrying at ${formatTimeOfDay(waitingUntil)}`);
+    } else if (downloadingLive) {
+      if (secondsLeft !== null) parts.push(`${formatTimeLeft(secondsLeft)} left`);
+      if (live.workers > 1) parts.push(`${live.workers} connections`);
+    }
     subLine = parts.join(" · ");
   } else if (d.state === "failed" || d.state === "waiting_retry") {
     subLine = d.reason ?? "";
@@ -309,7 +328,7 @@ export function rowFigures(d: DownloadView, live: ProgressItem | undefined): Row
     total,
     done,
     percent,
-    statusText: downloadingLive ? formatSpeed(speed) : (stateLabels[d.state] ?? ""),
+    statusText: waitingUntil !== null ? "Waiting" : downloadingLive ? formatSpeed(speed) : (stateLabels[d.state] ?? ""),
     subLine,
     sizeText:
       completed || done === null || total === null ? formatBytes(total) : `${formatBytes(done)} / ${formatBytes(total)}`,

@@ -1,6 +1,8 @@
 // The fixed forms in which the page shows sizes, speeds, times, dates, states and file kinds.
-// Only the time of day and the day-and-month text follow the user's locale.
+// Only the time of day and the day-and-month text follow the user's locale; dates are in the
+// system's zone.
 
+import { useSyncExternalStore } from "react";
 import videoSiteDomains from "../../config/video_sites.json";
 
 export { videoSiteDomains };
@@ -44,56 +46,130 @@ export function formatTimeLeft(seconds: number | null): string {
   return `${Math.floor(minutes / 60)}h ${minutes % 60}m`;
 }
 
-function sameLocalDate(a: Date, b: Date): boolean {
-  return (
-    a.getFullYear() === b.getFullYear() &&
-    a.getMonth() === b.getMonth() &&
-    a.getDate() === b.getDate()
-  );
+// The zone dates are shown in: a web engine reads the system's zone once per process and keeps
+// it, so the native side names the system's zone (setTimeZone) and every date below is
+// formatted in it; without a name (undefined) the page's own zone serves.
+function usableZone(name: string | null): string | undefined {
+  if (name === null) return undefined;
+  try {
+    return new Intl.DateTimeFormat(undefined, { timeZone: name }).resolvedOptions().timeZone;
+  } catch {
+    return undefined;
+  }
 }
 
-// Made once per time zone: a date method given options builds a new formatter on every call,
-// which costs a list of many rows more than everything else it draws. A formatter keeps the zone
-// it was made in, while Date's own calendar follows the system's: after a change of zone the two
-// would disagree until the formatters are made again (followTimeZone).
-function dateFormats() {
+const dateAndTime = {
+  year: "numeric",
+  month: "numeric",
+  day: "numeric",
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+} as const;
+
+// Made once per zone: a date method given options builds a new formatter on every call, which
+// costs a list of many rows more than everything else it draws. The calendar day is read
+// through a formatter as well, since Date's own calendar is in the page's zone.
+function dateFormats(timeZone: string | undefined) {
   return {
-    zone: new Intl.DateTimeFormat().resolvedOptions().timeZone,
-    timeOfDay: new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }),
-    dayAndMonth: new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short" }),
-    dateAndTime: new Intl.DateTimeFormat(undefined, {
-      year: "numeric",
-      month: "numeric",
-      day: "numeric",
-      hour: "numeric",
-      minute: "numeric",
-      second: "numeric",
-    }),
+    named: timeZone,
+    // The zone they are in, which for the page's own can change in engines that follow it.
+    zone: new Intl.DateTimeFormat(undefined, { timeZone }).resolvedOptions().timeZone,
+    timeOfDay: new Intl.DateTimeFormat(undefined, { timeZone, hour: "2-digit", minute: "2-digit" }),
+    timeWithSeconds: new Intl.DateTimeFormat(undefined, { timeZone, hour: "2-digit", minute: "2-digit", second: "2-digit" }),
+    dayAndMonth: new Intl.DateTimeFormat(undefined, { timeZone, day: "numeric", month: "short" }),
+    dateAndTime: new Intl.DateTimeFormat(undefined, { timeZone, ...dateAndTime }),
+    // Numbers whatever the user's locale writes.
+    calendar: new Intl.DateTimeFormat("en-US-u-ca-gregory-nu-latn", { timeZone, ...dateAndTime, hourCycle: "h23" }),
   };
 }
 
-let formats = dateFormats();
+let formats = dateFormats(undefined);
+const zoneListeners = new Set<() => void>();
 
-// Makes the date formatters again when the system's time zone is no longer theirs. Cheap
-// enough for the list's once-a-minute look at the clock.
+function replaceFormats(next: ReturnType<typeof dateFormats>): void {
+  formats = next;
+  for (const listener of [...zoneListeners]) listener();
+}
+
+// The system's zone as the native side names it; null, or a name the engine does not know,
+// leaves the page's own.
+export function setTimeZone(name: string | null): void {
+  const named = usableZone(name);
+  if (named !== formats.named) replaceFormats(dateFormats(named));
+}
+
+// While dates are shown in the page's own zone, makes the date formatters again when that zone
+// is no longer theirs. Cheap enough for the list's once-a-minute look at the clock.
 export function followTimeZone(): void {
-  if (new Intl.DateTimeFormat().resolvedOptions().timeZone !== formats.zone) formats = dateFormats();
+  if (formats.named !== undefined) return;
+  if (new Intl.DateTimeFormat().resolvedOptions().timeZone !== formats.zone) replaceFormats(dateFormats(undefined));
+}
+
+function onTimeZoneChange(listener: () => void): () => void {
+  zoneListeners.add(listener);
+  return () => {
+    zoneListeners.delete(listener);
+  };
+}
+
+// The zone dates are shown in now.
+export function shownTimeZone(): string {
+  return formats.zone;
+}
+
+// The same for a component, which draws again when it changes.
+export function useShownTimeZone(): string {
+  return useSyncExternalStore(onTimeZoneChange, shownTimeZone);
+}
+
+export interface LocalDay {
+  // year × 10000 + month × 100 + day, in the zone dates are shown in.
+  day: number;
+  // Until the next day begins there, counted on the wall clock: one hour off only when the
+  // clocks change between now and midnight.
+  msToNextDay: number;
+}
+
+function partsOf(unixMs: number): Record<string, number> {
+  const parts: Record<string, number> = {};
+  for (const part of formats.calendar.formatToParts(unixMs)) {
+    if (part.type !== "literal") parts[part.type] = Number(part.value);
+  }
+  return parts;
+}
+
+function dayNumber(year: number, month: number, day: number): number {
+  return year * 10000 + month * 100 + day;
+}
+
+export function localDay(unixMs: number): LocalDay {
+  const p = partsOf(unixMs);
+  const elapsed = ((p.hour! * 60 + p.minute!) * 60 + p.second!) * 1000 + (((unixMs % 1000) + 1000) % 1000);
+  return { day: dayNumber(p.year!, p.month!, p.day!), msToNextDay: 86_400_000 - elapsed };
 }
 
 export function formatDate(unixMs: number, nowMs: number = Date.now()): string {
   const { timeOfDay, dayAndMonth } = formats;
-  const date = new Date(unixMs);
-  const time = timeOfDay.format(date);
-  const now = new Date(nowMs);
-  if (sameLocalDate(date, now)) return time;
-  // The calendar day before today: around a daylight-saving change a day is 23 or 25 hours
-  // long, so "now minus 24 hours" can land two days back or still today.
-  const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
-  if (sameLocalDate(date, yesterday)) return `Yesterday ${time}`;
-  return `${dayAndMonth.format(date)} ${time}`;
+  const time = timeOfDay.format(unixMs);
+  const day = localDay(unixMs).day;
+  const now = partsOf(nowMs);
+  if (day === dayNumber(now.year!, now.month!, now.day!)) return time;
+  // The calendar day before today, counted in days: around a daylight-saving change a day is
+  // 23 or 25 hours long, so "now minus 24 hours" can land two days back or still today.
+  const yesterday = new Date(Date.UTC(now.year!, now.month! - 1, now.day! - 1));
+  if (day === dayNumber(yesterday.getUTCFullYear(), yesterday.getUTCMonth() + 1, yesterday.getUTCDate())) {
+    return `Yesterday ${time}`;
+  }
+  return `${dayAndMonth.format(unixMs)} ${time}`;
 }
 
-// The full local date and time, as a tooltip gives it.
+// The local time of day to the second: when a wait of seconds or minutes ends.
+export function formatTimeOfDay(unixMs: number): string {
+  return formats.timeWithSeconds.format(unixMs);
+}
+
+// The full local date and time, as a tooltip and the details give it.
 export function formatDateTime(unixMs: number): string {
   return formats.dateAndTime.format(unixMs);
 }

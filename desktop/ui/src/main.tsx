@@ -2,8 +2,8 @@ import { createRoot } from "react-dom/client";
 import "./styles.css";
 import { App } from "./App";
 import { prepareDocument } from "./boot";
-import { ToastCard } from "./ToastCard";
+import { ToastWindow } from "./ToastCard";
 
 const id = prepareDocument();
 const root = document.getElementById("root");
-if (root) createRoot(root).render(id !== null ? <ToastCard id={id} /> : <App />);
+if (root) createRoot(root).render(id !== null ? <ToastWindow first={id} /> : <App />);

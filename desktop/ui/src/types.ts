@@ -116,6 +116,9 @@ export interface ProgressItem {
   speed: number;
   workers: number;
   http3: boolean;
+  // While every connection of the download waits before it tries again (after a broken
+  // connection, or as the server asked): when that wait ends, Unix milliseconds.
+  waitingUntil: number | null;
 }
 
 export interface ProgressPayload {

@@ -13,6 +13,7 @@ const {
   listenDownloadProgress,
   listenDownloadStateChanged,
   listenMediaInstallProgress,
+  listenTimeZone,
   listenUpdateStatus,
   listenVideoLink,
   pickFolder,
@@ -94,12 +95,13 @@ const methods: [string, () => Promise<unknown>, string, Record<string, unknown>]
   ["openExtensionFolder", () => api.openExtensionFolder(), "open_extension_folder", {}],
   ["openFile", () => api.openFile(id), "open_file", { id }],
   ["showInFolder", () => api.showInFolder(id), "show_in_folder", { id }],
+  ["timeZone", () => api.timeZone(), "time_zone", {}],
 ];
 
 describe("api", () => {
   it("has one method per command, and no other", () => {
     expect(Object.keys(api).sort()).toEqual(methods.map(([name]) => name).sort());
-    expect(new Set(methods.map(([, , cmd]) => cmd)).size).toBe(29);
+    expect(new Set(methods.map(([, , cmd]) => cmd)).size).toBe(30);
   });
 
   it.each(methods)("%s sends %s with exactly its keys", async (_name, run, cmd, args) => {
@@ -158,6 +160,7 @@ describe("event subscriptions", () => {
     ["clipboard_link", listenClipboardLink, "https://example.com/c.pdf"],
     ["video_link", listenVideoLink, "https://www.youtube.com/watch?v=x"],
     ["update_status", listenUpdateStatus, { state: "none", version: null, message: null }],
+    ["time_zone", listenTimeZone, "Asia/Tokyo"],
     [
       "media_install_progress",
       listenMediaInstallProgress,

@@ -9,6 +9,7 @@ vi.mock("../src/dialogs", () => import("./fake-dialogs"));
 
 const { App } = await import("../src/App");
 const { Icon } = await import("../src/Icon");
+const { setTimeZone } = await import("../src/format");
 
 let confirmAnswers: boolean[];
 let questions: string[];
@@ -113,11 +114,45 @@ describe("events", () => {
     expect(rowOf(d).querySelector(".sub")!.textContent).toBe("10s left · 3 connections");
     expect(document.querySelector(".speed-value")!.textContent).toBe("50.0 KB/s");
     expect(document.querySelector(".statusbar")!.textContent).toContain("1 downloading at 50.0 KB/s");
+    // The report no longer names it while the list still shows it downloading: its figures stay
+    // as they were rather than fall back to the list's, and its speed is gone.
     fake.emit("download_progress", { items: [], totalSpeed: 0, active: 0 });
     await settle();
-    expect(rowOf(d).querySelector(".badge")!.textContent).toBe("Downloading");
-    expect(rowOf(d).querySelector(".pct")!.textContent).toBe("0.0%");
+    expect(rowOf(d).querySelector(".badge")!.textContent).toBe("—");
+    expect(rowOf(d).querySelector(".pct")!.textContent).toBe("50%");
     expect(sent("list_downloads").length).toBe(before);
+  });
+
+  it("a row never steps back to the figures of an older list before it shows Complete", async () => {
+    const d = view({ state: "downloading", total: "1000000", durable: "0", name: "big.iso" });
+    const p = view({ state: "downloading", total: "1000", durable: "0", name: "small.bin" });
+    await mount([d, p]);
+    const size = (row: DownloadView) => rowOf(row).querySelector(".col-size")!.textContent;
+    const report = (...items: ReturnType<typeof item>[]) =>
+      fake.emit("download_progress", { items, totalSpeed: 0, active: items.length });
+    report(item(d.id, { received: "1000000", total: "1000000", speed: 80_000 }), item(p.id, { received: "600", total: "1000", speed: 10 }));
+    await settle();
+    expect(size(d)).toBe("1.0 MB / 1.0 MB");
+    // Both tasks have ended (one complete, one paused): the next reports leave them out, and
+    // the reload that the changes bring comes 120 ms later.
+    fake.answer("list_downloads", [
+      { ...d, state: "completed", durable: "1000000" },
+      { ...p, state: "paused", durable: "500" },
+    ]);
+    fake.emit("download_state_changed", { id: d.id, state: "completed" });
+    for (let tick = 0; tick < 2; tick += 1) {
+      report();
+      await settle(50);
+      expect([size(d), rowOf(d).querySelector(".pct")!.textContent]).toEqual(["1.0 MB / 1.0 MB", "100%"]);
+      expect(size(p)).toBe("600 B / 1.0 KB");
+    }
+    await settle(100);
+    expect(rowOf(d).querySelector(".badge")!.textContent).toBe("Complete");
+    expect(size(d)).toBe("1.0 MB");
+    // The list no longer shows them running: the next report lets their last figures go.
+    report();
+    await settle();
+    expect(size(p)).toBe("500 B / 1.0 KB");
   });
 
   it.each([
@@ -234,7 +269,7 @@ describe("events", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
-  it("subscribes to its seven events and leaves them when it goes", async () => {
+  it("subscribes to its eight events and leaves them when it goes", async () => {
     const { unmount } = await mount([]);
     const events = [
       "download_progress",
@@ -244,11 +279,12 @@ describe("events", () => {
       "video_link",
       "update_status",
       "links_refused",
+      "time_zone",
     ];
-    expect(events.map(fake.listening)).toEqual([1, 1, 1, 1, 1, 1, 1]);
+    expect(events.map(fake.listening)).toEqual([1, 1, 1, 1, 1, 1, 1, 1]);
     unmount();
     await settle();
-    expect(events.map(fake.listening)).toEqual([0, 0, 0, 0, 0, 0, 0]);
+    expect(events.map(fake.listening)).toEqual([0, 0, 0, 0, 0, 0, 0, 0]);
   });
 });
 
@@ -1012,6 +1048,47 @@ describe("table", () => {
       expect(date()).toEqual(["06:40", "10/01/2025, 06:40:00"]);
     } finally {
       process.env.TZ = "Europe/Berlin";
+    }
+  });
+
+  // The page's engine keeps the zone it read first; the native side names the system's, at
+  // load and at each change, and the dates move at once.
+  it("the dates follow the zone the native side names", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    // 13:00 in Berlin, 21:00 in Tokyo, 07:00 in New York, on 10 January.
+    vi.setSystemTime(Date.UTC(2025, 0, 10, 12));
+    const d = view({ createdAt: Date.UTC(2025, 0, 9, 22, 40) });
+    fake.answer("time_zone", "Asia/Tokyo");
+    try {
+      await mount([d]);
+      const date = () => [rowOf(d).cells[1]!.textContent, rowOf(d).cells[1]!.title];
+      expect(date()).toEqual(["07:40", "10/01/2025, 07:40:00"]);
+      fake.emit("time_zone", "America/New_York");
+      await settle();
+      expect(date()).toEqual(["Yesterday 17:40", "09/01/2025, 17:40:00"]);
+      // A zone without a name: the page's own again.
+      fake.emit("time_zone", null);
+      await settle();
+      expect(date()).toEqual(["Yesterday 23:40", "09/01/2025, 23:40:00"]);
+    } finally {
+      setTimeZone(null);
+    }
+  });
+
+  it("a change of zone heard before the answer to the first ask wins", async () => {
+    let answer: (zone: string) => void = () => {};
+    fake.respond("time_zone", () => new Promise((resolve) => (answer = resolve)));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    vi.setSystemTime(Date.UTC(2025, 0, 10, 12));
+    const d = view({ createdAt: Date.UTC(2025, 0, 10, 11, 40) });
+    try {
+      await mount([d]);
+      fake.emit("time_zone", "America/New_York");
+      answer("Asia/Tokyo");
+      await settle();
+      expect(rowOf(d).cells[1]!.textContent).toBe("06:40");
+    } finally {
+      setTimeZone(null);
     }
   });
 

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { DownloadDetails, DownloadView, ProgressItem, SegmentView } from "../src/types";
 import { pass, useFakeClock } from "./fake-clock";
@@ -9,6 +9,7 @@ vi.mock("../src/transport", () => import("./fake-transport"));
 
 const { DetailsDialog } = await import("../src/DetailsDialog");
 const { Icon } = await import("../src/Icon");
+const { setTimeZone } = await import("../src/format");
 
 const id = "0b7e3c1a-8f5d-4c2e-9a61-3d2f4b5c6d7e";
 
@@ -146,6 +147,22 @@ describe("DetailsDialog figures", () => {
     expect(document.querySelector("img")).toBeNull();
     expect(screen.getByTitle(markup).textContent).toBe(markup);
     expect(document.querySelector(".d-reason")!.textContent).toBe(markup);
+  });
+});
+
+describe("DetailsDialog dates", () => {
+  it("are in the zone the system names, and move with it while the dialog is open", async () => {
+    const createdAt = Date.UTC(2025, 0, 10, 12);
+    const updatedAt = Date.UTC(2025, 0, 10, 12, 30, 15);
+    setTimeZone("Asia/Tokyo");
+    try {
+      await open(details({ state: "completed", createdAt, updatedAt }));
+      expect([row("Added"), row("Finished")]).toEqual(["10/01/2025, 21:00:00", "10/01/2025, 21:30:15"]);
+      act(() => setTimeZone("America/New_York"));
+      expect([row("Added"), row("Finished")]).toEqual(["10/01/2025, 07:00:00", "10/01/2025, 07:30:15"]);
+    } finally {
+      setTimeZone(null);
+    }
   });
 });
 

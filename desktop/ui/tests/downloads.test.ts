@@ -44,6 +44,18 @@ describe("a row's figures", () => {
       { statusText: "1 B/s", subLine: "2 connections" },
     ],
     [
+      "an engine that waits to try again says so and until when, without a speed or connections",
+      { state: "downloading", total: "1000", durable: "0" },
+      { received: "500", total: "1000", speed: 0, workers: 4, waitingUntil: new Date("2026-06-10T14:05:32+02:00").getTime() },
+      { statusText: "Waiting", subLine: "Retrying at 14:05:32", sizeText: "500 B / 1.0 KB" },
+    ],
+    [
+      "a download that started again from the beginning says why",
+      { state: "downloading", reason: "Started again from the beginning: the partial file was missing", total: "1000" },
+      { received: "100", total: "1000", speed: 100, workers: 1 },
+      { statusText: "100 B/s", subLine: "Started again from the beginning: the partial file was missing · 9s left" },
+    ],
+    [
       "downloading without a live item shows the stored bytes",
       { state: "downloading", total: "4000", durable: "1000" },
       null,

@@ -28,7 +28,7 @@ export function view(overrides: Partial<DownloadView> = {}): DownloadView {
 }
 
 export function item(id: string, overrides: Partial<ProgressItem> = {}): ProgressItem {
-  return { id, received: "0", total: null, speed: 0, workers: 1, http3: false, ...overrides };
+  return { id, received: "0", total: null, speed: 0, workers: 1, http3: false, waitingUntil: null, ...overrides };
 }
 
 export function settingsView(overrides: Partial<SettingsView> = {}): SettingsView {

@@ -1,13 +1,17 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import {
   categoryByExtension,
   fileCategory,
   formatBytes,
   formatDate,
+  formatDateTime,
+  localDay,
   formatSpeed,
   formatTimeLeft,
   isVideoLink,
   isWebLink,
+  setTimeZone,
+  shownTimeZone,
   stateLabels,
   toNumber,
   videoSiteDomains,
@@ -100,6 +104,48 @@ describe("formatDate (Europe/Berlin, en-GB)", () => {
     ["two days back across fall back", "2026-10-24T23:45:00+02:00", "2026-10-26T00:15:00+01:00", "24 Oct 23:45"],
   ])("%s", (_label, when, now, text) => {
     expect(formatDate(at(when), at(now))).toBe(text);
+  });
+});
+
+// The page runs in Berlin; the system's zone comes by name and every date follows it.
+describe("dates in the zone the system names", () => {
+  afterEach(() => setTimeZone(null));
+  const at = (text: string) => new Date(text).getTime();
+
+  it.each([
+    // Berlin's yesterday evening is Tokyo's early morning of today.
+    ["Asia/Tokyo", "2026-06-09T18:30:00+02:00", "2026-06-10T14:00:00+02:00", "01:30"],
+    // Berlin's early morning is New York's yesterday evening.
+    ["America/New_York", "2026-06-10T04:00:00+02:00", "2026-06-10T14:00:00+02:00", "Yesterday 22:00"],
+    // New York's clocks went forward on 8 March, three weeks before Berlin's.
+    ["America/New_York", "2026-03-08T10:00:00-04:00", "2026-03-09T00:30:00-04:00", "Yesterday 10:00"],
+    ["America/New_York", "2026-03-07T23:45:00-05:00", "2026-03-09T00:30:00-04:00", "7 Mar 23:45"],
+    // Past the date line a new day began while Berlin's morning is still today's.
+    ["Pacific/Kiritimati", "2026-06-10T08:00:00+02:00", "2026-06-10T12:00:00+02:00", "Yesterday 20:00"],
+  ])("%s: %s shows as %s at %s", (zone, when, now, text) => {
+    setTimeZone(zone);
+    expect(formatDate(at(when), at(now))).toBe(text);
+  });
+
+  it("the full date and time, and the day's end, are the zone's", () => {
+    const noon = Date.UTC(2025, 0, 10, 12);
+    setTimeZone("Asia/Tokyo");
+    expect(formatDateTime(noon)).toBe("10/01/2025, 21:00:00");
+    // Three hours until midnight in Tokyo, eleven in Berlin.
+    expect(localDay(noon)).toEqual({ day: 20250110, msToNextDay: 3 * 3_600_000 });
+    setTimeZone("America/New_York");
+    expect(formatDateTime(noon)).toBe("10/01/2025, 07:00:00");
+  });
+
+  it.each([
+    ["no name", null],
+    ["a name the engine does not know", "Mars/Olympus"],
+    ["a rule that is no name", "JST-9"],
+  ])("%s leaves the page's own zone", (_label, name) => {
+    setTimeZone("Asia/Tokyo");
+    setTimeZone(name);
+    expect(shownTimeZone()).toBe("Europe/Berlin");
+    expect(formatDateTime(Date.UTC(2025, 0, 10, 12))).toBe("10/01/2025, 13:00:00");
   });
 });
 

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { DownloadDetails, DownloadView } from "../src/types";
 import { pass, useFakeClock } from "./fake-clock";
@@ -7,7 +7,7 @@ import { view } from "./fixtures";
 
 vi.mock("../src/transport", () => import("./fake-transport"));
 
-const { ToastCard, toastFolder, typeBadge } = await import("../src/ToastCard");
+const { ToastCard, ToastWindow, toastFolder, typeBadge } = await import("../src/ToastCard");
 
 const id = "0b7e3c1a-8f5d-4c2e-9a61-3d2f4b5c6d7e";
 
@@ -74,6 +74,38 @@ describe("ToastCard", () => {
     expect(card().querySelector(".toast-name")!.textContent).toBe("holiday.webm");
     expect(card().querySelector(".toast-ext")!.textContent).toBe("WEBM");
     expect(screen.getByTitle("/home/u/Downloads/Video").textContent).toBe("48.2 MB · /home/u/Downloads/Video");
+  });
+
+  it("comes up without the focus, and Open takes it once the user moves into the toast", async () => {
+    await show();
+    // The user is typing in another window: nothing here has the focus, and a focus loss
+    // that comes before any focus does not close the toast.
+    expect(document.activeElement).toBe(document.body);
+    fireEvent.blur(window);
+    await pass();
+    expect(closes()).toBe(0);
+    fireEvent.focus(window);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Open" }));
+    fireEvent.blur(window);
+    await pass();
+    expect(closes()).toBe(1);
+    expect(commands()).toEqual(["get_details"]);
+  });
+
+  it("keeps the button the user clicked into the toast, and focuses Open when the focus came before the card", async () => {
+    await show();
+    const folder = screen.getByRole("button", { name: "Show in folder" });
+    folder.focus();
+    fireEvent.focus(window);
+    expect(document.activeElement).toBe(folder);
+    cleanup();
+
+    let release!: () => void;
+    fake.respond("get_details", () => new Promise((done) => (release = () => done(finished()))));
+    await show(null);
+    fireEvent.focus(window);
+    release();
+    await pass();
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "Open" }));
   });
 
@@ -114,7 +146,13 @@ describe("ToastCard", () => {
   });
 
   it.each([
-    ["losing the focus", () => fireEvent.blur(window)],
+    [
+      "losing the focus the user gave it",
+      () => {
+        fireEvent.focus(window);
+        fireEvent.blur(window);
+      },
+    ],
     ["Escape", () => fireEvent.keyDown(document.body, { key: "Escape" })],
     ["the close button", () => fireEvent.click(screen.getByRole("button", { name: "Close" }))],
   ])("%s closes it at once", async (_label, act) => {
@@ -133,6 +171,7 @@ describe("ToastCard", () => {
     expect(screen.getByRole("alert").textContent).toBe("This window could not close: the window cannot close now");
     await pass(1000);
     expect(closes()).toBe(2);
+    fireEvent.focus(window);
     for (const act of [
       () => fireEvent.click(screen.getByRole("button", { name: "Close" })),
       () => fireEvent.keyDown(document.body, { key: "Escape" }),
@@ -198,8 +237,44 @@ describe("ToastCard", () => {
     expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
   });
 
+  it("takes the download of a new fragment as a new card, its countdown and focus afresh", async () => {
+    const next = "5f0c2a64-8d5e-4bb8-9d43-2b9c1e0f7a11";
+    fake.respond("get_details", (args) => finished(args.id === next ? { id: next, name: "second.iso" } : {}));
+    window.location.hash = `#toast=${id}`;
+    render(<ToastWindow first={id} />);
+    await pass(5000);
+    fireEvent.focus(window);
+    expect(count()).toBe("7s");
+    window.location.hash = `#toast=${next}`;
+    fireEvent(window, new HashChangeEvent("hashchange"));
+    await pass();
+    expect(fake.calls.filter((call) => call.cmd === "get_details").map((call) => call.args.id)).toEqual([id, next]);
+    expect(card().querySelector(".toast-name")!.textContent).toBe("second.iso");
+    expect(count()).toBe("12s");
+    // The user has not moved into the toast since the new download came: Open waits for it.
+    expect(document.activeElement).toBe(document.body);
+    await pass(11_000);
+    expect(closes()).toBe(0);
+    await pass(1000);
+    expect(closes()).toBe(1);
+  });
+
+  it("closes on losing the focus that its window had when it started", async () => {
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    try {
+      await show();
+      expect(document.activeElement).toBe(document.body);
+      fireEvent.blur(window);
+      await pass();
+      expect(closes()).toBe(1);
+    } finally {
+      focused.mockRestore();
+    }
+  });
+
   it("lets go of the window's events when it goes away", async () => {
     const { unmount } = await show();
+    fireEvent.focus(window);
     unmount();
     fireEvent.blur(window);
     fireEvent.keyDown(document.body, { key: "Escape" });

@@ -48,5 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quillo::engine::advertises_h3(input);
     (void)quillo::engine::parse_retry_after(input);
     (void)quillo::engine::is_identity_encoding(input);
+    (void)quillo::engine::parse_http_date(input);
+    (void)quillo::engine::is_strong_last_modified(input, input);
     return 0;
 }

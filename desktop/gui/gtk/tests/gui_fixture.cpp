@@ -47,6 +47,10 @@ if (location.hash.startsWith('#toast=')) document.documentElement.classList.add(
 window.__quilloEvent = (name, payloadJson) => { post('event_seen', { name, payloadJson }); };
 window.addEventListener('focus', () => { post('focused'); });
 window.addEventListener('blur', () => { post('blurred'); });
+window.addEventListener('keydown', (e) => { post('key', { key: e.key }); });
+// A window that takes over this document at another fragment starts it anew, as a new page.
+window.addEventListener('hashchange', () => { drive(); });
+let drives = 0;
 document.addEventListener('securitypolicyviolation', (e) => {
   post('violation', { directive: e.effectiveDirective });
 });
@@ -57,10 +61,12 @@ function storage() {
 function facts() {
   return { width: innerWidth, height: innerHeight, href: location.href,
            inlineRan: typeof window.inlineRan, injectedRan: typeof window.injectedRan,
-           storage: storage(), background: getComputedStyle(document.body).backgroundColor };
+           storage: storage(), background: getComputedStyle(document.body).backgroundColor,
+           drives };
 }
 document.getElementById('size').textContent = `${innerWidth} x ${innerHeight}`;
 async function drive() {
+  drives += 1;
   const hello = await post('hello', facts());
   if (!hello.ok) { document.title = hello.text; return; }
   requestAnimationFrame(() => requestAnimationFrame(() => post('painted')));
@@ -202,8 +208,12 @@ WindowSpec GuiTest::main_spec() {
 }
 
 WindowSpec GuiTest::toast_spec(int n) {
-    return {"toast-" + std::to_string(n), "index.html#toast=5f0c2a64-8d5e-4bb8-9d43-2b9c1e0f7a11",
-            "Download complete", {380, 176}, std::nullopt, WindowKind::toast};
+    std::string id = "5f0c2a64-8d5e-4bb8-9d43-000000000000";
+    const std::string digits = std::to_string(n);
+    id.replace(id.size() - digits.size(), digits.size(), digits);
+    return WindowSpec{
+        "toast-" + digits, "index.html#toast=" + id, "Download complete", {380, 176}, {},
+        WindowKind::toast};
 }
 
 Json GuiTest::open(const WindowSpec& spec, bool shown) {

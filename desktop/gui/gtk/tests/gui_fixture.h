@@ -2,7 +2,8 @@
 // A real window layer on the test's own display, with a test page that the test drives
 // through the real channel: the page asks "next" and the test answers with what it should do
 // (call a command, report what it sees, navigate, inject an inline script). Everything the
-// page posts is recorded by window label.
+// page posts is recorded by window label. The page says "hello" when it starts, and again when
+// a toast window takes it over at another fragment.
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,7 @@ class GuiTest : public ::testing::Test {
     bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds budget = 60s);
 
     static WindowSpec main_spec();
+    // The toast of a download whose id ends in `n` (twelve digits at most).
     static WindowSpec toast_spec(int n);
     // Creates the window, shows it when asked, and waits for its page's first message.
     Json open(const WindowSpec& spec, bool shown = true);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,24 +19,32 @@ namespace {
 
 using ToastTest = GuiTest;
 
-std::vector<std::string> net_wm_state(unsigned long window) {
+// The 32-bit items of the window's property of that type (none when it has no such property).
+std::vector<unsigned long> property(unsigned long window, const char* name, Atom kind) {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     Atom type = 0;
     int format = 0;
     unsigned long count = 0;
     unsigned long rest = 0;
     unsigned char* data = nullptr;
-    std::vector<std::string> names;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64,
-                           False, XA_ATOM, &type, &format, &count, &rest, &data) == Success &&
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False, kind,
+                           &type, &format, &count, &rest, &data) == Success &&
         data != nullptr) {
-        const auto* atoms = reinterpret_cast<const Atom*>(data);
-        for (unsigned long i = 0; i < count; ++i) {
-            char* name = XGetAtomName(display, atoms[i]);
-            names.emplace_back(name);
-            XFree(name);
-        }
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        items.assign(values, values + count);
         XFree(data);
+    }
+    return items;
+}
+
+std::vector<std::string> net_wm_state(unsigned long window) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    std::vector<std::string> names;
+    for (const unsigned long atom : property(window, "_NET_WM_STATE", XA_ATOM)) {
+        char* name = XGetAtomName(display, atom);
+        names.emplace_back(name);
+        XFree(name);
     }
     return names;
 }
@@ -86,6 +95,58 @@ TEST_F(ToastTest, ToastsInQuickSuccessionShareTheMainWindowsWebProcess) {
     wait_posted("toast-" + std::to_string(toasts - 1), "hello");
     EXPECT_EQ(most, 1u);
     EXPECT_EQ(web_processes(), 1u);
+}
+
+// Whether the X window is mapped, whatever became of its label.
+bool viewable(unsigned long window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), window,
+                                &attributes) != 0 &&
+           attributes.map_state == IsViewable;
+}
+
+TEST_F(ToastTest, ANewToastShowsOnceItsPageHasLoadedAndTheNextToastsTakeThatPage) {
+    (void)open(main_spec(), false);
+    ASSERT_TRUE(gui().create_window(toast_spec(0)));
+    ASSERT_TRUE(gui().show("toast-0"));
+    // Drawn while its page loads, it would hold the main thread until the page had drawn.
+    EXPECT_EQ(gui().is_visible("toast-0"), false);
+    ASSERT_TRUE(spin_until([&] { return mapped("toast-0"); }));
+    wait_posted("toast-0", "hello");
+    EXPECT_EQ(posted("toast-0", "hello")[0]["drives"], 1);
+    WebKitWebView* page = gtk().web_view("toast-0");
+    const unsigned long window = xid("toast-0");
+    // On the screen once the window manager has framed it.
+    ASSERT_TRUE(spin_until([&] { return viewable(window); }));
+
+    // The newest replaces it, as the shell does: its window and document, the next download's
+    // fragment, and never unmapped on the way.
+    ASSERT_TRUE(gui().close("toast-0"));
+    EXPECT_EQ(gui().window_labels(), std::vector<std::string>{"main"});
+    ASSERT_TRUE(gui().create_window(toast_spec(1)));
+    EXPECT_EQ(gtk().web_view("toast-1"), page);
+    EXPECT_EQ(xid("toast-1"), window);
+    ASSERT_TRUE(gui().show("toast-1"));
+    EXPECT_EQ(gui().is_visible("toast-1"), true);
+    wait_posted("toast-1", "hello");
+    const Json hello = posted("toast-1", "hello")[0];
+    EXPECT_EQ(hello["drives"], 2);
+    EXPECT_EQ(hello["href"], "app://localhost/" + toast_spec(1).page);
+    EXPECT_TRUE(viewable(window));
+    EXPECT_EQ(std::string(gtk_window_get_title(gtk().gtk_window("toast-1"))), "Download complete");
+    // It talks as the new window.
+    EXPECT_EQ(page_report("toast-1")["href"], "app://localhost/" + toast_spec(1).page);
+
+    // Closed with none to follow, it goes from the screen; a later toast brings it back.
+    ASSERT_TRUE(gui().close("toast-1"));
+    ASSERT_TRUE(spin_until([&] { return !viewable(window); }));
+    ASSERT_TRUE(gui().create_window(toast_spec(2)));
+    ASSERT_TRUE(gui().show("toast-2"));
+    ASSERT_TRUE(spin_until([&] { return mapped("toast-2"); }));
+    wait_posted("toast-2", "hello");
+    EXPECT_EQ(posted("toast-2", "hello")[0]["drives"], 3);
+    EXPECT_EQ(web_processes(), 1u);
+    EXPECT_EQ(gui().window_labels(), (std::vector<std::string>{"main", "toast-2"}));
 }
 
 TEST_F(ToastTest, APageWhoseProcessIsKilledComesBackAndTheNextToastShows) {
@@ -166,6 +227,88 @@ TEST_F(ToastTest, ToastSitsAboveTheBottomRightCornerWithATransparentFrame) {
     EXPECT_NEAR(card.g, 51, 2);
     EXPECT_NEAR(card.b, 59, 2);
     screenshot("toast-on-screen");
+}
+
+// The one item of the window's property of that type.
+std::optional<unsigned long> cardinal(unsigned long window, const char* name, Atom kind) {
+    const std::vector<unsigned long> items = property(window, name, kind);
+    return items.size() == 1 ? std::optional(items[0]) : std::nullopt;
+}
+
+// The window that the window manager gave the focus to (GTK puts the X input focus on a child
+// window of its own).
+unsigned long active_window() {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    return cardinal(DefaultRootWindow(display), "_NET_ACTIVE_WINDOW", XA_WINDOW).value_or(0);
+}
+
+// The time of the last user action in the window, which a window manager weighs against the
+// focused window's when it maps the window: 0 asks it not to give the window the focus. GTK
+// writes it on a child window of its own for window managers that read it there, else on the
+// window itself.
+std::optional<unsigned long> user_time(unsigned long window) {
+    if (const auto holder = cardinal(window, "_NET_WM_USER_TIME_WINDOW", XA_WINDOW)) {
+        if (const auto time = cardinal(*holder, "_NET_WM_USER_TIME", XA_CARDINAL)) {
+            return time;
+        }
+    }
+    return cardinal(window, "_NET_WM_USER_TIME", XA_CARDINAL);
+}
+
+TEST_F(ToastTest, AToastComesUpWithoutTheFocusOfTheWindowTypedInYetTakesItOnAClick) {
+    // The window the user types in has the focus.
+    (void)open(main_spec());
+    ASSERT_TRUE(gui().focus("main"));
+    ASSERT_TRUE(spin_until([&] { return active_window() == xid("main"); }));
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(gtk().gtk_window("main")); }));
+
+    (void)open(toast_spec(0), false);
+    ASSERT_TRUE(gui().move_to("toast-0", Position{1524, 848}));
+    ASSERT_TRUE(gui().show("toast-0"));
+    ASSERT_TRUE(spin_until([&] { return mapped("toast-0"); }));
+    wait_painted("toast-0");
+    // The window manager decides about the focus as it maps the window; a moment more lets a
+    // focus it gave reach us.
+    (void)spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(active_window(), xid("main"));
+    // Window managers that focus every new window (metacity does, openbox does not always) are
+    // told not to.
+    EXPECT_EQ(user_time(xid("toast-0")), 0ul);
+    EXPECT_TRUE(gtk_window_is_active(gtk().gtk_window("main")));
+    EXPECT_FALSE(gtk_window_is_active(gtk().gtk_window("toast-0")));
+    screenshot("toast-beside-the-focused-window");
+
+    // Keys typed now are the other window's.
+    run("xdotool key --clearmodifiers Return space");
+    wait_posted("main", "key", 2);
+    EXPECT_EQ(posted("main", "key")[0]["key"], "Enter");
+    EXPECT_EQ(posted("main", "key")[1]["key"], " ");
+    EXPECT_TRUE(posted("toast-0", "key").empty());
+    EXPECT_TRUE(posted("toast-0", "focused").empty());
+
+    // Not a window that refuses the focus: a click gives it, and the page hears of it.
+    run("xdotool mousemove 1700 930 click 1");
+    ASSERT_TRUE(spin_until([&] { return active_window() == xid("toast-0"); }));
+    wait_posted("toast-0", "focused");
+    run("xdotool key --clearmodifiers space");
+    wait_posted("toast-0", "key");
+    EXPECT_EQ(posted("main", "key").size(), 2u);
+
+    // The next toast takes this window, which the user's click marked; it too comes up
+    // without the focus.
+    ASSERT_TRUE(gui().close("toast-0"));
+    ASSERT_TRUE(gui().focus("main"));
+    ASSERT_TRUE(spin_until([&] { return active_window() == xid("main"); }));
+    ASSERT_TRUE(gui().create_window(toast_spec(1)));
+    ASSERT_TRUE(gui().move_to("toast-1", Position{1524, 848}));
+    ASSERT_TRUE(gui().show("toast-1"));
+    ASSERT_TRUE(spin_until([&] { return mapped("toast-1"); }));
+    (void)spin_until([] { return false; }, 300ms);
+    EXPECT_EQ(active_window(), xid("main"));
+    EXPECT_EQ(user_time(xid("toast-1")), 0ul);
+    run("xdotool key --clearmodifiers Return");
+    wait_posted("main", "key", 3);
+    EXPECT_EQ(posted("toast-1", "key").size(), 0u);
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ TEST_F(WindowTest, TheCloseBoxAsksTheHandler) {
     ASSERT_TRUE(spin_until([&] { return close_requests() == 2; }));
     EXPECT_EQ(gui().window_labels(), std::vector<std::string>{"main"});
     EXPECT_EQ(gui().is_visible("toast-0"), std::unexpected(GuiError::no_such_window));
-    gdk_display_sync(gdk_display_get_default());
-    EXPECT_EQ(run("xdotool search --onlyvisible --name '^Download complete$'"), "");
+    EXPECT_TRUE(spin_until(
+        [&] { return run("xdotool search --onlyvisible --name '^Download complete$'").empty(); }));
 
     // The page's own close takes the same road (the page is gone before it could report).
     open(toast_spec(1));

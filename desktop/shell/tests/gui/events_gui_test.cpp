@@ -1,9 +1,11 @@
 // The real program on a display: closing the main window hides it (the process lives on and
 // shows the close-to-tray hint once), and a completed download opens the toast at the bottom
-// right of the work area.
+// right of the work area, without taking the keys of the window the user types in.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <sstream>
 
 // Before the X11 headers, whose macros (Status, None...) would break it.
@@ -12,6 +14,7 @@
 #include "desktop/shell/tests/desktop_process.h"
 
 #include <dlfcn.h>
+#include <gtk/gtk.h>
 
 namespace quillo::desktop::shell::testing {
 namespace {
@@ -51,19 +54,21 @@ void send_close_request(unsigned long xid) {
     gdk_display_flush(gdk);
 }
 
-// The visible window of the process with this title.
+// The visible window of the process with this title, looked for once or for `budget`.
 std::optional<unsigned long> find_window(const DesktopProcess& desktop, const std::string& title,
                                          std::chrono::milliseconds budget = 60s) {
     const auto until = std::chrono::steady_clock::now() + budget;
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
         for (auto id : desktop.visible_windows()) {
             if (command_output("xdotool getwindowname " + std::to_string(id)) == title + "\n") {
                 return id;
             }
         }
+        if (std::chrono::steady_clock::now() >= until) {
+            return std::nullopt;
+        }
         std::this_thread::sleep_for(20ms);
     }
-    return std::nullopt;
 }
 
 // The window's top-left corner on the screen.
@@ -126,6 +131,122 @@ TEST(ShellWindows, ACompletedDownloadOpensTheToastAtTheBottomRight) {
     EXPECT_TRUE(test::wait_for([&] { return window_shot(*toast, {}).size() > 16; }, 30s));
     (void)window_shot(*toast, output_dir() / "toast.png");
     screen_shot("toast-screen.png");
+    EXPECT_EQ(desktop.terminate(), 0);
+}
+
+// A window of the test's own with a text field that has the keyboard focus: the window a user
+// types in when a download completes. Its keys arrive while the test runs the main loop.
+class TypingWindow {
+  public:
+    TypingWindow() {
+        EXPECT_TRUE(gtk_init_check(nullptr, nullptr));
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), "Notes");
+        gtk_window_set_default_size(GTK_WINDOW(window_), 480, 120);
+        gtk_window_move(GTK_WINDOW(window_), 200, 200);
+        field_ = gtk_entry_new();
+        gtk_container_add(GTK_CONTAINER(window_), field_);
+        g_signal_connect(field_, "activate", G_CALLBACK(+[](GtkEntry*, gpointer count) {
+                             ++*static_cast<int*>(count);
+                         }),
+                         &entered_);
+        gtk_widget_show_all(window_);
+        gtk_widget_grab_focus(field_);
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        gtk_window_present_with_time(GTK_WINDOW(window_), gdk_x11_get_server_time(gdk));
+    }
+    ~TypingWindow() {
+        gtk_widget_destroy(window_);
+        spin_until([] { return false; }, 0ms);
+    }
+    TypingWindow(const TypingWindow&) = delete;
+    TypingWindow& operator=(const TypingWindow&) = delete;
+
+    unsigned long xid() const { return GDK_WINDOW_XID(gtk_widget_get_window(window_)); }
+    std::string text() const { return gtk_entry_get_text(GTK_ENTRY(field_)); }
+    // How often Return was pressed in the field.
+    int entered() const { return entered_; }
+
+    // Runs the main loop until `done` holds or `budget` passes.
+    static bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds budget) {
+        const auto until = std::chrono::steady_clock::now() + budget;
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            if (!g_main_context_iteration(nullptr, FALSE)) {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return done();
+    }
+
+  private:
+    GtkWidget* window_ = nullptr;
+    GtkWidget* field_ = nullptr;
+    int entered_ = 0;
+};
+
+// The window the window manager gave the focus to.
+unsigned long active_window() {
+    return std::strtoul(command_output("xdotool getactivewindow 2>/dev/null").c_str(), nullptr, 10);
+}
+
+// Makes a recording program the desktop's default one for PDF files, as a user's desktop
+// would have it; the file it writes each path it is asked to open to.
+fs::path install_recording_opener() {
+    const fs::path home = env_or("HOME", "/nonexistent");
+    const fs::path record = home / "opened.txt";
+    const fs::path script = home / "record-open";
+    std::ofstream(script) << "#!/bin/sh\nfor f in \"$@\"; do printf '%s\\n' \"$f\" >> '"
+                          << record.string() << "'; done\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path applications = data_home() / "applications";
+    fs::create_directories(applications);
+    std::ofstream(applications / "test-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test recorder\nExec=" << script.string()
+        << " %f\nMimeType=application/pdf;\nNoDisplay=true\n";
+    std::ofstream(fs::path(env_or("XDG_CONFIG_HOME", "/nonexistent")) / "mimeapps.list")
+        << "[Default Applications]\napplication/pdf=test-recorder.desktop\n";
+    fs::remove(record);
+    return record;
+}
+
+TEST(ShellWindows, KeysTypedInAnotherWindowNeverReachTheToastButAClickOnOpenOpensTheFile) {
+    prepare_store(data_folder());
+    const fs::path opened = install_recording_opener();
+    test::LoopbackServer server;
+    server.serve("/manual.pdf", {.size = 64 * 1024});
+    const fs::path file = fs::path(env_or("HOME", "/nonexistent")) / "Downloads" / "manual.pdf";
+
+    // The user types in a window of another program; the download runs in the background.
+    TypingWindow notes;
+    ASSERT_TRUE(TypingWindow::spin_until([&] { return active_window() == notes.xid(); }, 30s));
+    DesktopProcess desktop({"--background", server.url("/manual.pdf")}, log_file("keys"));
+    std::optional<unsigned long> toast;
+    ASSERT_TRUE(TypingWindow::spin_until(
+        [&] { return (toast = find_window(desktop, "Download complete", 0ms)).has_value(); }, 60s))
+        << read_text(output_dir() / "keys.log");
+    // Its card drawn, with Open on it.
+    EXPECT_TRUE(TypingWindow::spin_until([&] { return window_shot(*toast, {}).size() > 16; }, 30s));
+    EXPECT_EQ(active_window(), notes.xid());
+
+    // Return and space, meant for the field, go there.
+    (void)command_output("xdotool key --clearmodifiers Return space");
+    EXPECT_TRUE(TypingWindow::spin_until(
+        [&] { return notes.entered() == 1 && notes.text() == " "; }, 30s))
+        << notes.entered() << " '" << notes.text() << "'";
+    EXPECT_EQ(active_window(), notes.xid());
+    EXPECT_TRUE(find_window(desktop, "Download complete", 0ms));
+    EXPECT_FALSE(fs::exists(opened));
+    screen_shot("toast-beside-the-typing-window.png");
+
+    // A click on Open, at the left of the card's action row, still opens the file.
+    (void)command_output("xdotool mousemove 1579 948 click 1");
+    ASSERT_TRUE(TypingWindow::spin_until([&] { return fs::exists(opened); }, 30s))
+        << read_text(output_dir() / "keys.log");
+    EXPECT_EQ(read_text(opened), file.string() + "\n");
+    EXPECT_TRUE(TypingWindow::spin_until(
+        [&] { return !find_window(desktop, "Download complete", 0ms); }, 30s));
     EXPECT_EQ(desktop.terminate(), 0);
 }
 

@@ -56,6 +56,7 @@ test("two links from the Add dialog download, sort, verify and open from the toa
   // card whose countdown the pointer holds draws nothing more. Then the pointer rests on the
   // card, which holds its countdown while Open is sought, as it does for a user.
   const card = await window.dialog("Download complete");
+  await journey.until(() => window.toastEntered(), "the toast's entrance");
   await journey.shot("toast.png");
   await journey.driver.actions().move({ origin: card }).perform();
   assert.equal(await window.text(".toast-name"), "manual.pdf");
@@ -65,7 +66,8 @@ test("two links from the Add dialog download, sort, verify and open from the toa
     "the default program to be asked to open the file",
   );
   assert.equal(record, `${path.join(manuals, "manual.pdf")}\n`);
-  await journey.until(async () => (await journey.driver.getAllWindowHandles()).length === 1, "the toast to close");
+  // Off the screen: its page may stay loaded, hidden, for the next toast.
+  await journey.until(() => !journey.visibleWindows().includes("Download complete"), "the toast to close");
   await window.switchToMain();
 
   // One row downloading, one completed: the README's shots, light and dark.

@@ -52,9 +52,7 @@ test("a burst of completions keeps the program running on one web process, the l
   };
   await journey.until(running(async () => (await toastName()) === "finale.pdf"), "the toast of the last file", 15_000);
   // The picture shows the card as it stays, not halfway through its fade-in.
-  const entered = () =>
-    journey.driver.executeScript("return document.getAnimations().every((a) => a.animationName !== 'toast-in')");
-  await journey.until(running(entered), "the toast's entrance");
+  await journey.until(running(() => window.toastEntered()), "the toast's entrance");
   await journey.shot("last-toast.png");
   await window.switchToMain();
   assert.deepEqual(journey.visibleWindows().filter((title) => title === "Download complete"), ["Download complete"]);

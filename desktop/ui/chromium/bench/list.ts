@@ -109,6 +109,7 @@ it("10,000 downloads: first render, a progress event, typing a search", async ()
       speed: 2_000_000 + tick * 1000 + i,
       workers: 4,
       http3: false,
+      waitingUntil: null,
     }));
     const payload = { items, totalSpeed: items.reduce((sum, item) => sum + item.speed, 0), active: runningCount };
     progress.push(await scripting(page, cdp, () => emit(page, "download_progress", payload)));

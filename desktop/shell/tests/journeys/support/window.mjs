@@ -168,14 +168,20 @@ export class MainWindow {
     return this.driver.executeScript(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
   }
 
-  // The toast window, once the program shows one: the session switched to it.
+  // The toast window, once the program shows one: the session switched to it. A toast that
+  // closed may stay loaded, hidden, for the next one, and is passed over.
   async switchToToast(timeout = 30_000) {
     const handle = await this.until(
       async () => {
         for (const handle of await this.driver.getAllWindowHandles()) {
           if (handle === this.handle) continue;
           await this.driver.switchTo().window(handle);
-          if ((await this.driver.getCurrentUrl()).includes("#toast=")) return handle;
+          if (
+            (await this.driver.getCurrentUrl()).includes("#toast=") &&
+            (await this.driver.executeScript("return document.visibilityState === 'visible'"))
+          ) {
+            return handle;
+          }
         }
         await this.driver.switchTo().window(this.handle);
         return false;
@@ -184,6 +190,11 @@ export class MainWindow {
       timeout,
     );
     return handle;
+  }
+
+  // The toast's card has played its entrance: a picture shows it as it stays.
+  toastEntered() {
+    return this.driver.executeScript("return document.getAnimations().every((a) => a.animationName !== 'toast-in')");
   }
 
   async switchToMain() {
