@@ -257,9 +257,12 @@ it("eases only the fill moves that the list brings", async () => {
   fake.emit("download_progress", { items: [item(running.id, { received: "300000", total: "1000000" })], totalSpeed: 0, active: 1 });
   await settle();
   expect([fill().width, fill().transition]).toEqual(["30%", "none"]);
-  fake.answer("list_downloads", [{ ...running, state: "completed", durable: "1000000" }]);
-  fake.emit("download_progress", { items: [], totalSpeed: 0, active: 0 });
+  // Paused elsewhere: the reload shows its stored bytes, and the next report lets its live
+  // figures go.
+  fake.answer("list_downloads", [{ ...running, state: "paused", durable: "600000" }]);
   fake.emit("download_handoff", { ids: [], name: null, count: 0 });
   await settle();
-  expect([fill().width, fill().transition]).toEqual(["100%", ""]);
+  fake.emit("download_progress", { items: [], totalSpeed: 0, active: 0 });
+  await settle();
+  expect([fill().width, fill().transition]).toEqual(["60%", ""]);
 });
