@@ -125,11 +125,11 @@ void PageRouter::frame_call(FrameOp op, const std::string& label, const std::str
             }
             const std::string event = it->get<std::string>();
             if (op == FrameOp::listen) {
-                ++listening_[label][event];
+                ++listening_[label][event].count;
             } else if (auto window = listening_.find(label); window != listening_.end()) {
-                if (auto count = window->second.find(event);
-                    count != window->second.end() && --count->second <= 0) {
-                    window->second.erase(count);
+                if (auto listening = window->second.find(event);
+                    listening != window->second.end() && --listening->second.count <= 0) {
+                    window->second.erase(listening);
                 }
             }
             reply.resolve(nullptr);
@@ -141,6 +141,23 @@ void PageRouter::frame_call(FrameOp op, const std::string& label, const std::str
 bool PageRouter::listens(std::string_view label, std::string_view event) const {
     const auto window = listening_.find(label);
     return window != listening_.end() && window->second.contains(event);
+}
+
+bool PageRouter::repeats(std::string_view label, std::string_view event,
+                         const std::string& payload_json) {
+    const auto window = listening_.find(label);
+    if (window == listening_.end()) {
+        return false;
+    }
+    const auto listening = window->second.find(event);
+    if (listening == window->second.end()) {
+        return false;
+    }
+    if (listening->second.last == payload_json) {
+        return true;
+    }
+    listening->second.last = payload_json;
+    return false;
 }
 
 void PageRouter::forget(std::string_view label) {

@@ -51,6 +51,11 @@ class PageRouter {
                std::shared_ptr<ReplyTarget> target);
 
     bool listens(std::string_view label, std::string_view event) const;
+    // Whether `payload_json` is the payload that this window's page got last for `event`, since
+    // it began to listen to it; it is recorded as that either way. The progress event comes
+    // four times a second, most often with the same figures (nothing running, or nothing
+    // moving): a page told "the same again" need not be handed the text and read it anew.
+    bool repeats(std::string_view label, std::string_view event, const std::string& payload_json);
     // The page was replaced or its window is gone: it listens to nothing any more.
     void forget(std::string_view label);
 
@@ -60,9 +65,15 @@ class PageRouter {
 
     FrameHost& host_;
     CommandHandler handler_;
-    // Per window, per event: listen calls not yet undone by an unlisten, so that two
-    // subscriptions to one event survive the end of either.
-    std::map<std::string, std::map<std::string, int, std::less<>>, std::less<>> listening_;
+    struct Listening {
+        // Listen calls not yet undone by an unlisten, so that two subscriptions to one event
+        // survive the end of either.
+        int count = 0;
+        // The payload the page got last, if it got one since it began to listen.
+        std::optional<std::string> last;
+    };
+    // Per window, per event.
+    std::map<std::string, std::map<std::string, Listening, std::less<>>, std::less<>> listening_;
 };
 
 }  // namespace quillo::desktop::gui

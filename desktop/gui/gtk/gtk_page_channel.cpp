@@ -19,11 +19,20 @@ namespace {
 // the payload's JSON text go in as string literals (JSON's string syntax is a subset of
 // JavaScript's; all-ASCII escapes leave no line terminator or other byte to read otherwise),
 // so no text of theirs is ever read as code.
+std::string script_literal(const std::string& text) {
+    return Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
 std::string event_script(const std::string& event, const std::string& payload_json) {
-    const auto literal = [](const std::string& text) {
-        return Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
-    };
-    return "window.__quilloEvent(" + literal(event) + "," + literal(payload_json) + ");";
+    return "window.__quilloEvent(" + script_literal(event) + "," + script_literal(payload_json) +
+           ");";
+}
+
+// The same payload as the page got last for this event: the name alone, and the page hands its
+// listeners what it read then. Always the same few bytes, so the web process also keeps the
+// script compiled.
+std::string repeat_script(const std::string& event) {
+    return "window.__quilloEvent(" + script_literal(event) + ");";
 }
 
 // WebKit carries a reply's object to the page without its key order, and the page's records
@@ -162,13 +171,16 @@ void GtkGui::deliver_event(const std::optional<std::string>& label, const std::s
     if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr)) {
         return;
     }
-    std::string script;
+    std::string full;
+    std::string repeat;
     for (const auto& [window_label, window] : windows_) {
         if ((label && *label != window_label) || !router_.listens(window_label, event)) {
             continue;
         }
+        const bool same = router_.repeats(window_label, event, payload_json);
+        std::string& script = same ? repeat : full;
         if (script.empty()) {
-            script = event_script(event, payload_json);
+            script = same ? repeat_script(event) : event_script(event, payload_json);
         }
         webkit_web_view_evaluate_javascript(window->view, script.data(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -245,6 +246,57 @@ TEST_F(PageRouterTest, ListeningCountsSubscriptionsPerWindow) {
     router.forget("main");  // a new page in the window
     EXPECT_FALSE(router.listens("main", "download_progress"));
     EXPECT_TRUE(router.listens("toast-0", "clipboard_link"));
+}
+
+// A page is told "the same again" only for the payload it got last for that event since it
+// began to listen: a page that listened anew, or a new page in the window, gets the text.
+TEST_F(PageRouterTest, RepeatsOnlyWhatThePageGotLastSinceItListened) {
+    auto frame = [&](const std::string& cmd, const std::string& event) {
+        EXPECT_EQ(call(cmd, {{"event", event}}, "main"), ok_null());
+    };
+    EXPECT_FALSE(router.repeats("main", "download_progress", "{}")) << "not listening";
+    frame("frame:event.listen", "download_progress");
+    frame("frame:event.listen", "clipboard_link");
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        const char* event;
+        const char* payload;
+        bool repeats;
+    };
+    const auto none = [] {};
+    const std::vector<Step> steps = {
+        {"the first payload", none, "download_progress", R"({"active":0})", false},
+        {"the same again", none, "download_progress", R"({"active":0})", true},
+        {"and again", none, "download_progress", R"({"active":0})", true},
+        {"another event with that text", none, "clipboard_link", R"({"active":0})", false},
+        {"a new payload", none, "download_progress", R"({"active":1})", false},
+        {"the old one back", none, "download_progress", R"({"active":0})", false},
+        {"a second subscription keeps what the page has",
+         [&] { frame("frame:event.listen", "download_progress"); }, "download_progress",
+         R"({"active":0})", true},
+        {"one of two subscriptions ends",
+         [&] { frame("frame:event.unlisten", "download_progress"); }, "download_progress",
+         R"({"active":0})", true},
+        {"the last one ends and the page listens anew",
+         [&] {
+             frame("frame:event.unlisten", "download_progress");
+             frame("frame:event.listen", "download_progress");
+         },
+         "download_progress", R"({"active":0})", false},
+        {"a new page in the window",
+         [&] {
+             router.forget("main");
+             frame("frame:event.listen", "download_progress");
+         },
+         "download_progress", R"({"active":0})", false},
+    };
+    for (const auto& step : steps) {
+        step.before();
+        EXPECT_EQ(router.repeats("main", step.event, step.payload), step.repeats) << step.what;
+    }
+    EXPECT_FALSE(router.repeats("toast-0", "download_progress", R"({"active":0})"))
+        << "another window";
 }
 
 TEST(Reply, TheFirstAnswerCountsAndNoneIsLost) {

@@ -14,6 +14,7 @@ export interface Open {
   locale?: string;
   timezoneId?: string;
   now?: number;
+  reducedMotion?: "reduce" | "no-preference";
   // More answers, or other ones, by command name.
   answers?: Record<string, Envelope | "pending">;
 }
@@ -21,7 +22,7 @@ export interface Open {
 async function openList(
   browser: Browser,
   server: PageServer,
-  { list = sampleList(), theme = "light", width = 1100, height = 700, locale, timezoneId, now, answers = {} }: Open = {},
+  { list = sampleList(), theme = "light", width = 1100, height = 700, locale, timezoneId, now, reducedMotion, answers = {} }: Open = {},
 ): Promise<Page> {
   const page = await openPage(
     browser,
@@ -35,7 +36,7 @@ async function openList(
         ...answers,
       },
     },
-    { viewport: { width, height }, ...(locale && { locale }), ...(timezoneId && { timezoneId }) },
+    { viewport: { width, height }, ...(locale && { locale }), ...(timezoneId && { timezoneId }), ...(reducedMotion && { reducedMotion }) },
     now === undefined ? undefined : (opened) => opened.clock.setFixedTime(now),
   );
   if (list.length > 0) await page.waitForSelector("tbody tr[data-state]");

@@ -173,35 +173,57 @@ describe("motion", () => {
       [animated, drawn, property] as const,
     );
 
-  it.each([
-    ["the reminder dot's pulse", 4, ".attn", ".attn", "transform"],
-    ["the downloading badge's pulse", 4, ".badge.state-downloading svg", ".badge.state-downloading svg", "transform"],
-  ] as const)("%s takes %i frames a cycle", async (_what, frames, animated, drawn, property) => {
+  it.each([["the reminder dot's pulse", 4, ".attn", ".attn", "transform"]] as const)(
+    "%s takes %i frames a cycle", async (_what, frames, animated, drawn, property) => {
     const page = await openList();
     expect(await framesOf(page, animated, drawn, property)).toBe(frames);
     await page.context().close();
-  });
+  },
+  );
 
-  it("downloading badges that began at different times take their frames together", async () => {
+  // The pulse steps with the reports the window shows, four a second: it moves only in the
+  // frames that the reports' figures draw, never between them, and every downloading badge
+  // takes the same step, also one that began later.
+  it("downloading badges step their pulse together at each report, six steps a cycle", async () => {
     const page = await openList();
-    await page.waitForTimeout(530);
     const list = sampleList();
     list[2] = { ...list[2]!, state: "downloading", reason: null };
     await answer(page, "list_downloads", { ok: true, value: list });
     await emit(page, "download_state_changed", {});
     await page.waitForFunction(() => document.querySelectorAll(".badge.state-downloading svg").length === 2);
-    // Sampled over more than a cycle, a sixth of a step apart.
-    const looks = await page.evaluate(async () => {
-      const seen: string[][] = [];
-      for (let sample = 0; sample < 28; sample++) {
-        const icons = [...document.querySelectorAll<SVGElement>(".badge.state-downloading svg")];
-        seen.push(icons.map((icon) => `${getComputedStyle(icon).opacity} ${getComputedStyle(icon).transform}`));
-        await new Promise((wait) => setTimeout(wait, 58));
-      }
-      return seen;
-    });
-    expect(new Set(looks.map(([first]) => first)).size).toBeGreaterThan(1);
+    const lookOfIcons = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll<SVGElement>(".badge.state-downloading svg")].map((icon) => {
+          const style = getComputedStyle(icon);
+          return `${style.opacity} ${style.transform}`;
+        }),
+      );
+    const looks: string[][] = [];
+    for (let report = 0; report < 7; report++) {
+      await emit(page, "download_progress", progress);
+      looks.push(await lookOfIcons());
+    }
     expect(looks.filter(([first, second]) => first !== second)).toEqual([]);
+    const cycle = looks.map(([first]) => first!);
+    expect(cycle[6]).toBe(cycle[0]);
+    // Full, down to 68 % and to 35 % (for two steps), and back: four changes a cycle.
+    expect(new Set(cycle.slice(0, 6))).toEqual(new Set(["1 none", "0.68 matrix(0.85, 0, 0, 0.85, 0, 0)", "0.35 matrix(0.7, 0, 0, 0.7, 0, 0)"]));
+    expect(cycle.slice(0, 6).filter((look, at) => look !== cycle[at + 1])).toHaveLength(4);
+    // Between reports nothing moves.
+    expect(await page.evaluate(() => document.querySelector(".badge.state-downloading")!.getAnimations({ subtree: true }).length)).toBe(0);
+    await page.waitForTimeout(400);
+    expect(await lookOfIcons()).toEqual(looks[6]);
+    await page.context().close();
+  });
+
+  it("with reduced motion a downloading badge's icon holds still through the reports", async () => {
+    const page = await openList({ reducedMotion: "reduce" });
+    const looks = new Set<string>();
+    for (let report = 0; report < 6; report++) {
+      await emit(page, "download_progress", progress);
+      looks.add(await page.evaluate(() => getComputedStyle(document.querySelector(".badge.state-downloading svg")!).opacity));
+    }
+    expect(looks).toEqual(new Set(["1"]));
     await page.context().close();
   });
 
@@ -220,7 +242,7 @@ describe("motion", () => {
     await page.context().close();
   });
 
-  it("a progress fill moves to a new width in three frames, the first at once", async () => {
+  it("a fill that the list moves eases in three frames, the first at once; one a report moves jumps", async () => {
     const page = await openList();
     const looks = await page.evaluate(() => {
       const fill = document.querySelector<HTMLElement>("tr[data-state=downloading] .fill")!;
@@ -238,6 +260,12 @@ describe("motion", () => {
     });
     expect(looks.count).toBe(3);
     expect(looks.first).toBeGreaterThan(looks.before);
+
+    // Moved by a report, the bar takes the tick's width in the tick's own frame.
+    await emit(page, "download_progress", progress);
+    expect(
+      await page.evaluate(() => document.querySelector<HTMLElement>("tr[data-state=downloading] .fill")!.getAnimations().length),
+    ).toBe(0);
     await page.context().close();
   });
 
@@ -260,9 +288,11 @@ describe("motion", () => {
       page.evaluate(() => document.getAnimations().filter((animation) => animation instanceof CSSTransition).length);
 
     const percent = page.locator("tr[data-state=downloading] .pct");
-    expect(await endless()).toEqual(["running", "running"]);
+    const pulse = () => page.evaluate(() => document.querySelector<HTMLElement>(".app")!.dataset.pulse);
+    expect(await endless()).toEqual(["running"]);
+    const pulseBefore = await pulse();
     await setHidden(true);
-    expect(await endless()).toEqual(["paused", "paused"]);
+    expect(await endless()).toEqual(["paused"]);
     // A report while hidden is held, not drawn; a bar that changes meanwhile takes its width
     // without a transition to run.
     await emit(page, "download_progress", progress);
@@ -271,9 +301,10 @@ describe("motion", () => {
       document.querySelector<HTMLElement>("tr[data-state=downloading] .fill")!.style.width = "90%";
     });
     expect(await transitions()).toBe(0);
+    expect(await pulse(), "the badges' pulse does not step").toBe(pulseBefore);
 
     await setHidden(false);
-    expect(await endless()).toEqual(["running", "running"]);
+    expect(await endless()).toEqual(["running"]);
     expect(await percent.textContent()).toBe("38%");
     await page.context().close();
   });

@@ -11,6 +11,7 @@ import {
   useState,
   type ReactNode,
 } from "react";
+import { flushSync } from "react-dom";
 import {
   api,
   errorCode,
@@ -29,7 +30,7 @@ import { ContextMenu, type MenuEntry } from "./ContextMenu";
 import { AddDialog, DetailsDialog, SettingsDialog, VideoDialog } from "./dialogs";
 import { dialogReducer, initialDialogs } from "./dialogState";
 import { DownloadTable } from "./DownloadTable";
-import type { RowHandlers } from "./DownloadRow";
+import { stepPulse, type RowHandlers } from "./DownloadRow";
 import {
   browserVideoQuestion,
   countViews,
@@ -124,6 +125,7 @@ export function App() {
   // leaves the link in that dialog rather than losing it with the add dialog that cannot open.
   const [handover, setHandover] = useState<{ link: string; key: number } | null>(null);
 
+  const root = useRef<HTMLDivElement>(null);
   // What the stable handlers below read when they run, rather than what they saw when made.
   const current = useRef({ downloads, selection, dialogs, settings });
   current.current = { downloads, selection, dialogs, settings };
@@ -295,8 +297,14 @@ export function App() {
         }, reloadDelayMs);
       }),
       listenDownloadProgress((progress) => {
-        if (document.visibilityState === "hidden") unseen = progress;
-        else showProgress(progress);
+        if (document.visibilityState === "hidden") {
+          unseen = progress;
+          return;
+        }
+        // Drawn at once, with the pulse's step, so that the report is one frame: left to React's
+        // scheduler, its render comes in a task of its own after the step's frame.
+        flushSync(() => showProgress(progress));
+        if (progress.items.length > 0) stepPulse(root.current);
       }),
       listenDownloadHandoff((handoff) => {
         const ids = handoff.ids;
@@ -577,7 +585,7 @@ export function App() {
   const note = updateStatus ? updateNote(updateStatus) : null;
 
   return (
-    <div className={busy === null ? "app" : "app busy"}>
+    <div ref={root} className={busy === null ? "app" : "app busy"}>
       <header className="toolbar" role="toolbar" aria-label="Downloads">
         {selected.length === 0 ? (
           <>

@@ -1,12 +1,4 @@
-import {
-  memo,
-  useLayoutEffect,
-  useRef,
-  useState,
-  type MouseEvent,
-  type RefObject,
-  type SyntheticEvent,
-} from "react";
+import { memo, useState, type MouseEvent, type SyntheticEvent } from "react";
 import { rowButtons, rowFigures, stateIcon, type RowAction } from "./downloads";
 import { fileCategory, formatDate, formatDateTime, useShownTimeZone } from "./format";
 import { Icon } from "./Icon";
@@ -44,26 +36,24 @@ export const rowDomId = (id: string) => `row-${id}`;
 
 // The fill's width in steps of half a per cent, under a pixel of the bar: a download that gains
 // less than that in a tick (most do, four ticks a second) leaves its bar as it was drawn, rather
-// than repainting it, and starting its transition, for a change nobody could see.
+// than repainting it for a change nobody could see. A bar that live progress moves takes each
+// tick's width in the tick's own frame: eased, a move of a pixel or two would cost two more
+// frames that show nothing, and a fast download would ease all the time. Only a move that the
+// list brings (a reload, a download that completed or starts over) eases.
 export function fillWidth(percent: number | null): number {
   return percent === null ? 0 : Math.floor(percent * 2) / 2;
 }
 
-// Puts the downloading badge's pulse on the document's timeline, its start at the timeline's
-// origin: every running row's badge then takes its held frames at the same instants, so that
-// any number of them cost the repaints of one, where badges that started when their downloads
-// did would each add frames of their own. Done on the animation itself, not through a shared
-// custom property, which would make every row's style be computed again at each frame.
-function usePulseOnTheTimeline(badge: RefObject<HTMLElement | null>, downloading: boolean) {
-  useLayoutEffect(() => {
-    const element = badge.current;
-    if (!downloading || element === null || typeof element.getAnimations !== "function") return;
-    for (const animation of element.getAnimations({ subtree: true })) {
-      if (animation instanceof CSSAnimation && animation.animationName === "badge-pulse") {
-        animation.startTime = 0;
-      }
-    }
-  }, [badge, downloading]);
+// The icon of a downloading badge pulses in held looks that the sheet gives each step of a
+// cycle of six, and a step is taken at each progress report the window shows, four a second:
+// the pulse is drawn in the frames that the reports' figures draw anyway, where a pulse on a
+// clock of its own would add frames between them. Set on the window's root element, outside
+// what React draws, so that a step renders nothing.
+const pulseSteps = 6;
+let pulseStep = 0;
+export function stepPulse(root: HTMLElement | null): void {
+  pulseStep = (pulseStep + 1) % pulseSteps;
+  root?.setAttribute("data-pulse", String(pulseStep));
 }
 
 export const DownloadRow = memo(function DownloadRow({
@@ -81,8 +71,6 @@ export const DownloadRow = memo(function DownloadRow({
   isNew,
 }: DownloadRowProps) {
   const [entering] = useState(() => isNew(d.id));
-  const badge = useRef<HTMLSpanElement>(null);
-  usePulseOnTheTimeline(badge, d.state === "downloading");
   const figures = rowFigures(d, live);
   const classes = [selected && "selected", arriving && "arriving", entering && "entering", active && "active"]
     .filter(Boolean)
@@ -105,7 +93,9 @@ export const DownloadRow = memo(function DownloadRow({
       onContextMenu={onContextMenu}
     >
       <RowStart d={d} selected={selected} today={today} onSelect={onSelect} />
-      <td className="col-size">{figures.sizeText}</td>
+      <td className="col-size">
+        <div>{figures.sizeText}</div>
+      </td>
       <td className="col-progress">
         <RowActions d={d} onAction={onAction} />
         <div className="progress-cell">
@@ -117,14 +107,14 @@ export const DownloadRow = memo(function DownloadRow({
             aria-valuemax={100}
             aria-valuenow={figures.percent === null ? undefined : Math.round(figures.percent)}
           >
-            <div className="fill" style={{ width: `${fillWidth(figures.percent)}%` }} />
+            <div className="fill" style={{ width: `${fillWidth(figures.percent)}%`, transition: live ? "none" : undefined }} />
           </div>
           <span className="pct">{figures.percentText}</span>
         </div>
       </td>
       <td className="col-state">
         <div className="state-cell">
-          <span ref={badge} className={`badge state-${d.state}`} title={d.reason ?? undefined}>
+          <span className={`badge state-${d.state}`} title={d.reason ?? undefined}>
             <Icon name={stateIcon(d.state)} size={12} />
             {figures.statusText}
           </span>

@@ -8,7 +8,9 @@
 // Events: the native side calls window.__quilloEvent(name, payloadJson) with two strings, and
 // delivers an event to this window only while the page has asked for it through
 // "frame:event.listen", so the first handler of a name asks and the last one to leave says
-// "frame:event.unlisten".
+// "frame:event.unlisten". When the payload is the one this page got last for that name since
+// it asked, the native side calls with the name alone, and the handlers get that payload again,
+// not read anew.
 
 type Handler = (payload: unknown) => void;
 
@@ -19,7 +21,7 @@ interface QuilloHandler {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { quillo?: QuilloHandler } };
-    __quilloEvent?: (name: string, payloadJson: string) => void;
+    __quilloEvent?: (name: string, payloadJson?: string) => void;
   }
 }
 
@@ -41,16 +43,24 @@ export async function invoke(cmd: string, args: Record<string, unknown>): Promis
 }
 
 const handlers = new Map<string, Set<Handler>>();
+// The payload each name came with last, while it has handlers.
+const lastPayloads = new Map<string, unknown>();
 
-function deliver(name: string, payloadJson: string): void {
+function deliver(name: string, payloadJson?: string): void {
   const set = handlers.get(name);
   if (!set) return;
   let payload: unknown;
-  try {
-    payload = JSON.parse(payloadJson);
-  } catch {
-    console.error(`event ${name}: the payload is not JSON`);
-    return;
+  if (payloadJson === undefined) {
+    if (!lastPayloads.has(name)) return;
+    payload = lastPayloads.get(name);
+  } else {
+    try {
+      payload = JSON.parse(payloadJson);
+    } catch {
+      console.error(`event ${name}: the payload is not JSON`);
+      return;
+    }
+    lastPayloads.set(name, payload);
   }
   // A copy: a handler may unsubscribe itself or another one while the event is delivered.
   for (const handler of [...set]) {
@@ -63,6 +73,12 @@ function deliver(name: string, payloadJson: string): void {
 }
 
 window.__quilloEvent = deliver;
+
+// Listened to again, the native side starts over with a payload.
+function forgetEvent(event: string): void {
+  handlers.delete(event);
+  lastPayloads.delete(event);
+}
 
 export async function listen(event: string, handler: Handler): Promise<() => void> {
   let set = handlers.get(event);
@@ -79,7 +95,7 @@ export async function listen(event: string, handler: Handler): Promise<() => voi
       await invoke("frame:event.listen", { event });
     } catch (error) {
       set.delete(entry);
-      if (set.size === 0 && handlers.get(event) === set) handlers.delete(event);
+      if (set.size === 0 && handlers.get(event) === set) forgetEvent(event);
       throw error;
     }
   }
@@ -89,7 +105,7 @@ export async function listen(event: string, handler: Handler): Promise<() => voi
     active = false;
     const current = handlers.get(event);
     if (!current?.delete(entry) || current.size > 0) return;
-    handlers.delete(event);
+    forgetEvent(event);
     invoke("frame:event.unlisten", { event }).catch(() => {});
   };
 }

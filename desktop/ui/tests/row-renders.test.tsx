@@ -21,6 +21,15 @@ beforeEach(() => fake.reset());
 const settle = () => act(async () => {});
 const drawnIds = () => vi.mocked(rowFigures).mock.calls.map(([d]) => d.id);
 
+// The window over `list`.
+async function mount(list: DownloadView[]) {
+  fake.answer("list_downloads", list);
+  fake.answer("get_settings", settingsView());
+  const rendered = render(<App />);
+  await settle();
+  return rendered;
+}
+
 // The window over `list`, with the commits React makes of it counted.
 async function mountCounted(list: DownloadView[]) {
   fake.answer("list_downloads", list);
@@ -122,10 +131,7 @@ it("draws nothing for the empty reports of an idle list", async () => {
 // leaves its fill's width as it was: the bar is not drawn again, and no transition starts.
 it("moves a running row's fill in steps of half a per cent", async () => {
   const running = view({ state: "downloading", total: "1000000", durable: "0" });
-  fake.answer("list_downloads", [running]);
-  fake.answer("get_settings", settingsView());
-  const { container } = render(<App />);
-  await settle();
+  const { container } = await mount([running]);
   const fill = () => container.querySelector<HTMLElement>("tbody .fill")!.style.width;
   const cases: [string, string][] = [
     ["100000", "10%"],
@@ -172,4 +178,91 @@ it("holds the reports that come while the document is hidden and draws the last 
   } finally {
     setVisibility("visible");
   }
+});
+
+// A report the window shows is drawn in the same task that brings it, with the downloading
+// badges' pulse step beside it: one frame for both. Only a report with running downloads
+// steps the pulse, and a hidden window's reports do not.
+it("draws a report at once, with a step of the badges' pulse", async () => {
+  const running = view({ state: "downloading", total: "1000000", durable: "0" });
+  const { container } = await mount([running]);
+  const root = container.querySelector<HTMLElement>(".app")!;
+  const percent = () => container.querySelector("tbody .pct")!.textContent;
+  const steps: string[] = [];
+  const report = (received: string) => ({ items: [item(running.id, { received, total: "1000000" })], totalSpeed: 0, active: 1 });
+  for (const received of ["100000", "200000", "200000", "300000", "400000", "500000", "600000"]) {
+    fake.emit("download_progress", report(received));
+    expect(percent(), "drawn before anything else runs").toBe(`${Number(received) / 10000}%`);
+    steps.push(root.dataset.pulse!);
+  }
+  // Six steps a cycle, one a report, whether the figures moved or not.
+  const start = Number(steps[0]);
+  expect(steps).toEqual([0, 1, 2, 3, 4, 5, 6].map((n) => String((start + n) % 6)));
+
+  const before = root.dataset.pulse;
+  fake.emit("download_progress", { items: [], totalSpeed: 0, active: 0 });
+  expect(root.dataset.pulse, "nothing running").toBe(before);
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+  try {
+    fake.emit("download_progress", report("700000"));
+    expect(root.dataset.pulse, "hidden").toBe(before);
+  } finally {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+  }
+  await settle();
+});
+
+// A tick changes the text and attributes of the cells whose figures moved, in the rows that
+// moved, and nothing else: no element is made anew, no other row or cell is touched.
+it("changes only the moved cells of the moved rows at a tick", async () => {
+  const [first, second] = [view({ state: "downloading", total: "1000000" }), view({ state: "downloading", total: "1000000" })];
+  const { container } = await mount([first, second, view({ state: "completed" })]);
+  const report = (a: Partial<ProgressItem>, b: Partial<ProgressItem>) => ({
+    items: [item(first.id, { received: "100000", total: "1000000", speed: 1000, ...a }), item(second.id, { received: "500000", total: "1000000", speed: 5000, ...b })],
+    totalSpeed: 6000,
+    active: 2,
+  });
+  fake.emit("download_progress", report({}, {}));
+  await settle();
+
+  const tbody = container.querySelector("tbody")!;
+  const cases: [string, Partial<ProgressItem>, string[]][] = [
+    ["a byte more: no figure shown moves", { received: "100001" }, []],
+    ["bytes: the size, the bar, its percent and the time left", { received: "150000" }, ["col-size", "col-progress", "col-state"]],
+    ["speed: the status and the time left", { received: "150000", speed: 2000 }, ["col-state"]],
+    ["connections: the line under the badge", { received: "150000", speed: 2000, workers: 4 }, ["col-state"]],
+  ];
+  for (const [what, moved, cells] of cases) {
+    const records: MutationRecord[] = [];
+    const observer = new MutationObserver((seen) => records.push(...seen));
+    observer.observe(tbody, { subtree: true, childList: true, characterData: true, attributes: true });
+    fake.emit("download_progress", report(moved, {}));
+    await settle();
+    records.push(...observer.takeRecords());
+    observer.disconnect();
+    const touched = (node: Node) => (node instanceof Element ? node : node.parentElement)!;
+    expect(records.filter((r) => r.type === "childList").map((r) => r.target.nodeName), what).toEqual([]);
+    expect(new Set(records.map((r) => touched(r.target).closest("tr")!.id)), what).toEqual(new Set(cells.length ? [`row-${first.id}`] : []));
+    expect(new Set(records.map((r) => touched(r.target).closest("td")!.className)), what).toEqual(new Set(cells));
+  }
+});
+
+// A bar that live progress moves takes each tick's width at once, in the tick's own frame; a
+// move that the list brings (a reload, a completion) keeps the fill's eased transition.
+it("eases only the fill moves that the list brings", async () => {
+  const running = view({ state: "downloading", total: "1000000", durable: "100000" });
+  const { container } = await mount([running]);
+  const fill = () => container.querySelector<HTMLElement>("tbody .fill")!.style;
+  expect([fill().width, fill().transition]).toEqual(["10%", ""]);
+  fake.emit("download_progress", { items: [item(running.id, { received: "300000", total: "1000000" })], totalSpeed: 0, active: 1 });
+  await settle();
+  expect([fill().width, fill().transition]).toEqual(["30%", "none"]);
+  // Paused elsewhere: the reload shows its stored bytes, and the next report lets its live
+  // figures go.
+  fake.answer("list_downloads", [{ ...running, state: "paused", durable: "600000" }]);
+  fake.emit("download_handoff", { ids: [], name: null, count: 0 });
+  await settle();
+  fake.emit("download_progress", { items: [], totalSpeed: 0, active: 0 });
+  await settle();
+  expect([fill().width, fill().transition]).toEqual(["60%", ""]);
 });

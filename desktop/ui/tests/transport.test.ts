@@ -108,6 +108,25 @@ describe("events", () => {
     expect(seen).toEqual([{ state: "none", version: null, message: null }]);
   });
 
+  // The native side sends the name alone when the payload is the one the page got last for it
+  // since it listened: the handlers get that payload again; a page that listens anew has none.
+  it("hands the last payload again for a name that comes alone, and none after listening anew", async () => {
+    const seen: unknown[] = [];
+    const repeat = () => window.__quilloEvent!("download_progress");
+    const off = await listen("download_progress", (p) => seen.push(p));
+    repeat();
+    event("download_progress", '{"active":2}');
+    repeat();
+    repeat();
+    expect(seen).toEqual([{ active: 2 }, { active: 2 }, { active: 2 }]);
+    expect(seen[2]).toBe(seen[0]);
+    off();
+    const again = await listen("download_progress", (p) => seen.push(p));
+    repeat();
+    expect(seen).toHaveLength(3);
+    again();
+  });
+
   it("a refused subscription rejects and leaves no handler behind", async () => {
     reply = () => ({ ok: false, text: "Command frame:event.listen not allowed by ACL" });
     const handler = vi.fn();

@@ -164,6 +164,36 @@ TEST_F(ChannelTest, EventsReachOnlyListeningPages) {
     EXPECT_EQ(seen("main").size(), 3u);
 }
 
+// A payload the page got last for that event reaches it as the event's name alone; one that
+// differs, or the first after the page listened anew, as the text.
+TEST_F(ChannelTest, ARepeatedPayloadReachesThePageAsTheNameAlone) {
+    open(main_spec());
+    auto frame = [&](const std::string& cmd, const std::string& event) {
+        EXPECT_EQ(page_calls("main", cmd, {{"event", event}}), ok_envelope(nullptr));
+    };
+    frame("frame:event.listen", "download_progress");
+    const Json idle = {{"items", Json::array()}, {"totalSpeed", 0}, {"active", 0}};
+    const Json busy = {{"items", Json::array()}, {"totalSpeed", 0}, {"active", 1}};
+    gui().emit("download_progress", idle);
+    gui().emit("download_progress", idle);
+    gui().emit("download_progress", busy);
+    gui().emit("download_progress", busy);
+    wait_posted("main", "event_seen", 4);
+    frame("frame:event.unlisten", "download_progress");
+    frame("frame:event.listen", "download_progress");
+    gui().emit("download_progress", busy);
+    wait_posted("main", "event_seen", 5);
+    std::vector<std::string> seen;
+    for (const auto& e : posted("main", "event_seen")) {
+        seen.push_back(e.value("payloadJson", std::string("(the same)")));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"items":[],"totalSpeed":0,"active":0})",
+                                              "(the same)",
+                                              R"({"items":[],"totalSpeed":0,"active":1})",
+                                              "(the same)",
+                                              R"({"items":[],"totalSpeed":0,"active":1})"}));
+}
+
 // Names and texts from downloads travel inside the event: they reach the page as the text that
 // was sent, however much they look like script, and bytes that are not UTF-8 are replaced.
 TEST_F(ChannelTest, EventTextsReachThePageAsSent) {
