@@ -24,6 +24,7 @@
 #include "desktop/media/tool_output.h"
 #include "desktop/media/video_job.h"
 #include "platform/protect.h"
+#include "test/support/processes.h"
 
 namespace quillo::desktop::media {
 namespace {
@@ -225,12 +226,10 @@ TEST(VideoRoad, TheGlobalLimitHoldsAVideosRate) {
 // Every process whose command line names `text`, this one aside.
 std::vector<pid_t> processes_naming(const std::string& text) {
     std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
+    for (const pid_t pid : ::quillo::test::process_ids()) {
         if (pid == ::getpid()) continue;
-        std::ifstream in(entry.path() / "cmdline");
+        const std::string name = std::to_string(pid);
+        std::ifstream in("/proc/" + name + "/cmdline");
         std::stringstream cmdline;
         cmdline << in.rdbuf();
         if (cmdline.str().find(text) != std::string::npos && !testing::process_ended(name)) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "test/support/processes.h"
+
 namespace quillo::desktop::gui::test {
 namespace {
 
@@ -52,12 +54,8 @@ std::vector<std::string> net_wm_state(unsigned long window) {
 // WebKit's web processes that this test program started.
 std::vector<pid_t> web_process_ids() {
     std::vector<pid_t> pids;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        if (entry.path().filename().string().find_first_not_of("0123456789") !=
-            std::string::npos) {
-            continue;
-        }
-        std::ifstream file(entry.path() / "stat");
+    for (const pid_t pid : ::quillo::test::process_ids()) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
         const std::string stat((std::istreambuf_iterator<char>(file)), {});
         // "pid (name) state ppid ...": the name may hold spaces and parentheses.
         const auto open = stat.find('(');
@@ -68,7 +66,7 @@ std::vector<pid_t> web_process_ids() {
         const std::string name = stat.substr(open + 1, close - open - 1);
         const long parent = std::atol(stat.c_str() + close + 4);
         if (name == "WebKitWebProces" && parent == ::getpid()) {
-            pids.push_back(std::atoi(entry.path().filename().c_str()));
+            pids.push_back(pid);
         }
     }
     return pids;

@@ -14,6 +14,7 @@
 #include "test/support/sandbox.h"
 // Last: it brings the X11 headers.
 #include "desktop/shell/tests/desktop_process.h"
+#include "test/support/processes.h"
 
 namespace quillo::desktop::shell::testing {
 namespace {
@@ -26,14 +27,10 @@ using bridge::road::wait_finished;
 // The processes that run exactly this program file.
 std::vector<pid_t> processes_of(const fs::path& program) {
     std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
+    for (const pid_t pid : ::quillo::test::process_ids()) {
         std::error_code ec;
-        if (fs::read_symlink(entry.path() / "exe", ec) == program) {
-            found.push_back(static_cast<pid_t>(std::stol(name)));
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) {
+            found.push_back(pid);
         }
     }
     return found;
