@@ -41,6 +41,7 @@ TEST(DownloadView, NameAndHostFromTheStoredLink) {
         std::string url;
         std::string host;
         std::string name;
+        std::string shown_url = "";  // empty: the link as stored
     };
     const Case cases[] = {
         {"https://h.test/pub/", "h.test", "pub"},
@@ -49,7 +50,9 @@ TEST(DownloadView, NameAndHostFromTheStoredLink) {
         {"https://h.test/dl/my%20file.zip?x=1#top", "h.test", "my%20file.zip"},
         {"https://h.test/a:b*c", "h.test", "a_b_c"},
         {"https://h.test/con.txt", "h.test", "_con.txt"},
-        {"https://user:pw@Files.EXAMPLE.org:8443/x.iso", "files.example.org", "x.iso"},
+        // A login in a link is never shown.
+        {"https://user:pw@Files.EXAMPLE.org:8443/x.iso", "files.example.org", "x.iso",
+         "https://files.example.org:8443/x.iso"},
         {"http://[2001:db8::1]:8080/v.mp4", "[2001:db8::1]", "v.mp4"},
         {"http://192.168.000.1/v.mp4", "192.168.0.1", "v.mp4"},
         {"https://bücher.example/a.pdf", "xn--bcher-kva.example", "a.pdf"},
@@ -59,7 +62,7 @@ TEST(DownloadView, NameAndHostFromTheStoredLink) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         const Json v = view(fresh(c.url));
-        EXPECT_EQ(v["url"], c.url);
+        EXPECT_EQ(v["url"], c.shown_url.empty() ? c.url : c.shown_url);
         EXPECT_EQ(v["host"], c.host);
         EXPECT_EQ(v["name"], c.name);
     }
