@@ -26,6 +26,7 @@
 #include "core/manager.h"
 #include "core/settings.h"
 #include "test/support/logged_child.h"
+#include "test/support/processes.h"
 #include "test/support/sandbox.h"
 
 namespace quillo::bench::desktop {
@@ -66,14 +67,10 @@ inline long field_kb(const std::string& text, const std::string& key) {
 
 inline std::map<pid_t, pid_t> parents() {
     std::map<pid_t, pid_t> result;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const auto status = read_file(entry.path() / "status");
+    for (const pid_t pid : ::quillo::test::process_ids()) {
+        const auto status = read_file(fs::path("/proc") / std::to_string(pid) / "status");
         if (!status.empty()) {
-            result[std::stoi(name)] = static_cast<pid_t>(field_kb(status, "PPid"));
+            result[pid] = static_cast<pid_t>(field_kb(status, "PPid"));
         }
     }
     return result;
